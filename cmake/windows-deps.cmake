@@ -1,0 +1,51 @@
+# Libraries of the Windows (mingw-w64) build, prepared under QUORVAN_DEPS_DIR
+# by scripts/setup-windows-deps.sh (run through `scripts/setup.sh windows`):
+#
+#   quorvan::nghttp2  static nghttp2 built for mingw from Debian's source
+#   quorvan::boost    Boost headers (Asio, Beast) and the Winsock libraries
+#
+# Include it after project(), with the mingw-w64-x86_64.cmake toolchain.
+
+set(QUORVAN_DEPS_DIR "${CMAKE_SOURCE_DIR}/build/deps" CACHE PATH
+  "Dependencies of the Windows build, made by scripts/setup-windows-deps.sh")
+
+set(_quorvan_nghttp2_prefix "${QUORVAN_DEPS_DIR}/nghttp2-mingw")
+set(_quorvan_boost_include "${QUORVAN_DEPS_DIR}/mingw-boost-include")
+
+foreach(_quorvan_needed
+    "${_quorvan_nghttp2_prefix}/lib/libnghttp2.a"
+    "${_quorvan_nghttp2_prefix}/include/nghttp2/nghttp2.h"
+    "${_quorvan_boost_include}/boost/version.hpp")
+  if(NOT EXISTS "${_quorvan_needed}")
+    message(FATAL_ERROR
+      "Windows dependencies missing: ${_quorvan_needed} not found "
+      "(QUORVAN_DEPS_DIR is ${QUORVAN_DEPS_DIR}).\n"
+      "Run `scripts/setup.sh windows` from the repository root, then configure again.")
+  endif()
+endforeach()
+
+if(NOT TARGET quorvan::nghttp2)
+  add_library(quorvan::nghttp2 INTERFACE IMPORTED GLOBAL)
+  set_target_properties(quorvan::nghttp2 PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${_quorvan_nghttp2_prefix}/include"
+    INTERFACE_LINK_LIBRARIES "${_quorvan_nghttp2_prefix}/lib/libnghttp2.a"
+    # Without it nghttp2.h declares the functions dllimport and the link
+    # looks for __imp_nghttp2_*.
+    INTERFACE_COMPILE_DEFINITIONS "NGHTTP2_STATICLIB")
+endif()
+
+if(NOT TARGET quorvan::boost)
+  add_library(quorvan::boost INTERFACE IMPORTED GLOBAL)
+  set_target_properties(quorvan::boost PROPERTIES
+    # SYSTEM: no warnings of ours for Boost's headers.  The folder holds only
+    # the link to Boost, never the host's whole /usr/include.
+    INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${_quorvan_boost_include}"
+    INTERFACE_INCLUDE_DIRECTORIES "${_quorvan_boost_include}"
+    INTERFACE_LINK_LIBRARIES "ws2_32;mswsock"
+    INTERFACE_COMPILE_DEFINITIONS
+      "_WIN32_WINNT=0x0A00;WIN32_LEAN_AND_MEAN;NOMINMAX;BOOST_ASIO_NO_DEPRECATED")
+endif()
+
+unset(_quorvan_needed)
+unset(_quorvan_nghttp2_prefix)
+unset(_quorvan_boost_include)

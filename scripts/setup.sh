@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what the project needs from Debian's packages, only what is missing.
+#   scripts/setup.sh            Linux build and tests
+#   scripts/setup.sh windows    also the mingw-w64 cross build and Wine
+#   scripts/setup.sh bench      also the benchmark peers and load generators
+# Several groups may be given at once. Safe to run again.
+set -euo pipefail
+
+linux_packages=(
+  build-essential cmake ninja-build pkg-config curl python3
+  libboost1.81-dev libnghttp2-dev libssl-dev libsystemd-dev
+  libgtest-dev libbenchmark-dev nghttp2-client
+)
+windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev)
+bench_packages=(wrk nginx-light h2o)
+
+wanted=("${linux_packages[@]}")
+for group in "$@"; do
+  case "$group" in
+    windows) wanted+=("${windows_packages[@]}") ;;
+    bench) wanted+=("${bench_packages[@]}") ;;
+    *) echo "setup.sh: unknown group '$group' (known: windows, bench)" >&2; exit 2 ;;
+  esac
+done
+
+missing=()
+for package in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+done
+
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup.sh: installing ${missing[*]}"
+  as_root apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+for group in "$@"; do
+  if [ "$group" = windows ]; then "$(dirname "$0")/setup-windows-deps.sh"; fi
+done

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+namespace quorvan {
+
+// Serves one accepted connection: HTTP/1.x, or HTTP/2 when it opens with the HTTP/2 connection preface.
+// The socket's executor must serialise the connection's handlers (a strand).
+void serve_connection(boost::asio::ip::tcp::socket socket);
+
+// Serves a connection whose first bytes, already read into `received`, are the HTTP/2 connection preface.
+void serve_http2_connection(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer received);
+
+}  // namespace quorvan

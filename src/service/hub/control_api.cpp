@@ -1,0 +1,95 @@
+#include "control_api.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <string>
+
+#include "../os.hpp"
+#include "connections.hpp"
+#include "control_endpoint.hpp"
+#include "fatal_error.hpp"
+
+namespace quorvan {
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+[[noreturn]] void fail_to_bind(int code) {
+    fatal_error("error binding to " + std::string(ControlEndpoint::address) + ":" +
+                std::to_string(ControlEndpoint::port) + ": error creating server listener: " +
+                os::error_description(code) + " (os error " + std::to_string(code) + ")");
+}
+
+void check_bind_step(const error_code& error) {
+    if (error) fail_to_bind(error.value());
+}
+
+// Failures that concern only the connection being accepted; any other failure (out of descriptors, say)
+// would repeat at once, so the acceptor rests first.
+bool concerns_one_connection(const error_code& error) {
+    return error == asio::error::connection_aborted || error == asio::error::connection_reset ||
+           error == asio::error::connection_refused;
+}
+
+class Acceptor {
+public:
+    Acceptor(asio::io_context& accepting, asio::io_context& workers)
+        : acceptor_(accepting), workers_(workers), retry_timer_(accepting) {}
+
+    void bind() {
+        const tcp::endpoint endpoint(asio::ip::make_address_v4(ControlEndpoint::address), ControlEndpoint::port);
+        error_code error;
+        acceptor_.open(endpoint.protocol(), error);
+        check_bind_step(error);
+        if (const int code = os::prepare_listening_socket(acceptor_.native_handle())) fail_to_bind(code);
+        acceptor_.bind(endpoint, error);
+        check_bind_step(error);
+        acceptor_.listen(ControlEndpoint::listen_backlog, error);
+        check_bind_step(error);
+        acceptor_.non_blocking(true, error);
+        check_bind_step(error);
+        acceptor_.local_endpoint(error);
+        check_bind_step(error);
+    }
+
+    void accept_next() {
+        acceptor_.async_accept(asio::make_strand(workers_), [this](const error_code& error, tcp::socket socket) {
+            if (!error) {
+                start_connection(std::move(socket));
+                return accept_next();
+            }
+            if (concerns_one_connection(error)) return accept_next();
+            retry_timer_.expires_after(HttpLimits::accept_retry_delay);
+            retry_timer_.async_wait([this](const error_code&) { accept_next(); });
+        });
+    }
+
+private:
+    static void start_connection(tcp::socket socket) {
+        error_code error;
+        socket.set_option(tcp::no_delay(true), error);
+        if (error || os::make_non_inheritable(socket.native_handle()) != 0) return;
+        asio::post(socket.get_executor(),
+                   [socket = std::move(socket)]() mutable { serve_connection(std::move(socket)); });
+    }
+
+    tcp::acceptor acceptor_;
+    asio::io_context& workers_;
+    asio::steady_timer retry_timer_;
+};
+
+}  // namespace
+
+void serve_control_api(Runtime& runtime) {
+    asio::io_context accepting(1);
+    Acceptor acceptor(accepting, runtime.workers());
+    acceptor.bind();
+    acceptor.accept_next();
+    accepting.run();
+}
+
+}  // namespace quorvan

@@ -1,0 +1,33 @@
+#include "fatal_error.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+namespace quorvan {
+
+void fatal_error(std::string_view report) {
+    std::string line(report);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    std::_Exit(EXIT_FAILURE);
+}
+
+void report_internal_faults() {
+    std::set_terminate([] {
+        std::string report = "fatal error: ";
+        try {
+            if (const std::exception_ptr escaped = std::current_exception()) std::rethrow_exception(escaped);
+            report += "terminate called without an exception";
+        } catch (const std::exception& e) {
+            report += e.what();
+        } catch (...) {
+            report += "unknown exception";
+        }
+        fatal_error(report);
+    });
+}
+
+}  // namespace quorvan

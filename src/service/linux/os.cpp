@@ -1,0 +1,35 @@
+#include "../os.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+namespace quorvan::os {
+
+std::string error_description(int code) {
+    char buffer[256];
+    // The GNU strerror_r returns the message, which need not be in the buffer.
+    std::string text = ::strerror_r(code, buffer, sizeof buffer);
+    while (!text.empty() && std::string_view(" \t\r\n").find(text.back()) != std::string_view::npos) text.pop_back();
+    return text;
+}
+
+int prepare_listening_socket(NativeSocket socket) {
+    const int descriptor = static_cast<int>(socket);
+    // Linux refuses a second listener on the port anyway; this only lets a restart bind past TIME_WAIT.
+    const int enable = 1;
+    if (::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof enable) != 0) return errno;
+    return make_non_inheritable(socket);
+}
+
+int make_non_inheritable(NativeSocket socket) {
+    const int descriptor = static_cast<int>(socket);
+    const int flags = ::fcntl(descriptor, F_GETFD);
+    if (flags < 0 || ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC) != 0) return errno;
+    return 0;
+}
+
+}  // namespace quorvan::os
