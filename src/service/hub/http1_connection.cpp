@@ -83,8 +83,9 @@ void append_number(std::string& out, std::size_t value) {
 
 enum class ConnectionHeader { none, keep_alive, close };
 
+// A response to HEAD states the body's length but carries no body.
 void append_response(std::string& out, unsigned status, ReplyContentType type, std::string_view body,
-                     ConnectionHeader connection) {
+                     ConnectionHeader connection, bool head_request = false) {
     out += "HTTP/1.1 ";
     append_number(out, status);
     out += ' ';
@@ -100,7 +101,7 @@ void append_response(std::string& out, unsigned status, ReplyContentType type, s
     if (connection == ConnectionHeader::close) out += "\r\nconnection: close";
     if (connection == ConnectionHeader::keep_alive) out += "\r\nconnection: keep-alive";
     out += "\r\n\r\n";
-    out += body;
+    if (!head_request) out += body;
 }
 
 class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
@@ -179,7 +180,8 @@ private:
             connection = ConnectionHeader::close;
         else if (parser_->version() == 10)
             connection = ConnectionHeader::keep_alive;
-        append_response(pending_output_, reply_->status(), reply_->content_type(), reply_->body(), connection);
+        append_response(pending_output_, reply_->status(), reply_->content_type(), reply_->body(), connection,
+                        head_.method() == "HEAD");
         reply_.reset();
         parser_.reset();
         close_after_write_ = close_connection;

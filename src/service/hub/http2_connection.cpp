@@ -184,7 +184,9 @@ private:
         nghttp2_data_provider body{};
         body.source.ptr = &stream;
         body.read_callback = &Http2Connection::read_body;
-        nghttp2_submit_response(session_, stream_id, headers.data(), count, reply.body().empty() ? nullptr : &body);
+        // A response to HEAD states the body's length but carries no body.
+        const bool without_body = reply.body().empty() || stream.head.method() == "HEAD";
+        nghttp2_submit_response(session_, stream_id, headers.data(), count, without_body ? nullptr : &body);
         answered_any_ = true;
     }
 

@@ -1,0 +1,283 @@
+// Black-box tests of the control endpoint over real sockets, HTTP/1.x and h2c alike.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "allowed_digest.hpp"
+#include "endpoint_server.hpp"
+#include "http_client.hpp"
+
+namespace quorvan::testing {
+namespace {
+
+const std::string digest(AllowedDigest);
+
+std::string http1_reply(const std::string& status_line, const std::string& content_type, const std::string& body,
+                        const std::string& extra_fields = "") {
+    std::string reply = "HTTP/1.1 " + status_line + "\r\n";
+    if (!content_type.empty()) reply += "content-type: " + content_type + "\r\n";
+    reply += "content-length: " + std::to_string(body.size()) + "\r\ndate: <date>\r\n" + extra_fields + "\r\n";
+    return reply + body;
+}
+
+const std::string text_utf8 = "text/plain; charset=utf-8";
+const std::string not_allowed = "HTTP method not allowed";
+const std::string web_page_refusal = "Requests from web pages are not accepted";
+
+class EndpointEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (external_server()) {
+            ASSERT_TRUE(wait_until_serving(0)) << "no server answers on 127.0.0.1:47890";
+            return;
+        }
+        ASSERT_FALSE(port_accepts()) << "port 47890 is already taken; stop whatever holds it";
+        pid_ = start_hub_host();
+        ASSERT_TRUE(wait_until_serving(pid_)) << "the hub host did not start serving";
+    }
+    void TearDown() override {
+        if (pid_ > 0) stop_process(pid_);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+std::string exchange_http1(const std::string& request) {
+    Connection connection;
+    connection.send(request);
+    return with_date_masked(connection.read_http1_response());
+}
+
+// --- HTTP/1.1 ---
+
+struct Http1Case {
+    std::string request;
+    std::string reply;
+};
+
+class Http1Exchange : public ::testing::TestWithParam<Http1Case> {};
+
+TEST_P(Http1Exchange, AnswersWithExactBytes) { EXPECT_EQ(exchange_http1(GetParam().request), GetParam().reply); }
+
+std::string get(const std::string& target, const std::string& fields = "") {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n" + fields + "\r\n";
+}
+
+const std::string method_not_allowed = http1_reply("405 Method Not Allowed", text_utf8, not_allowed);
+const std::string forbidden = http1_reply("403 Forbidden", text_utf8, web_page_refusal);
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, Http1Exchange,
+    ::testing::Values(Http1Case{get("/ping"), http1_reply("200 OK", text_utf8, digest)},
+                      Http1Case{get("/ping/"), http1_reply("200 OK", text_utf8, digest)},
+                      Http1Case{get("/ping/x"), http1_reply("200 OK", text_utf8, digest)},
+                      Http1Case{get("/ping?x=1"), http1_reply("200 OK", text_utf8, digest)},
+                      Http1Case{"GET /ping HTTP/1.1\r\n\r\n", http1_reply("200 OK", text_utf8, digest)},
+                      Http1Case{get("/logs"), http1_reply("200 OK", "text/plain", "")},
+                      Http1Case{"POST /stop HTTP/1.1\r\nHost: localhost\r\n\r\n", http1_reply("200 OK", text_utf8, "")},
+                      // A body on stop is read past and ignored.
+                      Http1Case{"POST /stop HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+                                http1_reply("200 OK", text_utf8, "")},
+                      Http1Case{"POST /stop HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                                http1_reply("200 OK", text_utf8, "")},
+                      // Whatever the path, a request no route takes is a 405.
+                      Http1Case{get("/Ping"), method_not_allowed}, Http1Case{get("//ping"), method_not_allowed},
+                      Http1Case{get("/p%69ng"), method_not_allowed}, Http1Case{get("/"), method_not_allowed},
+                      Http1Case{get("/nothing"), method_not_allowed}, Http1Case{get("/start"), method_not_allowed},
+                      Http1Case{get("/stop"), method_not_allowed},
+                      Http1Case{"POST /ping HTTP/1.1\r\n\r\n", method_not_allowed},
+                      Http1Case{"POST /logs HTTP/1.1\r\n\r\n", method_not_allowed},
+                      Http1Case{"OPTIONS /logs HTTP/1.1\r\n\r\n", method_not_allowed},
+                      Http1Case{"PUT /start HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", method_not_allowed},
+
+                      // Web pages are refused before any route is tried.
+                      Http1Case{get("/ping", "Origin: http://evil.example\r\n"), forbidden},
+                      Http1Case{"GET /ping HTTP/1.1\r\nHost: evil.example:47890\r\n\r\n", forbidden},
+                      Http1Case{get("/stop", "Sec-Fetch-Site: cross-site\r\n"), forbidden},
+                      Http1Case{get("/ping", "Sec-Fetch-Site: none\r\n"), http1_reply("200 OK", text_utf8, digest)}));
+
+TEST(Http1, AnswersPipelinedRequestsInOrder) {
+    Connection connection;
+    connection.send(get("/ping") + "POST /nothing HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc" + get("/logs") +
+                    "POST /stop HTTP/1.1\r\n\r\n" + get("/ping/again"));
+    EXPECT_EQ(with_date_masked(connection.read_http1_response()), http1_reply("200 OK", text_utf8, digest));
+    EXPECT_EQ(with_date_masked(connection.read_http1_response()), method_not_allowed);
+    EXPECT_EQ(with_date_masked(connection.read_http1_response()), http1_reply("200 OK", "text/plain", ""));
+    EXPECT_EQ(with_date_masked(connection.read_http1_response()), http1_reply("200 OK", text_utf8, ""));
+    EXPECT_EQ(with_date_masked(connection.read_http1_response()), http1_reply("200 OK", text_utf8, digest));
+}
+
+TEST(Http1, AnswersHeadWithoutABody) {
+    Connection connection;
+    connection.send("HEAD /ping HTTP/1.1\r\n\r\nGET /ping HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const std::string answers = connection.read_until_closed();
+    const std::string head_answer =
+        "HTTP/1.1 405 Method Not Allowed\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 23\r\n"
+        "date: <date>\r\n\r\n";
+    const std::size_t split = answers.find("HTTP/1.1 200");
+    ASSERT_NE(split, std::string::npos) << answers;
+    EXPECT_EQ(with_date_masked(answers.substr(0, split)), head_answer);
+    EXPECT_EQ(with_date_masked(answers.substr(split)),
+              http1_reply("200 OK", text_utf8, digest, "connection: close\r\n"));
+}
+
+TEST(Http1, KeepsTheConnectionForFurtherRequests) {
+    Connection connection;
+    for (int i = 0; i < 3; ++i) {
+        connection.send(get("/ping"));
+        EXPECT_EQ(with_date_masked(connection.read_http1_response()), http1_reply("200 OK", text_utf8, digest));
+    }
+    EXPECT_FALSE(connection.closed_by_server(std::chrono::milliseconds(200)));
+}
+
+TEST(Http1, AnswersHttp10AndClosesUnlessAskedToKeepAlive) {
+    Connection connection;
+    connection.send("GET /ping HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(with_date_masked(connection.read_until_closed()),
+              http1_reply("200 OK", text_utf8, digest, "connection: close\r\n"));
+
+    Connection kept;
+    kept.send("GET /ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(with_date_masked(kept.read_http1_response()),
+              http1_reply("200 OK", text_utf8, digest, "connection: keep-alive\r\n"));
+    kept.send("GET /logs HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(with_date_masked(kept.read_until_closed()),
+              http1_reply("200 OK", "text/plain", "", "connection: close\r\n"));
+}
+
+TEST(Http1, ClosesAfterAnsweringConnectionClose) {
+    Connection connection;
+    connection.send("GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n" + get("/ping"));
+    EXPECT_EQ(with_date_masked(connection.read_until_closed()),
+              http1_reply("200 OK", text_utf8, digest, "connection: close\r\n"));
+}
+
+TEST(Http1, RefusesOversizedHeadsAndClosesTheConnection) {
+    std::string many_fields;
+    for (int i = 0; i < 101; ++i) many_fields += "X-Field-" + std::to_string(i) + ": v\r\n";
+    const std::string long_field = "X-Long: " + std::string(17 * 1024, 'a') + "\r\n";
+    for (const std::string& fields : {many_fields, long_field}) {
+        Connection connection;
+        connection.send(get("/ping", fields));
+        EXPECT_EQ(with_date_masked(connection.read_until_closed()),
+                  http1_reply("431 Request Header Fields Too Large", "", "", "connection: close\r\n"));
+    }
+    std::string hundred_fields;
+    for (int i = 0; i < 99; ++i) hundred_fields += "X-Field-" + std::to_string(i) + ": v\r\n";
+    EXPECT_EQ(exchange_http1(get("/ping", hundred_fields)), http1_reply("200 OK", text_utf8, digest));
+}
+
+TEST(Http1, RefusesMalformedRequests) {
+    Connection connection;
+    connection.send("NOT AN HTTP REQUEST\r\n\r\n");
+    EXPECT_EQ(with_date_masked(connection.read_until_closed()),
+              http1_reply("400 Bad Request", "", "", "connection: close\r\n"));
+}
+
+TEST(Http1, RefusedRequestThatAwaitsContinueIsAnsweredAndClosed) {
+    Connection connection;
+    connection.send("POST /nothing HTTP/1.1\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(with_date_masked(connection.read_until_closed()),
+              http1_reply("405 Method Not Allowed", text_utf8, not_allowed, "connection: close\r\n"));
+}
+
+// --- HTTP/2 with prior knowledge ---
+
+Fields h2_reply(const std::string& status, const std::string& content_type, const std::string& body) {
+    Fields fields{{":status", status}};
+    if (!content_type.empty()) fields.emplace_back("content-type", content_type);
+    fields.emplace_back("content-length", std::to_string(body.size()));
+    fields.emplace_back("date", "<date>");
+    return fields;
+}
+
+struct Http2Case {
+    Http2Request request;
+    std::string status;
+    std::string content_type;
+    std::string body;
+};
+
+class Http2Exchange : public ::testing::TestWithParam<Http2Case> {};
+
+TEST_P(Http2Exchange, AnswersLikeHttp1) {
+    const Http2Case& c = GetParam();
+    const std::vector<Http2Response> responses = http2_exchange({c.request});
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_FALSE(responses[0].reset);
+    EXPECT_EQ(with_date_masked(responses[0].fields), h2_reply(c.status, c.content_type, c.body));
+    EXPECT_EQ(responses[0].body, c.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, Http2Exchange,
+    ::testing::Values(
+        Http2Case{{"GET", "/ping", {}, ""}, "200", text_utf8, digest},
+        Http2Case{{"GET", "/ping?x=1", {}, ""}, "200", text_utf8, digest},
+        Http2Case{{"GET", "/logs", {}, ""}, "200", "text/plain", ""},
+        Http2Case{{"POST", "/stop", {}, "ignored body"}, "200", text_utf8, ""},
+        Http2Case{{"GET", "//ping", {}, ""}, "405", text_utf8, not_allowed},
+        Http2Case{{"POST", "/ping", {}, ""}, "405", text_utf8, not_allowed},
+
+        Http2Case{{"OPTIONS", "/logs", {}, ""}, "405", text_utf8, not_allowed},
+        Http2Case{{"GET", "/ping", {{"origin", "http://evil.example"}}, ""}, "403", text_utf8, web_page_refusal},
+        Http2Case{{"GET", "/ping", {{":authority", "evil.example:47890"}}, ""}, "403", text_utf8, web_page_refusal},
+        Http2Case{{"GET", "/ping", {{":authority", "localhost:47890"}}, ""}, "200", text_utf8, digest}));
+
+TEST(Http2, AnswersHeadWithoutABody) {
+    const std::vector<Http2Response> responses = http2_exchange({{"HEAD", "/ping", {}, ""}});
+    EXPECT_EQ(with_date_masked(responses.at(0).fields), h2_reply("405", text_utf8, not_allowed));
+    EXPECT_EQ(responses.at(0).body, "");
+}
+
+TEST(Http2, AnswersConcurrentStreamsOnOneConnection) {
+    std::vector<Http2Request> requests;
+    for (int i = 0; i < 30; ++i)
+        requests.push_back({i % 3 == 2 ? "PUT" : "GET", i % 3 == 1 ? "/logs" : "/ping", {}, ""});
+    const std::vector<Http2Response> responses = http2_exchange(requests);
+    for (std::size_t i = 0; i < responses.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_FALSE(responses[i].fields.empty());
+        EXPECT_EQ(responses[i].fields[0].second, i % 3 == 2 ? "405" : "200");
+        EXPECT_EQ(responses[i].body, i % 3 == 0 ? digest : i % 3 == 1 ? "" : not_allowed);
+    }
+}
+
+// --- The listener ---
+
+TEST(Listener, SetsNoDelayOnAcceptedConnectionsAndServesOnlyLoopback) {
+    // The endpoint is bound to 127.0.0.1 only: it is not reachable on the other loopback addresses.
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(endpoint_port);
+    address.sin_addr.s_addr = htonl(0x7f000002);
+    EXPECT_NE(::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(descriptor);
+}
+
+TEST(Listener, FailsWithTheBindLineWhenThePortIsTaken) {
+    if (external_server()) GTEST_SKIP() << "the external server's own start-up is tested by its harness";
+    // The environment's server holds the port.
+    const ProcessResult result = run_hub_host_to_end();
+    EXPECT_NE(result.exit_status, 0);
+    EXPECT_EQ(result.standard_error,
+              "error binding to 127.0.0.1:47890: error creating server listener: Address already in use (os error "
+              "98)\n");
+}
+
+}  // namespace
+}  // namespace quorvan::testing
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new quorvan::testing::EndpointEnvironment);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+// Small blocking clients for the black-box tests: raw HTTP/1 bytes, and HTTP/2 with prior knowledge.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvan::testing {
+
+constexpr std::uint16_t endpoint_port = 47890;
+
+// An open TCP connection to 127.0.0.1:47890 (or another port); closed on destruction.
+class Connection {
+public:
+    explicit Connection(std::uint16_t port = endpoint_port);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void send(const std::string& bytes);
+    // One HTTP/1 response, read by its content-length: the exact bytes of head and body.
+    std::string read_http1_response();
+    // Everything until the server closes the connection, or an empty text after a timeout.
+    std::string read_until_closed();
+    // Whether the server closed the connection (a read returns end of stream) within the timeout.
+    bool closed_by_server(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+    int descriptor() const { return descriptor_; }
+
+private:
+    bool fill();
+    int descriptor_ = -1;
+    std::string pending_;
+};
+
+// Whether something accepts connections on the port.
+bool port_accepts(std::uint16_t port = endpoint_port);
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct Http2Request {
+    std::string method;
+    std::string path;
+    Fields fields;  // extra fields; :authority is 127.0.0.1:47890 unless given here
+    std::string body;
+};
+
+struct Http2Response {
+    Fields fields;  // in the order received, ":status" first
+    std::string body;
+    bool reset = false;  // the stream was reset instead of answered
+};
+
+// Sends all requests at once on one h2c connection and waits for every answer.
+std::vector<Http2Response> http2_exchange(const std::vector<Http2Request>& requests);
+
+// The response with its date field's value replaced by "<date>", after checking it is an IMF-fixdate.
+std::string with_date_masked(const std::string& http1_response);
+Fields with_date_masked(Fields fields);
+
+}  // namespace quorvan::testing
