@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs every test: installs what is missing, then builds and tests the Linux build plain and under the
+# sanitizers, and cross-builds the Windows service.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh windows
+
+run_preset() {
+  local preset=$1
+  echo "==> $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  ctest --preset "$preset"
+}
+
+run_preset linux
+run_preset linux-asan
+run_preset linux-tsan
+
+echo "==> windows"
+cmake --preset windows >/dev/null
+cmake --build --preset windows
+test -f build/windows/quorvan-helper.exe
