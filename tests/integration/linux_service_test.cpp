@@ -1,0 +1,166 @@
+// The Linux service host under a stand-in service manager: readiness, the stop control, and start-up failures.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "endpoint_server.hpp"
+#include "http_client.hpp"
+#include "test_process.hpp"
+
+namespace quorvan::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The service manager's end of NOTIFY_SOCKET.
+class NotifySocket {
+public:
+    NotifySocket() {
+        char folder_template[] = "/tmp/quorvan-notify-XXXXXX";
+        folder_ = ::mkdtemp(folder_template);
+        path_ = folder_ + "/notify";
+        descriptor_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path_.copy(address.sun_path, sizeof address.sun_path - 1);
+        if (::bind(descriptor_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+        timeval timeout{5, 0};
+        ::setsockopt(descriptor_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    ~NotifySocket() {
+        ::close(descriptor_);
+        ::unlink(path_.c_str());
+        ::rmdir(folder_.c_str());
+    }
+
+    std::string environment() const { return "NOTIFY_SOCKET=" + path_; }
+    // The next notification, or an empty text after five seconds.
+    std::string receive() {
+        char buffer[4096];
+        const ssize_t size = ::recv(descriptor_, buffer, sizeof buffer, 0);
+        return size > 0 ? std::string(buffer, static_cast<std::size_t>(size)) : std::string();
+    }
+
+private:
+    std::string folder_;
+    std::string path_;
+    int descriptor_ = -1;
+};
+
+// Holds 127.0.0.1:47890 as another program would.
+class PortHolder {
+public:
+    PortHolder() {
+        descriptor_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(endpoint_port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(descriptor_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(descriptor_, 1) != 0)
+            std::abort();
+    }
+    ~PortHolder() { ::close(descriptor_); }
+
+private:
+    int descriptor_ = -1;
+};
+
+bool exited_with(const std::optional<int>& status, int code) {
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+class LinuxService : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(port_accepts()) << "port 47890 is taken; stop whatever holds it"; }
+};
+
+TEST_F(LinuxService, StartedWithoutAServiceManagerWritesOneErrorLineAndFails) {
+    TestProcess service(QUORVAN_SERVICE, {}, {"NOTIFY_SOCKET"});
+    const auto status = service.wait_for_end(5s);
+    EXPECT_TRUE(exited_with(status, 1));
+    const std::string error = service.standard_error();
+    EXPECT_EQ(error.rfind("Error: ", 0), 0u) << error;
+    EXPECT_NE(error.find("NOTIFY_SOCKET"), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), error.size() - 1) << "exactly one line: " << error;
+    EXPECT_FALSE(port_accepts());
+}
+
+TEST_F(LinuxService, ReportsReadyThenServesAndStopsWithStatusZero) {
+    for (const int stop_signal : {SIGTERM, SIGINT}) {
+        NotifySocket notify;
+        TestProcess service(QUORVAN_SERVICE, {notify.environment()});
+        EXPECT_EQ(notify.receive(), "READY=1");
+        ASSERT_TRUE(wait_until_serving(service.pid()));
+        EXPECT_EQ(http2_exchange({{"GET", "/ping", {}, ""}}).at(0).fields.at(0).second, "200");
+
+        service.signal(stop_signal);
+        EXPECT_TRUE(exited_with(service.wait_for_end(5s), 0)) << "signal " << stop_signal;
+        EXPECT_EQ(service.standard_error(), "");
+        EXPECT_FALSE(port_accepts());
+    }
+}
+
+TEST_F(LinuxService, OtherSignalsChangeNothing) {
+    NotifySocket notify;
+    TestProcess service(QUORVAN_SERVICE, {notify.environment()});
+    EXPECT_EQ(notify.receive(), "READY=1");
+    ASSERT_TRUE(wait_until_serving(service.pid()));
+    for (const int other : {SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGQUIT, SIGWINCH}) service.signal(other);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(service.running());
+    Connection connection;
+    connection.send("GET /ping HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(connection.read_http1_response().substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+TEST_F(LinuxService, StopDropsRequestsInFlight) {
+    NotifySocket notify;
+    TestProcess service(QUORVAN_SERVICE, {notify.environment()});
+    EXPECT_EQ(notify.receive(), "READY=1");
+    ASSERT_TRUE(wait_until_serving(service.pid()));
+    Connection in_flight;
+    in_flight.send("POST /stop HTTP/1.1\r\nContent-Length: 100\r\n\r\nonly part of the body");
+    service.signal(SIGTERM);
+    EXPECT_TRUE(exited_with(service.wait_for_end(5s), 0));
+    EXPECT_TRUE(in_flight.closed_by_server());
+    EXPECT_EQ(in_flight.read_until_closed(), "") << "no answer is sent on the way out";
+}
+
+TEST_F(LinuxService, ATakenPortIsFatalAfterReadiness) {
+    PortHolder holder;
+    NotifySocket notify;
+    TestProcess service(QUORVAN_SERVICE, {notify.environment()});
+    EXPECT_EQ(notify.receive(), "READY=1");
+    const auto status = service.wait_for_end(5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_FALSE(exited_with(status, 0));
+    EXPECT_EQ(service.standard_error(),
+              "error binding to 127.0.0.1:47890: error creating server listener: Address already in use (os error "
+              "98)\n");
+}
+
+TEST_F(LinuxService, DoesNotListenUnlessReadinessWasReported) {
+    // A service manager that cannot be reached: the report fails, so the endpoint is never opened.
+    TestProcess service(QUORVAN_SERVICE, {"NOTIFY_SOCKET=/nonexistent/quorvan-notify"});
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(port_accepts());
+    EXPECT_TRUE(service.running()) << "the stop control still works";
+    service.signal(SIGTERM);
+    EXPECT_TRUE(exited_with(service.wait_for_end(5s), 0));
+}
+
+}  // namespace
+}  // namespace quorvan::testing
