@@ -1,0 +1,461 @@
+#!/usr/bin/env bash
+# HTTP benchmark: quorvan-hub-host against nginx and h2o on loopback.
+#
+#   bench/http.sh [--rounds N] [--duration S] [--latency-duration S] [--warmup S]
+#
+# Builds the release host (cmake preset "linux"), starts it on 127.0.0.1:47890,
+# starts nginx and h2o on neighbouring loopback ports with configurations
+# generated into a temporary directory, measures each of them with wrk
+# (HTTP/1.1 keep-alive) and h2load (h2c, prior knowledge) over several
+# interleaved rounds and prints one table of medians. See bench/README.md.
+#
+# Environment:
+#   QUORVAN_BENCH_SERVER=<path>          run this executable instead of building
+#   QUORVAN_BENCH_ROUNDS=<n>             rounds (default 5)
+#   QUORVAN_BENCH_DURATION=<s>           seconds per throughput run (default 4)
+#   QUORVAN_BENCH_LATENCY_DURATION=<s>   seconds per h2c latency run (default 2)
+#   QUORVAN_BENCH_WARMUP=<s>             seconds of warm-up per server and protocol (default 2)
+#   QUORVAN_BENCH_KEEP=1                 keep the work directory (configs, raw tool output)
+set -euo pipefail
+
+script_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo_root=$(cd "$script_dir/.." && pwd)
+
+rounds=${QUORVAN_BENCH_ROUNDS:-5}
+duration=${QUORVAN_BENCH_DURATION:-4}
+latency_duration=${QUORVAN_BENCH_LATENCY_DURATION:-2}
+warmup=${QUORVAN_BENCH_WARMUP:-2}
+server_override=${QUORVAN_BENCH_SERVER:-}
+keep_workdir=${QUORVAN_BENCH_KEEP:-0}
+
+usage() { sed -n '2,18p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --rounds) rounds=${2:?--rounds needs a value}; shift 2 ;;
+    --duration) duration=${2:?--duration needs a value}; shift 2 ;;
+    --latency-duration) latency_duration=${2:?--latency-duration needs a value}; shift 2 ;;
+    --warmup) warmup=${2:?--warmup needs a value}; shift 2 ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "http.sh: unknown argument '$1' (try --help)" >&2; exit 2 ;;
+  esac
+done
+
+die() { echo "http.sh: FAILED: $*" >&2; exit 1; }
+
+for pair in "rounds:$rounds:1:50" "duration:$duration:1:600" "latency-duration:$latency_duration:1:600" "warmup:$warmup:0:600"; do
+  IFS=: read -r name value low high <<<"$pair"
+  [[ "$value" =~ ^[0-9]+$ ]] && [ "$value" -ge "$low" ] && [ "$value" -le "$high" ] \
+    || die "--$name must be a whole number from $low to $high (got '$value')"
+done
+
+# Connection shape, the same for every server.
+threads=2
+connections=64
+streams=10  # concurrent h2 streams per connection
+
+port_ours=47890
+port_nginx=47891
+port_h2o=47892
+port_nginx_h2c=47893
+
+body_size=64
+
+# The system interpreter when there is one: it starts far quicker than a version-manager shim.
+if [ -x /usr/bin/python3 ]; then python=/usr/bin/python3; else python=python3; fi
+
+needed=(wrk h2load nginx h2o curl "$python")
+[ -n "$server_override" ] || needed+=(cmake)
+for tool in "${needed[@]}"; do
+  command -v "$tool" >/dev/null 2>&1 || die "'$tool' not found; run scripts/setup.sh bench"
+done
+
+# --- process bookkeeping ---------------------------------------------------
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/quorvan-bench.XXXXXX")
+server_pids=()   # long-running servers, stopped at exit
+load_pid=""      # the load generator currently running, if any
+
+stop_pid() {  # stop_pid PID: TERM, wait up to 5 s, then KILL; its direct children too
+  local pid=$1 children child i
+  kill -0 "$pid" 2>/dev/null || return 0
+  children=$(ps -o pid= --ppid "$pid" 2>/dev/null || true)
+  kill -TERM "$pid" 2>/dev/null || true
+  for ((i = 0; i < 50; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  for child in $children; do
+    kill -0 "$child" 2>/dev/null || continue
+    kill -TERM "$child" 2>/dev/null || true
+    for ((i = 0; i < 20; i++)); do
+      kill -0 "$child" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -0 "$child" 2>/dev/null && kill -KILL "$child" 2>/dev/null || true
+  done
+}
+
+cleanup() {
+  local status=$?
+  trap - EXIT INT TERM
+  [ -n "$load_pid" ] && stop_pid "$load_pid"
+  local i
+  for ((i = ${#server_pids[@]} - 1; i >= 0; i--)); do
+    stop_pid "${server_pids[$i]}"
+  done
+  rm -f "$work"/h2load-*.log  # per-request logs, tens of MB each
+  if [ "$keep_workdir" = 1 ] || [ "$status" -ne 0 ]; then
+    echo "http.sh: work directory kept: $work" >&2
+  else
+    rm -rf "$work"
+  fi
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'echo "http.sh: interrupted" >&2; exit 130' INT
+trap 'echo "http.sh: terminated" >&2; exit 143' TERM
+
+# --- the executable under test ---------------------------------------------
+
+if [ -n "$server_override" ]; then
+  server_bin=$server_override
+  echo "== using QUORVAN_BENCH_SERVER=$server_bin (no build)"
+else
+  echo "== building release quorvan-hub-host"
+  (cd "$repo_root" && cmake --preset linux && cmake --build --preset linux --target quorvan-hub-host) \
+    || die "build failed"
+  server_bin=$repo_root/build/linux/quorvan-hub-host
+fi
+[ -x "$server_bin" ] || die "not an executable: $server_bin"
+
+# --- peer configurations ---------------------------------------------------
+
+# 64-byte body shared by the peers: "pong", 59 dots, newline.
+body=$(printf 'pong%059d' 0 | tr 0 .)
+printf '%s\n' "$body" >"$work/ping.txt"
+[ "$(wc -c <"$work/ping.txt")" -eq "$body_size" ] || die "internal: peer body is not $body_size bytes"
+
+mkdir -p "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes 2;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  keepalive_requests 100000000;
+  keepalive_timeout 120s;
+  server {
+    listen 127.0.0.1:$port_nginx;
+    # nginx 1.22 speaks h2c with prior knowledge only on a listener of its own.
+    listen 127.0.0.1:$port_nginx_h2c http2;
+    location = /ping {
+      default_type "text/plain; charset=utf-8";
+      return 200 "$body\n";
+    }
+  }
+}
+EOF
+
+mkdir -p "$work/h2o"
+{
+  # As root h2o would switch to "nobody", which cannot write into the work directory.
+  [ "$(id -u)" -eq 0 ] && echo "user: root"
+  cat <<EOF
+listen:
+  host: 127.0.0.1
+  port: $port_h2o
+num-threads: 2
+pid-file: $work/h2o/h2o.pid
+error-log: $work/h2o/error.log
+http2-idle-timeout: 120
+file.mime.addtypes:
+  "text/plain; charset=utf-8": .txt
+hosts:
+  default:
+    paths:
+      /ping:
+        file.file: $work/ping.txt
+EOF
+} >"$work/h2o/h2o.conf"
+
+# --- starting and checking servers -----------------------------------------
+
+port_in_use() { timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null; }
+
+# check_ping NAME PORT h1|h2c: one request with curl; exactly 200, text/plain; charset=utf-8, 64 bytes.
+check_ping() {
+  local name=$1 port=$2 proto=$3 out headers flag=--http1.1 want_version=1.1
+  if [ "$proto" = h2c ]; then flag=--http2-prior-knowledge; want_version=2; fi
+  headers="$work/check-$name-$proto.headers"
+  out=$(curl -sS --max-time 5 "$flag" -D "$headers" -o "$work/check-$name-$proto.body" \
+          -w '%{http_code} %{http_version} %{size_download}' "http://127.0.0.1:$port/ping" 2>&1) || {
+    echo "http.sh: $name ($proto): request to /ping failed: $out" >&2; return 1; }
+  read -r code version size <<<"$out"
+  if [ "$code" != 200 ] || [ "$version" != "$want_version" ] || [ "$size" != "$body_size" ]; then
+    echo "http.sh: $name ($proto): /ping gave status $code, HTTP/$version, $size bytes (want 200, HTTP/$want_version, $body_size bytes)" >&2
+    return 1
+  fi
+  if ! tr -d '\r' <"$headers" | grep -qi '^content-type: *text/plain; *charset=utf-8 *$'; then
+    echo "http.sh: $name ($proto): /ping content-type is not text/plain; charset=utf-8:" >&2
+    grep -i '^content-type' "$headers" >&2 || echo "  (none)" >&2
+    return 1
+  fi
+}
+
+# start_server NAME PORT LOG DIR COMMAND...: run in the background, wait (bounded) until PORT answers /ping.
+start_server() {
+  local name=$1 port=$2 log=$3 dir=$4 pid i
+  shift 4
+  port_in_use "$port" && die "$name: port 127.0.0.1:$port is already in use"
+  (cd "$dir" && exec "$@") >"$log" 2>&1 </dev/null &
+  pid=$!
+  server_pids+=("$pid")
+  for ((i = 0; i < 200; i++)); do  # up to ~20 s
+    if ! kill -0 "$pid" 2>/dev/null; then
+      tail -n 20 "$log" >&2 || true
+      die "$name exited during start-up (log above: $log)"
+    fi
+    if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/ping"; then
+      echo "   $name: pid $pid, 127.0.0.1:$port"
+      return 0
+    fi
+    sleep 0.1
+  done
+  tail -n 20 "$log" >&2 || true
+  die "$name did not answer on 127.0.0.1:$port within 20 s"
+}
+
+echo "== starting servers (work directory $work)"
+mkdir -p "$work/quorvan"
+start_server quorvan "$port_ours" "$work/quorvan/output.log" "$work/quorvan" "$server_bin"
+start_server nginx "$port_nginx" "$work/nginx/output.log" "$work/nginx" \
+  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" -g 'daemon off;'
+start_server h2o "$port_h2o" "$work/h2o/output.log" "$work/h2o" h2o -c "$work/h2o/h2o.conf"
+
+check_ping quorvan "$port_ours" h1 || die "quorvan-hub-host does not answer GET /ping as expected over HTTP/1.1"
+check_ping quorvan "$port_ours" h2c || die "quorvan-hub-host does not answer GET /ping as expected over h2c"
+check_ping nginx "$port_nginx" h1 || die "nginx check failed"
+check_ping h2o "$port_h2o" h1 || die "h2o check failed"
+check_ping h2o "$port_h2o" h2c || die "h2o h2c check failed"
+nginx_h2c=1
+check_ping nginx "$port_nginx_h2c" h2c || { echo "   nginx: no h2c, reported as n/a" >&2; nginx_h2c=0; }
+
+# --- measuring ---------------------------------------------------------------
+
+results="$work/results.tsv"  # protocol, server, round, req/s, p99 ms
+: >"$results"
+
+# run_load LIMIT_SECONDS OUTPUT COMMAND...: run a load generator in the background (so a
+# signal stops it promptly), bounded by timeout.
+run_load() {
+  local limit=$1 output=$2 status=0
+  shift 2
+  timeout -k 5 "$limit" "$@" >"$output" 2>&1 &
+  load_pid=$!
+  wait "$load_pid" || status=$?
+  load_pid=""
+  return "$status"
+}
+
+# wrk_run NAME PORT SECONDS ROUND: HTTP/1.1 keep-alive; records req/s and p99 unless ROUND is "warmup".
+wrk_run() {
+  local name=$1 port=$2 secs=$3 round=$4 out parsed
+  out="$work/wrk-$name-$round.txt"
+  run_load $((secs + 30)) "$out" wrk -t"$threads" -c"$connections" -d"${secs}s" --latency \
+    "http://127.0.0.1:$port/ping" || { cat "$out" >&2; die "wrk against $name failed"; }
+  parsed=$("$python" - "$out" <<'PY'
+import re, sys
+text = open(sys.argv[1]).read()
+def fail(msg):
+    print("ERROR " + msg); sys.exit(0)
+m = re.search(r"(\d+) requests in", text)
+if not m or int(m.group(1)) == 0:
+    fail("no completed requests")
+m = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+if m and int(m.group(1)) > 0:
+    fail(m.group(1) + " responses were not 2xx")
+m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", text)
+if m and sum(int(g) for g in m.groups()) > 0:
+    fail("socket errors: " + m.group(0))
+rps = re.search(r"Requests/sec:\s+([\d.]+)", text)
+p99 = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", text, re.M)
+if not rps or not p99:
+    fail("could not read Requests/sec or the 99% latency")
+scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}[p99.group(2)]
+print("%s %.4f" % (rps.group(1), float(p99.group(1)) * scale))
+PY
+)
+  if [[ "$parsed" == ERROR* ]]; then
+    cat "$out" >&2
+    die "wrk against $name (HTTP/1.1): ${parsed#ERROR }"
+  fi
+  [ "$round" = warmup ] && return 0
+  read -r rps p99 <<<"$parsed"
+  printf 'http/1.1\t%s\t%s\t%s\t%s\n' "$name" "$round" "$rps" "$p99" >>"$results"
+  printf '   round %s  http/1.1  %-8s %12.0f req/s  p99 %7.2f ms\n' "$round" "$name" "$rps" "$p99"
+}
+
+# h2load_check OUTPUT NAME: fail unless every request completed with a 2xx over h2c.
+h2load_check() {
+  local out=$1 name=$2 verdict
+  verdict=$("$python" - "$out" <<'PY'
+import re, sys
+text = open(sys.argv[1]).read()
+def fail(msg):
+    print("ERROR " + msg); sys.exit(0)
+if not re.search(r"Application protocol: h2c", text):
+    fail("h2c was not negotiated")
+m = re.search(r"requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed, (\d+) errored, (\d+) timeout", text)
+if not m:
+    fail("no request summary")
+total, started, done, ok, failed, errored, timeout = map(int, m.groups())
+if ok == 0 or failed or errored or timeout:
+    fail("%d succeeded, %d failed, %d errored, %d timed out" % (ok, failed, errored, timeout))
+m = re.search(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", text)
+if not m:
+    fail("no status code summary")
+s2, s3, s4, s5 = map(int, m.groups())
+if s3 or s4 or s5 or s2 < ok:
+    fail("status codes: %d 2xx, %d 3xx, %d 4xx, %d 5xx for %d requests" % (s2, s3, s4, s5, ok))
+m = re.search(r"finished in [\d.]+s, ([\d.]+) req/s", text)
+if not m:
+    fail("no req/s figure")
+print(m.group(1))
+PY
+)
+  if [[ "$verdict" == ERROR* ]]; then
+    cat "$out" >&2
+    die "h2load against $name (h2c): ${verdict#ERROR }"
+  fi
+  echo "$verdict"
+}
+
+# h2load_run NAME PORT SECONDS ROUND: h2c prior knowledge. One run without a request log gives
+# req/s; a second run with --log-file gives p99 (the log costs h2load a lot of CPU, see README).
+h2load_run() {
+  local name=$1 port=$2 secs=$3 round=$4 out lout log rps p99
+  out="$work/h2load-$name-$round.txt"
+  run_load $((secs + 30)) "$out" h2load -c"$connections" -m"$streams" -t"$threads" -D "$secs" \
+    "http://127.0.0.1:$port/ping" || { cat "$out" >&2; die "h2load against $name failed"; }
+  rps=$(h2load_check "$out" "$name")
+  [ "$round" = warmup ] && return 0
+
+  lout="$work/h2load-$name-$round-latency.txt"
+  log="$work/h2load-$name-$round.log"
+  rm -f "$log"  # h2load appends
+  run_load $((latency_duration + 30)) "$lout" h2load -c"$connections" -m"$streams" -t"$threads" \
+    -D "$latency_duration" --log-file="$log" "http://127.0.0.1:$port/ping" \
+    || { cat "$lout" >&2; die "h2load (latency run) against $name failed"; }
+  h2load_check "$lout" "$name" >/dev/null
+  p99=$("$python" - "$log" <<'PY'
+import math, sys
+# Columns: start time (us since epoch), status (-1 for a failed stream), response time (us).
+latencies = []
+bad = 0
+with open(sys.argv[1], "rb") as f:
+    for line in f:
+        cols = line.split(b"\t", 3)
+        if len(cols) < 3:
+            continue
+        if cols[1] != b"200":
+            bad += 1
+        latencies.append(int(cols[2]))
+if bad:
+    print("ERROR %d of %d logged responses were not 200" % (bad, len(latencies))); sys.exit(0)
+if not latencies:
+    print("ERROR empty request log"); sys.exit(0)
+latencies.sort()
+print("%.4f" % (latencies[math.ceil(0.99 * len(latencies)) - 1] / 1000.0))
+PY
+)
+  rm -f "$log"
+  [[ "$p99" == ERROR* ]] && die "h2load against $name (h2c): ${p99#ERROR }"
+  printf 'h2c\t%s\t%s\t%s\t%s\n' "$name" "$round" "$rps" "$p99" >>"$results"
+  printf '   round %s  h2c       %-8s %12.0f req/s  p99 %7.2f ms\n' "$round" "$name" "$rps" "$p99"
+}
+
+h1_names=(quorvan nginx h2o)
+h1_ports=("$port_ours" "$port_nginx" "$port_h2o")
+h2_names=(quorvan h2o)
+h2_ports=("$port_ours" "$port_h2o")
+if [ "$nginx_h2c" = 1 ]; then
+  h2_names=(quorvan nginx h2o)
+  h2_ports=("$port_ours" "$port_nginx_h2c" "$port_h2o")
+fi
+
+if [ "$warmup" -gt 0 ]; then
+  echo "== warm-up (${warmup} s per server and protocol)"
+  for i in "${!h1_names[@]}"; do wrk_run "${h1_names[$i]}" "${h1_ports[$i]}" "$warmup" warmup; done
+  for i in "${!h2_names[@]}"; do h2load_run "${h2_names[$i]}" "${h2_ports[$i]}" "$warmup" warmup; done
+fi
+
+echo "== $rounds rounds: ${duration} s throughput runs, ${latency_duration} s h2c latency runs"
+for ((round = 1; round <= rounds; round++)); do
+  # Rotate the starting server each round so slow drift (heat, other load) hits every server alike.
+  n=${#h1_names[@]}
+  for ((k = 0; k < n; k++)); do
+    i=$(((round - 1 + k) % n))
+    wrk_run "${h1_names[$i]}" "${h1_ports[$i]}" "$duration" "$round"
+  done
+  n=${#h2_names[@]}
+  for ((k = 0; k < n; k++)); do
+    i=$(((round - 1 + k) % n))
+    h2load_run "${h2_names[$i]}" "${h2_ports[$i]}" "$duration" "$round"
+  done
+done
+
+# --- report ------------------------------------------------------------------
+
+echo
+echo "== results: medians over $rounds rounds; $(nproc) CPUs shared by load generator and server"
+echo "   wrk -t$threads -c$connections -d${duration}s --latency | h2load -c$connections -m$streams -t$threads -D $duration (p99: separate -D $latency_duration run with --log-file)"
+echo
+"$python" - "$results" "$nginx_h2c" <<'PY'
+import statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    proto, name, _round, rps, p99 = line.rstrip("\n").split("\t")
+    rows.setdefault((proto, name), []).append((float(rps), float(p99)))
+nginx_h2c = sys.argv[2] == "1"
+
+header = ("protocol", "server", "req/s", "req/s min..max", "p99 ms", "ours/best peer")
+lines = []
+verdicts = []
+for proto in ("http/1.1", "h2c"):
+    med = {}
+    for name in ("quorvan", "nginx", "h2o"):
+        samples = rows.get((proto, name))
+        if samples:
+            rps = [s[0] for s in samples]
+            med[name] = statistics.median(rps)
+            lines.append([proto, name, "%.0f" % med[name], "%.0f..%.0f" % (min(rps), max(rps)),
+                          "%.2f" % statistics.median(s[1] for s in samples), ""])
+        else:
+            lines.append([proto, name, "n/a", "", "n/a", ""])
+    peers = {k: v for k, v in med.items() if k != "quorvan"}
+    if "quorvan" in med and peers:
+        best = max(peers, key=peers.get)
+        ratio = med["quorvan"] / peers[best]
+        for l in lines:
+            if l[0] == proto and l[1] == "quorvan":
+                l[5] = "%.2f (vs %s)" % (ratio, best)
+        verdicts.append("%s: %.2f of %s, target >= 1.00: %s" % (proto, ratio, best, "met" if ratio >= 1.0 else "NOT met"))
+widths = [max(len(str(r[i])) for r in [header] + lines) for i in range(len(header))]
+def show(r):
+    print("  ".join(str(c).ljust(w) if i < 2 else str(c).rjust(w) for i, (c, w) in enumerate(zip(r, widths))).rstrip())
+show(header)
+for l in lines:
+    show(l)
+print()
+for v in verdicts:
+    print(v)
+PY
