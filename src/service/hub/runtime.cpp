@@ -1,11 +1,9 @@
 #include "runtime.hpp"
-#include <cstdlib>
 
 namespace quorvan {
 
 unsigned Runtime::worker_count() {
     const unsigned processors = std::thread::hardware_concurrency();
-    if (const char* forced = std::getenv("QUORVAN_EXPERIMENT_WORKERS")) return static_cast<unsigned>(std::atoi(forced));
     return processors == 0 ? 1 : processors;
 }
 
