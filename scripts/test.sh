@@ -22,3 +22,6 @@ echo "==> windows"
 cmake --preset windows >/dev/null
 cmake --build --preset windows
 test -f build/windows/quorvan-helper.exe
+
+echo "==> windows under wine"
+scripts/wine-e2e.sh

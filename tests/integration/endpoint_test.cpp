@@ -18,14 +18,6 @@ namespace {
 
 const std::string digest(AllowedDigest);
 
-std::string http1_reply(const std::string& status_line, const std::string& content_type, const std::string& body,
-                        const std::string& extra_fields = "") {
-    std::string reply = "HTTP/1.1 " + status_line + "\r\n";
-    if (!content_type.empty()) reply += "content-type: " + content_type + "\r\n";
-    reply += "content-length: " + std::to_string(body.size()) + "\r\ndate: <date>\r\n" + extra_fields + "\r\n";
-    return reply + body;
-}
-
 const std::string text_utf8 = "text/plain; charset=utf-8";
 const std::string not_allowed = "HTTP method not allowed";
 const std::string web_page_refusal = "Requests from web pages are not accepted";

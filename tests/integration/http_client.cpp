@@ -31,6 +31,15 @@ int connect_to(std::uint16_t port) {
         ::close(descriptor);
         return -1;
     }
+    // With nothing listening, the kernel may hand out the endpoint's own port as the source port (it lies in the
+    // ephemeral range) and connect the socket to itself; that is no server.
+    sockaddr_in local{};
+    socklen_t local_size = sizeof local;
+    ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &local_size);
+    if (local.sin_port == address.sin_port && local.sin_addr.s_addr == address.sin_addr.s_addr) {
+        ::close(descriptor);
+        return -1;
+    }
     const int enable = 1;
     ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &enable, sizeof enable);
     return descriptor;
@@ -111,6 +120,14 @@ bool port_accepts(std::uint16_t port) {
     if (descriptor < 0) return false;
     ::close(descriptor);
     return true;
+}
+
+std::string http1_reply(const std::string& status_line, const std::string& content_type, const std::string& body,
+                        const std::string& extra_fields) {
+    std::string reply = "HTTP/1.1 " + status_line + "\r\n";
+    if (!content_type.empty()) reply += "content-type: " + content_type + "\r\n";
+    reply += "content-length: " + std::to_string(body.size()) + "\r\ndate: <date>\r\n" + extra_fields + "\r\n";
+    return reply + body;
 }
 
 std::string with_date_masked(const std::string& http1_response) {

@@ -26,6 +26,7 @@ using tcp = asio::ip::tcp;
 
 constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t read_size = 16 * 1024;
+constexpr std::size_t kept_body_capacity = 64 * 1024;
 
 enum class Preface { undecided, http2, http1 };
 
@@ -35,7 +36,7 @@ Preface detect_preface(std::string_view received) {
     return compared == http2_preface.size() ? Preface::http2 : Preface::undecided;
 }
 
-// Reads one request head into a RequestHead; bodies are consumed and dropped, since no route here reads one.
+// Reads one request into a RequestHead. Bodies are dropped unless the start route asked for its body.
 class RequestParser final : public http::basic_parser<true> {
 public:
     explicit RequestParser(RequestHead& head) : head_(head) {
@@ -45,6 +46,7 @@ public:
     }
 
     int version() const { return version_; }
+    void collect_body_into(std::string& body) { body_ = &body; }
 
 private:
     void on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target, int version,
@@ -64,14 +66,27 @@ private:
     }
     void on_header_impl(error_code&) override {}
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-    std::size_t on_body_impl(boost::beast::string_view body, error_code&) override { return body.size(); }
+    std::size_t on_body_impl(boost::beast::string_view body, error_code& error) override {
+        return take_body(body, error);
+    }
     void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code&) override {
-        return body.size();
+    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code& error) override {
+        return take_body(body, error);
     }
     void on_finish_impl(error_code&) override {}
 
+    std::size_t take_body(boost::beast::string_view piece, error_code& error) {
+        if (body_ == nullptr) return piece.size();
+        if (body_->size() + piece.size() > HttpLimits::max_start_body_bytes) {
+            error = http::error::body_limit;
+            return 0;
+        }
+        body_->append(piece.data(), piece.size());
+        return piece.size();
+    }
+
     RequestHead& head_;
+    std::string* body_ = nullptr;
     int version_ = 11;
 };
 
@@ -154,23 +169,46 @@ private:
             received_.consume(used);
             if (error == http::error::need_more) break;
             if (error) {
-                refuse_malformed(error);
+                if (!reading_start_body_) {
+                    refuse_malformed(error);
+                    break;
+                }
+                const bool too_long = error == http::error::body_limit;
+                reply_.emplace(
+                    answer_unreadable_start_body(head_, too_long ? start_body_limit_description() : error.message()));
+                finish_request(true);
                 break;
             }
             if (!parser_->is_header_done()) continue;
-            if (!reply_) {
-                reply_.emplace(answer_request(head_));
-                // The client waits for a go-ahead that no route here gives; answer now and drop the connection
-                // rather than guess whether the body will still come.
-                if (!parser_->is_done() && head_.expects_continue()) {
-                    finish_request(true);
-                    break;
-                }
-            }
+            if (!reply_ && !reading_start_body_ && !decide_on_head()) break;
             if (!parser_->is_done()) continue;
+            if (reading_start_body_) reply_.emplace(answer_start_body(head_, start_body_));
             if (!finish_request(!parser_->keep_alive())) break;
         }
         flush();
+    }
+
+    // Returns whether the request goes on to its body.
+    bool decide_on_head() {
+        HeadDecision decision = answer_request_head(head_);
+        const bool body_pending = !parser_->is_done();
+        if (!decision.reads_start_body()) {
+            reply_ = std::move(decision.reply);
+            // The client waits for a go-ahead that no route here gives; answer now and drop the connection
+            // rather than guess whether the body will still come.
+            if (body_pending && head_.expects_continue()) return finish_request(true);
+            return true;
+        }
+        const boost::optional<std::uint64_t> length = parser_->content_length();
+        if (length && *length > HttpLimits::max_start_body_bytes) {
+            reply_.emplace(answer_unreadable_start_body(head_, start_body_limit_description()));
+            return finish_request(true);
+        }
+        reading_start_body_ = true;
+        start_body_.clear();
+        parser_->collect_body_into(start_body_);
+        if (body_pending && head_.expects_continue()) pending_output_ += "HTTP/1.1 100 Continue\r\n\r\n";
+        return true;
     }
 
     // Returns whether the connection stays open.
@@ -184,6 +222,9 @@ private:
                         head_.method() == "HEAD");
         reply_.reset();
         parser_.reset();
+        reading_start_body_ = false;
+        // A megabyte-sized start body should not stay reserved for the rest of a keep-alive connection.
+        if (start_body_.capacity() > kept_body_capacity) std::string().swap(start_body_);
         close_after_write_ = close_connection;
         deadline_.expire_after(HttpLimits::idle_timeout);
         awaiting_next_request_ = received_.size() == 0;
@@ -227,6 +268,8 @@ private:
     std::string writing_;
     bool detecting_preface_ = true;
     bool awaiting_next_request_ = false;
+    bool reading_start_body_ = false;
+    std::string start_body_;
     bool close_after_write_ = false;
 };
 

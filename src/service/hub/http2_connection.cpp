@@ -27,6 +27,7 @@ using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
 constexpr std::size_t read_size = 16 * 1024;
+constexpr std::size_t kept_body_capacity = 64 * 1024;
 // How an HTTP/2 header list is sized: name and value plus 32 bytes of overhead per field.
 constexpr std::size_t header_field_overhead = 32;
 
@@ -45,6 +46,8 @@ struct Stream {
     RequestHead head;
     std::size_t head_size = 0;
     std::optional<Reply> reply;
+    bool reads_start_body = false;
+    std::string start_body;
     std::size_t body_sent = 0;
     std::array<char, 3> status;
     std::array<char, 24> content_length;
@@ -82,6 +85,7 @@ private:
             nghttp2_session_callbacks_set_on_header_callback(made, &Http2Connection::on_header);
             nghttp2_session_callbacks_set_on_frame_recv_callback(made, &Http2Connection::on_frame_recv);
             nghttp2_session_callbacks_set_on_stream_close_callback(made, &Http2Connection::on_stream_close);
+            nghttp2_session_callbacks_set_on_data_chunk_recv_callback(made, &Http2Connection::on_data_chunk_recv);
             return made;
         }();
         return instance;
@@ -120,10 +124,30 @@ private:
 
     static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
         if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
         auto* stream = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
-        if (stream == nullptr) return 0;
-        self(user_data).respond(frame->hd.stream_id, *stream);
+        if (stream == nullptr || stream->reply) return 0;
+        const bool ends_request = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+        Http2Connection& connection = self(user_data);
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            HeadDecision decision = answer_request_head(stream->head);
+            // Any other route answers on the head; the request body, if one follows, is ignored.
+            if (!decision.reads_start_body())
+                return connection.respond(frame->hd.stream_id, *stream, std::move(*decision.reply));
+            stream->reads_start_body = true;
+        }
+        if (ends_request && stream->reads_start_body)
+            connection.respond(frame->hd.stream_id, *stream, answer_start_body(stream->head, stream->start_body));
+        return 0;
+    }
+
+    static int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
+                                  const std::uint8_t* data, std::size_t size, void* user_data) {
+        auto* stream = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
+        if (stream == nullptr || stream->reply || !stream->reads_start_body) return 0;
+        if (stream->start_body.size() + size > HttpLimits::max_start_body_bytes)
+            return self(user_data).respond(stream_id, *stream,
+                                           answer_unreadable_start_body(stream->head, start_body_limit_description()));
+        stream->start_body.append(reinterpret_cast<const char*>(data), size);
         return 0;
     }
 
@@ -159,11 +183,14 @@ private:
         stream->head_size = 0;
         stream->reply.reset();
         stream->body_sent = 0;
+        stream->reads_start_body = false;
+        if (stream->start_body.capacity() > kept_body_capacity) std::string().swap(stream->start_body);
+        stream->start_body.clear();
         spare_streams_.push_back(stream);
     }
 
-    void respond(std::int32_t stream_id, Stream& stream) {
-        stream.reply.emplace(answer_request(stream.head));
+    int respond(std::int32_t stream_id, Stream& stream, Reply reply_to_send) {
+        stream.reply.emplace(std::move(reply_to_send));
         const Reply& reply = *stream.reply;
         std::to_chars(stream.status.data(), stream.status.data() + stream.status.size(), reply.status());
         stream.content_length_size = static_cast<std::size_t>(
@@ -188,6 +215,7 @@ private:
         const bool without_body = reply.body().empty() || stream.head.method() == "HEAD";
         nghttp2_submit_response(session_, stream_id, headers.data(), count, without_body ? nullptr : &body);
         answered_any_ = true;
+        return 0;
     }
 
     void read_more() {

@@ -1,8 +1,13 @@
 #include "request_handling.hpp"
 
+#include <utility>
+
 #include "allowed_digest.hpp"
+#include "content_type_gate.hpp"
+#include "control_endpoint.hpp"
 #include "log_buffer.hpp"
 #include "route_table.hpp"
+#include "start_params.hpp"
 
 namespace quorvan {
 
@@ -15,20 +20,51 @@ constexpr std::string_view web_page_refusal = "Requests from web pages are not a
 Reply run_route(RouteId route) {
     switch (route) {
         case RouteId::ping: return Reply::fixed(200, AllowedDigest);
-        case RouteId::start: return Reply::fixed(200, {});
         case RouteId::stop: return Reply::fixed(200, {});
         case RouteId::logs: return Reply::owned(200, render_logs(), ReplyContentType::text_plain);
+        case RouteId::start: break;
     }
     return Reply::fixed(500, {});
 }
 
+Reply run_start(const StartParams&) {
+    // Verification and launching come with process supervision; until then a valid start changes nothing.
+    return Reply::fixed(200, {});
+}
+
+Reply answer_failure(const RouteFailure& failure) { return Reply::owned(failure.status(), failure.body()); }
+
+// The start route failed in its body rules: the remaining routes are still tried, and the failures merged.
+Reply answer_start_failure(const RequestHead& head, RouteFailure failure) {
+    const RouteDecision decision = match_route(head.method(), request_path(head.target()), &failure);
+    return answer_failure(decision.failure);
+}
+
 }  // namespace
 
-Reply answer_request(const RequestHead& head) {
-    if (head.from_web_page()) return Reply::fixed(403, web_page_refusal);
+HeadDecision answer_request_head(const RequestHead& head) {
+    if (head.from_web_page()) return {Reply::fixed(403, web_page_refusal)};
     const RouteDecision decision = match_route(head.method(), request_path(head.target()));
-    if (decision.route) return run_route(*decision.route);
-    return Reply::owned(decision.failure.status(), decision.failure.body());
+    if (!decision.route) return {answer_failure(decision.failure)};
+    if (*decision.route != RouteId::start) return {run_route(*decision.route)};
+    // The content type is judged before any byte of the body is read.
+    if (head.has_content_type() && !is_json_content_type(head.content_type()))
+        return {answer_start_failure(head, {RouteFailure::Kind::BadContentType, {}})};
+    return {};
+}
+
+Reply answer_start_body(const RequestHead& head, std::string_view body) {
+    StartParamsResult decoded = decode_start_params(body);
+    if (!decoded.ok) return answer_start_failure(head, {RouteFailure::Kind::BodyInvalid, std::move(decoded.message)});
+    return run_start(decoded.params);
+}
+
+Reply answer_unreadable_start_body(const RequestHead& head, std::string cause) {
+    return answer_start_failure(head, {RouteFailure::Kind::BodyUnreadable, std::move(cause)});
+}
+
+std::string start_body_limit_description() {
+    return "the body is longer than the limit of " + std::to_string(HttpLimits::max_start_body_bytes) + " bytes";
 }
 
 }  // namespace quorvan

@@ -1,0 +1,387 @@
+#!/usr/bin/env bash
+# End-to-end test of the Windows service under Wine's service control manager.
+#
+# Expects the Windows build (build/windows/quorvan-helper.exe, build/windows/quorvan-service-probe.exe) and
+# the Linux endpoint suite (build/linux/endpoint_tests). Keeps a private Wine prefix in build/wine-prefix
+# (made on first use, reused afterwards), installs QuorvanHelperService there and checks, one PASS/FAIL line
+# each: the console start, the service start and the whole endpoint suite against the running service,
+# controls that must leave it serving, a refused pause, and the stop. Exits 1 if any check failed.
+#
+# Everything it starts is ended by process id on exit, failures and interrupts included; every wait is bounded.
+# Needs no terminal and no display. Logs: build/wine-e2e/.
+#
+# Port 47890 is fixed, so when run as root the script moves itself into a private network namespace with
+# only a loopback interface: a server another job keeps on the host's 127.0.0.1:47890 can neither disturb
+# the run nor be mistaken for the service. QUORVAN_E2E_NETNS=0 keeps the host's network.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+self="$root/scripts/$(basename "${BASH_SOURCE[0]}")"
+
+if [ "${QUORVAN_E2E_NETNS:-1}" = 1 ] && [ -z "${QUORVAN_E2E_IN_NETNS:-}" ] && [ "$(id -u)" -eq 0 ] &&
+   command -v unshare >/dev/null && command -v ip >/dev/null &&
+   unshare --net true 2>/dev/null; then
+  export QUORVAN_E2E_IN_NETNS=1
+  exec unshare --net -- bash -c 'ip link set lo up && exec bash "$0" "$@"' "$self" "$@"
+fi
+
+service=QuorvanHelperService
+port=47890
+build="$root/build"
+helper_exe="$build/windows/quorvan-helper.exe"
+probe_exe="$build/windows/quorvan-service-probe.exe"
+endpoint_tests="$build/linux/endpoint_tests"
+prefix="$build/wine-prefix"
+logs="$build/wine-e2e"
+ready_marker="$prefix/.quorvan-prefix-ready"
+
+export WINEPREFIX="$prefix"
+export WINEDEBUG=-all
+# No Mono or Gecko installers (they would want a display and the network), no menu entries, no X11 driver.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winex11.drv=d"
+unset DISPLAY WAYLAND_DISPLAY
+export DEBIAN_FRONTEND=noninteractive
+
+started_at=$SECONDS
+failures=0
+checks=0
+background_pids=()
+server_used=0
+
+pass() { checks=$((checks + 1)); echo "PASS $1"; }
+fail() {
+  checks=$((checks + 1)); failures=$((failures + 1))
+  echo "FAIL $1${2:+: $2}"
+}
+note() { echo "  $*"; }
+
+# Whether a child of this script still runs: one that has ended but is not reaped yet keeps its id (so the
+# id cannot go to anyone else) and shows state Z.
+running() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
+
+# Ends one background process by its id: TERM, up to 5 s, then KILL, and reaps it. Never waits longer.
+end_process() {
+  local pid=$1
+  if running "$pid"; then
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do running "$pid" || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  wait "$pid" 2>/dev/null || true
+}
+
+# Background processes are remembered until reaped, and only then forgotten: an id is never signalled
+# after its process is gone and the id may belong to someone else.
+started() { background_pids+=("$1"); }
+reaped() {
+  local kept=() pid
+  for pid in "${background_pids[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
+  background_pids=("${kept[@]}")
+}
+# Waits for a background process and gives its exit status. A signal to this script interrupts the wait at
+# once; the trap then ends the process by its id.
+wait_status() {
+  local status=0
+  wait "$1" || status=$?
+  reaped "$1"
+  return "$status"
+}
+# Runs a command in the background and waits for it, so that an interrupt does not wait for the command.
+run_waited() {
+  "$@" &
+  started $!
+  wait_status $!
+}
+
+cleanup() {
+  local status=$?
+  trap - EXIT INT TERM
+  for pid in "${background_pids[@]}"; do end_process "$pid"; done
+  if [ "$server_used" = 1 ]; then
+    # Ends the prefix's server and every Windows process of the prefix: the service, services.exe and the rest.
+    wineserver -k >/dev/null 2>&1 || true
+    timeout 30 wineserver -w >/dev/null 2>&1 || true
+  fi
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Runs a Windows program of the prefix with no terminal, bounded in time; Wine's own messages go to the log.
+wine_run() {
+  local seconds=$1; shift
+  timeout -k 5 "$seconds" wine "$@" </dev/null 2>>"$logs/wine.log"
+}
+probe() { wine_run 60 "$probe_exe" "$@"; }
+
+# The value of key=value in a probe line; empty when absent.
+field() { sed -n "s/.*\\b$2=\\([^ ]*\\).*/\\1/p" <<<"$1" | head -n 1; }
+
+# Debian's interpreter when there is one: a version manager's shim would add a third of a second to every poll.
+python=python3
+if [ -x /usr/bin/python3 ]; then python=/usr/bin/python3; fi
+
+# accepts: something accepts connections on 127.0.0.1:47890. The connection comes from 127.0.0.2: 47890 lies
+# in Linux's ephemeral port range, and a connection from 127.0.0.1 that happens to get 47890 as its own port
+# meets itself when nothing listens (TCP simultaneous open). That looks like a listener, and the socket left
+# behind then blocks the port for a minute.
+# bindable: a Linux listener can take the port, so nothing holds it. SO_REUSEADDR as servers set it:
+# connections left in TIME_WAIT do not count, a listener or a bound socket does.
+port_probe() {
+  "$python" - "$1" "$port" <<'EOF' 2>/dev/null
+import socket, sys
+what, port = sys.argv[1], int(sys.argv[2])
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+try:
+    if what == "accepts":
+        s.settimeout(2)
+        s.bind(("127.0.0.2", 0))
+        s.connect(("127.0.0.1", port))
+    else:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", port))
+        s.listen(1)
+except OSError:
+    sys.exit(1)
+finally:
+    s.close()
+EOF
+}
+port_accepts() { port_probe accepts; }
+port_bindable() { port_probe bindable; }
+
+# Polls a command every 0.2 s for at most the given seconds.
+wait_for() {
+  local seconds=$1; shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.2
+  done
+}
+
+query_line=""
+query_service() { query_line=$(probe query "$service" || true); }
+service_running() { query_service; [ "$(field "$query_line" state)" = 4 ]; }
+port_free() { ! port_accepts && port_bindable; }
+
+ping_status() { curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://127.0.0.1:$port/ping" || true; }
+
+# --- Inputs ---
+
+echo "wine end-to-end: $(wine --version 2>/dev/null || echo 'wine missing'), prefix $prefix, logs $logs"
+if [ -n "${QUORVAN_E2E_IN_NETNS:-}" ]; then note "private network namespace (loopback only)"; fi
+
+missing=0
+for file in "$helper_exe" "$probe_exe" "$endpoint_tests"; do
+  if [ ! -f "$file" ]; then fail "inputs" "$file is missing (build the windows preset and the linux endpoint_tests first)"; missing=1; fi
+done
+for tool in wine wineboot wineserver curl python3 timeout flock; do
+  if ! command -v "$tool" >/dev/null; then fail "inputs" "$tool is not installed (scripts/setup.sh windows)"; missing=1; fi
+done
+linux_digest="$build/linux/generated/allowed_digest.hpp"
+windows_digest="$build/windows/generated/allowed_digest.hpp"
+if [ -f "$linux_digest" ] && [ -f "$windows_digest" ] && ! cmp -s "$linux_digest" "$windows_digest"; then
+  fail "inputs" "the linux and windows builds have different QUORVAN_ALLOWED_DIGEST values"; missing=1
+fi
+if [ "$missing" = 1 ]; then exit 1; fi
+mkdir -p "$logs"
+: >"$logs/wine.log"
+
+# One run per prefix at a time.
+exec 9>"$build/wine-prefix.lock"
+if ! flock -w 600 9; then fail "inputs" "another run holds $build/wine-prefix.lock"; exit 1; fi
+
+if ! wait_for 10 port_free; then
+  fail "inputs" "127.0.0.1:$port is already taken; stop whatever holds it"
+  exit 1
+fi
+
+# --- The prefix ---
+
+# A server left by an interrupted run would carry its services into this one.
+server_used=1
+wineserver -k >/dev/null 2>&1 || true
+timeout 30 wineserver -w >/dev/null 2>&1 || true
+
+if [ -d "$prefix" ] && [ ! -O "$prefix" ]; then
+  note "$prefix belongs to another user; making a new one"
+  rm -rf "$prefix"
+fi
+if [ ! -f "$ready_marker" ]; then
+  rm -rf "$prefix"
+  prefix_start=$SECONDS
+  if ! run_waited timeout -k 10 600 wineboot -i </dev/null >>"$logs/wine.log" 2>&1; then
+    fail "prefix" "wineboot -i failed (see $logs/wine.log)"; exit 1
+  fi
+  # Let the first boot's processes and server finish before anything is installed: services started while
+  # the new prefix is still settling lose what they were told.
+  timeout 120 wineserver -w >/dev/null 2>&1 || true
+  touch "$ready_marker"
+  note "made a new prefix in $((SECONDS - prefix_start)) s"
+else
+  note "reusing the prefix"
+fi
+
+# A persistent server (ended by wineserver -k on exit, 60 s after its last process if that ever fails),
+# and one ordinary process that waits: Wine ends its services when the last ordinary process exits.
+wineserver -p60 </dev/null >>"$logs/wine.log" 2>&1
+wine "$probe_exe" hold 1800000 </dev/null >"$logs/hold.out" 2>>"$logs/wine.log" &
+started $!
+if ! wait_for 60 grep -q '^holding=1' "$logs/hold.out"; then
+  fail "prefix" "the holding process did not start (see $logs/wine.log)"; exit 1
+fi
+
+# binPath is a command line: the path goes in double quotes, so blanks in it do no harm.
+helper_windows_path="Z:${helper_exe//\//\\}"
+wine_run 60 sc delete "$service" >/dev/null 2>&1 || true
+if ! wine_run 60 sc create "$service" binPath= "\"$helper_windows_path\"" >"$logs/sc-create.out" 2>&1; then
+  fail "install" "sc create failed: $(tr -d '\r' <"$logs/sc-create.out")"; exit 1
+fi
+note "installed $service as \"$helper_windows_path\""
+
+# --- Started from a console ---
+
+console_status=0
+console_accepted=0
+timeout -k 5 60 wine "$helper_exe" </dev/null >"$logs/console.out" 2>"$logs/console.err" &
+console_pid=$!
+started "$console_pid"
+for _ in $(seq 1200); do
+  kill -0 "$console_pid" 2>/dev/null || break
+  if port_accepts; then console_accepted=1; fi
+  sleep 0.05
+done
+wait_status "$console_pid" || console_status=$?
+if port_accepts; then console_accepted=1; fi
+error_line=$(tr -d '\r' <"$logs/console.err" | grep -m 1 '^Error: ' || true)
+problems=()
+if [ "$console_status" != 1 ]; then problems+=("exit status $console_status"); fi
+if [[ "$error_line" != *1063* ]]; then
+  problems+=("no 'Error: ' line naming 1063 on standard error (it held: $(tr -d '\r' <"$logs/console.err" | head -c 500))")
+fi
+if [ "$console_accepted" = 1 ]; then problems+=("127.0.0.1:$port accepted connections meanwhile"); fi
+if [ "${#problems[@]}" = 0 ]; then
+  pass "console start exits with status 1 after \"$error_line\", port $port never accepting"
+else
+  fail "console start exits with status 1" "$(IFS=';'; echo "${problems[*]}")"
+fi
+
+# --- Started by the service control manager ---
+
+service_pid=""
+if ! wine_run 60 sc start "$service" >"$logs/sc-start.out" 2>&1; then
+  fail "sc start" "$(tr -d '\r' <"$logs/sc-start.out")"
+elif ! wait_for 30 service_running; then
+  fail "sc start" "the service did not reach SERVICE_RUNNING: $query_line"
+else
+  service_pid=$(field "$query_line" pid)
+  type=$(field "$query_line" type)
+  accepted=$(field "$query_line" accepted)
+  if [ "$type" != 16 ] || [ "$accepted" != 1 ]; then
+    fail "sc start" "running with type=$type accepted=$accepted, expected an own process (16) that accepts stop only (1)"
+  elif ! wait_for 30 port_accepts; then
+    fail "sc start" "running (pid $service_pid) but 127.0.0.1:$port does not accept"
+  else
+    pass "sc start: SERVICE_RUNNING, own process, accepts stop only, pid $service_pid, port $port accepting"
+  fi
+fi
+
+if [ -n "$service_pid" ]; then
+  suite_status=0
+  QUORVAN_TEST_EXTERNAL_SERVER=1 run_waited timeout -k 10 900 "$endpoint_tests" --gtest_color=no </dev/null \
+    >"$logs/endpoint_tests.log" 2>&1 || suite_status=$?
+  summary=$(grep -E '^\[  PASSED  \] [0-9]|^\[  FAILED  \] [0-9]|^\[  SKIPPED \] [0-9]' "$logs/endpoint_tests.log" |
+              sed 's/, listed below://' | tr -s ' \n' ' ' | sed 's/ $//' || true)
+  if [ "$suite_status" = 0 ]; then
+    pass "endpoint suite (HTTP/1.1 and h2c) against the service: $summary"
+  else
+    fail "endpoint suite against the service" "exit status $suite_status; $summary(see $logs/endpoint_tests.log)"
+    grep -E '^\[  FAILED  \] ' "$logs/endpoint_tests.log" | sed 's/^/  /' || true
+  fi
+else
+  fail "endpoint suite against the service" "not run: the service is not running"
+fi
+
+# --- Controls that leave the service serving ---
+
+# The service still runs in the same process and answers ping.
+still_serving() {
+  local ping query_pid
+  ping=$(ping_status)
+  query_service
+  query_pid=$(field "$query_line" pid)
+  if [ "$ping" != 200 ]; then echo "GET /ping answered '$ping'"; return 1; fi
+  if [ "$query_pid" != "$service_pid" ]; then echo "pid changed from $service_pid: $query_line"; return 1; fi
+  return 0
+}
+
+# Interrogate must be answered NO_ERROR; a user code (200) with ERROR_CALL_NOT_IMPLEMENTED. Wine's control
+# manager reports success to the caller whatever the handler returns, so only "delivered, and the service
+# goes on serving in the same process" can be observed here, not the handler's 120.
+for code in 4 200; do
+  name="control $code (interrogate)"; [ "$code" = 4 ] || name="control $code (user-defined)"
+  if [ -z "$service_pid" ]; then fail "$name" "not run: the service is not running"; continue; fi
+  line=$(probe control "$service" "$code" || true)
+  if [ "$(field "$line" result)" != 1 ] || [ "$(field "$line" error)" != 0 ]; then
+    fail "$name" "ControlService: $line"
+  elif ! problem=$(still_serving); then
+    fail "$name" "$problem"
+  else
+    pass "$name delivered ($(field "$line" step) result=1 state=$(field "$line" state)), still serving, pid $service_pid"
+  fi
+done
+
+# Pause is not among the accepted controls: the control manager refuses it itself.
+if [ -z "$service_pid" ]; then
+  fail "control 2 (pause) refused with 1052" "not run: the service is not running"
+else
+  line=$(probe control "$service" 2 || true)
+  if [ "$(field "$line" result)" != 0 ] || [ "$(field "$line" error)" != 1052 ]; then
+    fail "control 2 (pause) refused with 1052" "ControlService: $line"
+  elif ! problem=$(still_serving); then
+    fail "control 2 (pause) refused with 1052" "$problem"
+  else
+    pass "control 2 (pause) refused with 1052 (ERROR_INVALID_SERVICE_CONTROL), still serving"
+  fi
+fi
+
+# --- Stop ---
+
+if [ -z "$service_pid" ]; then
+  fail "control 1 (stop) ends the process with exit code 0" "not run: the service is not running"
+else
+  # The waiter holds a handle to the service process before the stop is sent, so the exit code cannot be missed.
+  timeout -k 5 60 wine "$probe_exe" wait-exit "$service_pid" 30000 </dev/null >"$logs/wait-exit.out" 2>>"$logs/wine.log" &
+  waiter_pid=$!
+  started "$waiter_pid"
+  if ! wait_for 30 grep -q '^opened=' "$logs/wait-exit.out" || ! grep -q '^opened=1' "$logs/wait-exit.out"; then
+    fail "control 1 (stop) ends the process with exit code 0" "could not open pid $service_pid: $(cat "$logs/wait-exit.out")"
+  else
+    stop_line=$(probe control "$service" 1 || true)
+    wait_status "$waiter_pid" || true
+    exit_line=$(grep '^result=' "$logs/wait-exit.out" || true)
+    if [ "$(field "$exit_line" wait)" != exited ] || [ "$(field "$exit_line" exit_code)" != 0 ]; then
+      fail "control 1 (stop) ends the process with exit code 0" "$exit_line (ControlService: $stop_line)"
+    else
+      pass "control 1 (stop) ended pid $service_pid with exit code 0 (ControlService: $(field "$stop_line" result)/$(field "$stop_line" error))"
+    fi
+    # No SERVICE_STOPPED report is ever made, so the control manager may go on showing the last one.
+    query_service
+    note "after the stop the control manager shows: state=$(field "$query_line" state) pid=$(field "$query_line" pid)"
+    if wait_for 10 port_free; then
+      pass "after the stop, port $port is free (refuses connections, a Linux listener can bind it)"
+    else
+      fail "after the stop, port $port is free" "$(port_accepts && echo 'still accepting' || echo 'cannot be bound')"
+    fi
+  fi
+fi
+
+echo "wine end-to-end: $((checks - failures)) of $checks checks passed in $((SECONDS - started_at)) s"
+[ "$failures" = 0 ]
