@@ -1,10 +1,25 @@
 #!/usr/bin/env bash
-# Builds the service and serves the control API on 127.0.0.1:47890 in the foreground (Ctrl-C ends it).
+# Builds the service and runs it in the foreground on 127.0.0.1:47890 until Ctrl-C.
+#   scripts/run.sh            the Linux build, under a stand-in for systemd (tools/service-manager.py)
+#   scripts/run.sh --windows  the Windows build, as a service under Wine's service control manager
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
-cmake --preset linux >/dev/null
-cmake --build --preset linux --target quorvan-hub-host
-echo "serving on http://127.0.0.1:47890 (HTTP/1.1 and h2c); try: curl http://127.0.0.1:47890/ping"
-exec build/linux/quorvan-hub-host
+case "${1:-}" in
+  "")
+    scripts/setup.sh
+    cmake --preset linux >/dev/null
+    cmake --build --preset linux --target quorvan-helper
+    exec tools/service-manager.py build/linux/quorvan-helper
+    ;;
+  --windows)
+    scripts/setup.sh windows
+    cmake --preset windows >/dev/null
+    cmake --build --preset windows --target quorvan-helper quorvan-service-probe
+    exec scripts/wine-service.sh run
+    ;;
+  *)
+    echo "usage: scripts/run.sh [--windows]" >&2
+    exit 2
+    ;;
+esac
