@@ -9,7 +9,7 @@ set -euo pipefail
 linux_packages=(
   build-essential cmake ninja-build pkg-config curl python3
   libboost1.81-dev libnghttp2-dev libssl-dev libsystemd-dev
-  libgtest-dev libbenchmark-dev nghttp2-client
+  libgtest-dev libbenchmark-dev nghttp2-client clang libclang-rt-14-dev
 )
 windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev)
 bench_packages=(wrk nginx-light h2o)

@@ -18,6 +18,9 @@ run_preset linux
 run_preset linux-asan
 run_preset linux-tsan
 
+echo "==> fuzz (short bounded run of each target)"
+fuzz/run.sh 20
+
 echo "==> windows"
 cmake --preset windows >/dev/null
 cmake --build --preset windows

@@ -1,0 +1,66 @@
+// Checks the content type gate against a regular expression of the same grammar, written independently, and
+// against changes that must not alter its answer.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <string_view>
+
+#include "content_type_gate.hpp"
+
+namespace {
+
+void require(bool condition, const char* what) {
+    if (!condition) {
+        std::fprintf(stderr, "invariant broken: %s\n", what);
+        std::abort();
+    }
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string swap_case(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        else if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+bool by_expression(std::string_view value) {
+    for (const char c : value) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
+    }
+    static const std::string token = "[-!#$%&'*+.^_`|~0-9A-Za-z]+";
+    static const std::regex grammar("(" + token + ")/(" + token + ")(;[ ]*" + token + "=(" + token +
+                                    "|\"([^\"\\\\]|\\\\[^])*\"[ ]*))*");
+    std::match_results<std::string_view::const_iterator> match;
+    if (!std::regex_match(value.begin(), value.end(), match, grammar)) return false;
+    std::string subtype = lower(match[2].str());
+    if (const std::size_t plus = subtype.rfind('+'); plus != std::string::npos) subtype.resize(plus);
+    return lower(match[1].str()) == "application" && subtype == "json";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view value(reinterpret_cast<const char*>(data), size);
+    const bool accepted = quorvan::is_json_content_type(value);
+    // std::regex recurses per character; short values keep it off the stack's limit.
+    if (size <= 256) require(accepted == by_expression(value), "gate and expression disagree");
+    require(quorvan::is_json_content_type(swap_case(value)) == accepted, "letter case changes the answer");
+    if (accepted) require(quorvan::is_json_content_type(std::string(value) + ";  q=\"1\" "), "a parameter refused");
+    return 0;
+}
