@@ -28,7 +28,9 @@ fi
 service=QuorvanHelperService
 port=47890
 build="$root/build"
-helper_exe="$build/windows/quorvan-helper.exe"
+# The service as built to allow the test child, which the suite launches.
+helper_exe="$build/windows/quorvan-helper-for-tests.exe"
+test_child_exe="$build/windows/quorvan-test-child.exe"
 probe_exe="$build/windows/quorvan-service-probe.exe"
 endpoint_tests="$build/linux/endpoint_tests"
 prefix="$build/wine-prefix"
@@ -179,17 +181,15 @@ echo "wine end-to-end: $(wine --version 2>/dev/null || echo 'wine missing'), pre
 if [ -n "${QUORVAN_E2E_IN_NETNS:-}" ]; then note "private network namespace (loopback only)"; fi
 
 missing=0
-for file in "$helper_exe" "$probe_exe" "$endpoint_tests"; do
+for file in "$helper_exe" "$probe_exe" "$test_child_exe" "$endpoint_tests"; do
   if [ ! -f "$file" ]; then fail "inputs" "$file is missing (build the windows preset and the linux endpoint_tests first)"; missing=1; fi
 done
 for tool in wine wineboot wineserver curl python3 timeout flock; do
   if ! command -v "$tool" >/dev/null; then fail "inputs" "$tool is not installed (scripts/setup.sh windows)"; missing=1; fi
 done
-linux_digest="$build/linux/generated/allowed_digest.hpp"
-windows_digest="$build/windows/generated/allowed_digest.hpp"
-if [ -f "$linux_digest" ] && [ -f "$windows_digest" ] && ! cmp -s "$linux_digest" "$windows_digest"; then
-  fail "inputs" "the linux and windows builds have different QUORVAN_ALLOWED_DIGEST values"; missing=1
-fi
+digest_header="$build/windows/generated/test/allowed_digest.hpp"
+expected_digest=$(sed -n 's/.*AllowedDigest = "\([0-9a-f]\{64\}\)".*/\1/p' "$digest_header" 2>/dev/null || true)
+if [ -z "$expected_digest" ]; then fail "inputs" "no allowed digest in $digest_header"; missing=1; fi
 if [ "$missing" = 1 ]; then exit 1; fi
 mkdir -p "$logs"
 : >"$logs/wine.log"
@@ -295,7 +295,8 @@ fi
 
 if [ -n "$service_pid" ]; then
   suite_status=0
-  QUORVAN_TEST_EXTERNAL_SERVER=1 run_waited timeout -k 10 900 "$endpoint_tests" --gtest_color=no </dev/null \
+  QUORVAN_TEST_EXTERNAL_SERVER=1 QUORVAN_TEST_ALLOWED_DIGEST="$expected_digest" \
+    QUORVAN_TEST_CHILD="$test_child_exe" QUORVAN_TEST_WINDOWS_PATHS=1 run_waited timeout -k 10 900 "$endpoint_tests" --gtest_color=no </dev/null \
     >"$logs/endpoint_tests.log" 2>&1 || suite_status=$?
   summary=$(grep -E '^\[  PASSED  \] [0-9]|^\[  FAILED  \] [0-9]|^\[  SKIPPED \] [0-9]' "$logs/endpoint_tests.log" |
               sed 's/, listed below://' | tr -s ' \n' ' ' | sed 's/ $//' || true)

@@ -3,8 +3,12 @@
 // The narrow layer between the portable hub and the operating system. Each platform folder
 // (linux/, windows/) implements it; the build picks one.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace quorvan::os {
 
@@ -22,5 +26,72 @@ int prepare_listening_socket(NativeSocket socket);
 // Children launched by the service must not hold the service's sockets.
 // Returns 0 or the system error code.
 int make_non_inheritable(NativeSocket socket);
+
+}  // namespace quorvan::os
+
+// --- Process supervision ---
+
+namespace quorvan::os {
+
+// What an open system object is: a descriptor on Linux, a HANDLE on Windows. -1 when none.
+using NativeHandle = std::intptr_t;
+inline constexpr NativeHandle no_handle = -1;
+
+// An executable whose bytes were hashed and cannot change before it is launched: on Linux a sealed in-memory
+// copy made while hashing, on Windows the file itself opened without write or delete sharing. Closed on
+// destruction.
+class PinnedExecutable {
+public:
+    PinnedExecutable() = default;
+    explicit PinnedExecutable(NativeHandle handle) : handle_(handle) {}
+    PinnedExecutable(PinnedExecutable&& other) noexcept : handle_(std::exchange(other.handle_, no_handle)) {}
+    PinnedExecutable& operator=(PinnedExecutable&& other) noexcept;
+    ~PinnedExecutable();
+
+    NativeHandle handle() const { return handle_; }
+
+private:
+    NativeHandle handle_ = no_handle;
+};
+
+struct HashedExecutable {
+    int error = 0;                          // the system error of the open or of a read; 0 on success
+    std::array<std::uint8_t, 32> digest{};  // SHA-256 of every byte of the file
+    PinnedExecutable pinned;                // valid when error is 0
+};
+
+// Opens the existing file at `path` (UTF-8) for reading, reads it from its start in pieces of 4096 bytes into
+// a buffer zero-filled at the start, and digests exactly the bytes read. A path holding NUL fails to open.
+HashedExecutable hash_executable(std::string_view path);
+
+// A launched child: its process handle (a pidfd on Linux) and, on Windows, its primary thread's handle.
+struct ChildProcess {
+    NativeHandle process = no_handle;
+    NativeHandle thread = no_handle;
+};
+
+struct LaunchedChild {
+    int error = 0;  // the system error of the launch; 0 on success
+    ChildProcess child;
+    NativeHandle stderr_reader = no_handle;  // the reading end of the child's standard error pipe
+};
+
+// Starts the pinned executable with the command line `path` and `arg` as its one argument; standard input and
+// output are the service's own, standard error a new pipe. The child inherits nothing else.
+LaunchedChild launch_child_process(const PinnedExecutable& executable, std::string_view path, std::string_view arg);
+
+// Ends the child (Windows: exit code 1; Linux: SIGKILL) and waits for its end, ignoring failures.
+void terminate_and_wait(const ChildProcess& child);
+// Closes the child's handles; never ends the process.
+void close_child(const ChildProcess& child);
+
+// One blocking read of up to `size` bytes from a pipe. Returns the byte count, 0 at the end of the stream (a
+// broken or closing pipe counts as the end), or -1 on any other failure.
+std::ptrdiff_t read_pipe(NativeHandle pipe, char* buffer, std::size_t size);
+void close_handle(NativeHandle handle);
+
+// The launch failure text for a system error: the system's message with trailing white space removed,
+// then " (os error N)"; on Windows with the fallbacks when the system has no message for the code.
+std::string os_error_text(int code);
 
 }  // namespace quorvan::os

@@ -1,5 +1,7 @@
 #include "http_client.hpp"
 
+#include "allowed_digest.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <regex>
@@ -120,6 +123,17 @@ bool port_accepts(std::uint16_t port) {
     if (descriptor < 0) return false;
     ::close(descriptor);
     return true;
+}
+
+std::string expected_allowed_digest() {
+    const char* from_environment = std::getenv("QUORVAN_TEST_ALLOWED_DIGEST");
+    return from_environment != nullptr ? from_environment : std::string(AllowedDigest);
+}
+
+std::string refusal_of_missing_file() {
+    return "The SHA256 hash of the program requesting execution is: . The helper program only allows execution of "
+           "applications with the SHA256 hash: " +
+           expected_allowed_digest() + ".";
 }
 
 std::string http1_reply(const std::string& status_line, const std::string& content_type, const std::string& body,

@@ -61,6 +61,12 @@ std::vector<Http2Response> http2_exchange(const std::vector<Http2Request>& reque
 std::string http1_reply(const std::string& status_line, const std::string& content_type, const std::string& body,
                         const std::string& extra_fields = "");
 
+// The digest the server under test allows: this build's test digest, or QUORVAN_TEST_ALLOWED_DIGEST when the
+// server was built elsewhere.
+std::string expected_allowed_digest();
+// The start answer for a file that cannot be read.
+std::string refusal_of_missing_file();
+
 // The response with its date field's value replaced by "<date>", after checking it is an IMF-fixdate.
 std::string with_date_masked(const std::string& http1_response);
 Fields with_date_masked(Fields fields);

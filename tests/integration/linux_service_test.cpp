@@ -64,6 +64,9 @@ class PortHolder {
 public:
     PortHolder() {
         descriptor_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Earlier tests leave the port's connections in TIME_WAIT; they must not keep this listener out.
+        const int enable = 1;
+        ::setsockopt(descriptor_, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof enable);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(endpoint_port);

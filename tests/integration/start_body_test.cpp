@@ -14,6 +14,9 @@ namespace {
 const std::string text_utf8 = "text/plain; charset=utf-8";
 const std::string unsupported = "The request's content-type is not supported";
 const std::string valid_body = R"({"path":"/nonexistent/companion","arg":"x"})";
+// The start bodies here name a file that does not exist: they pass the body rules and are refused by
+// verification with an empty digest.
+const std::string missing_file_refusal = refusal_of_missing_file();
 const std::string limit_text = "Request body read error: the body is longer than the limit of 1048576 bytes";
 
 std::string post_start(const std::string& fields, const std::string& body) {
@@ -33,7 +36,7 @@ std::string chunked(const std::string& body, std::size_t piece) {
 
 // A valid start body of exactly `size` bytes, padded in a member the decoder skips.
 std::string padded_body(std::size_t size) {
-    const std::string head = R"({"path":"","arg":"","padding":")";
+    const std::string head = R"({"path":"/nonexistent/x","arg":"","padding":")";
     return head + std::string(size - head.size() - 2, 'p') + "\"}";
 }
 
@@ -59,11 +62,12 @@ TEST_P(StartBodyHttp1, Answers) {
 INSTANTIATE_TEST_SUITE_P(
     Table, StartBodyHttp1,
     ::testing::Values(
-        StartCase{"no_content_type", post_start("", valid_body), "200 OK", ""},
+        StartCase{"no_content_type", post_start("", valid_body), "200 OK", missing_file_refusal},
         StartCase{"json_with_charset", post_start("Content-Type: application/json; charset=utf-8\r\n", valid_body),
-                  "200 OK", ""},
-        StartCase{"json_in_capitals", post_start("Content-Type: APPLICATION/JSON\r\n", valid_body), "200 OK", ""},
-        StartCase{"array_form", post_start("", R"(["/x", ""])"), "200 OK", ""},
+                  "200 OK", missing_file_refusal},
+        StartCase{"json_in_capitals", post_start("Content-Type: APPLICATION/JSON\r\n", valid_body), "200 OK",
+                  missing_file_refusal},
+        StartCase{"array_form", post_start("", R"(["/nonexistent/x", ""])"), "200 OK", missing_file_refusal},
         StartCase{"start_with_more_path", "POST /start/anything HTTP/1.1\r\nContent-Length: 2\r\n\r\n[]",
                   "400 Bad Request",
                   "Request body deserialize error: invalid length 0, expected struct StartParams with 2 elements at "
@@ -80,12 +84,13 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"missing_arg", post_start("", R"({"path":"x"})"), "400 Bad Request",
                   "Request body deserialize error: missing field `arg` at line 1 column 12"},
         StartCase{"chunked_valid",
-                  "POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(valid_body, 7), "200 OK", ""},
+                  "POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(valid_body, 7), "200 OK",
+                  missing_file_refusal},
         StartCase{"chunked_invalid",
                   "POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked("{\n  \"path\": 1}", 3),
                   "400 Bad Request",
                   "Request body deserialize error: invalid type: integer `1`, expected a string at line 2 column 11"},
-        StartCase{"just_under_the_limit", post_start("", padded_body(1024 * 1024)), "200 OK", ""}),
+        StartCase{"just_under_the_limit", post_start("", padded_body(1024 * 1024)), "200 OK", missing_file_refusal}),
     [](const ::testing::TestParamInfo<StartCase>& case_info) { return case_info.param.name; });
 
 TEST(StartBodyHttp1, RefusesABodyOverTheLimitWithoutReadingItAndCloses) {
@@ -115,7 +120,7 @@ TEST(StartBodyHttp1, SendsContinueOnlyOnceTheContentTypeIsAccepted) {
                   std::to_string(valid_body.size()) + "\r\n\r\n");
     EXPECT_EQ(accepted.read_http1_response(), "HTTP/1.1 100 Continue\r\n\r\n");
     accepted.send(valid_body);
-    EXPECT_EQ(with_date_masked(accepted.read_http1_response()), http1_reply("200 OK", text_utf8, ""));
+    EXPECT_EQ(with_date_masked(accepted.read_http1_response()), http1_reply("200 OK", text_utf8, missing_file_refusal));
 
     Connection refused;
     refused.send(
@@ -127,7 +132,8 @@ TEST(StartBodyHttp1, SendsContinueOnlyOnceTheContentTypeIsAccepted) {
 TEST(StartBodyHttp1, KeepsTheConnectionAfterAStart) {
     Connection connection;
     connection.send(post_start("", valid_body) + post_start("", "[1]") + "GET /ping HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(with_date_masked(connection.read_http1_response()), http1_reply("200 OK", text_utf8, ""));
+    EXPECT_EQ(with_date_masked(connection.read_http1_response()),
+              http1_reply("200 OK", text_utf8, missing_file_refusal));
     EXPECT_EQ(with_date_masked(connection.read_http1_response()),
               http1_reply("400 Bad Request", text_utf8,
                           "Request body deserialize error: invalid type: integer `1`, expected a string at line 1 "
@@ -155,7 +161,7 @@ TEST_P(StartBodyHttp2, AnswersLikeHttp1) {
 INSTANTIATE_TEST_SUITE_P(
     Table, StartBodyHttp2,
     ::testing::Values(
-        StartCaseHttp2{"valid", {{"content-type", "application/json"}}, valid_body, "200", ""},
+        StartCaseHttp2{"valid", {{"content-type", "application/json"}}, valid_body, "200", missing_file_refusal},
         StartCaseHttp2{
             "no_body", {}, "", "400", "Request body deserialize error: EOF while parsing a value at line 1 column 0"},
         StartCaseHttp2{"text_plain", {{"content-type", "text/plain"}}, valid_body, "415", unsupported},
@@ -164,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                        R"({"path":"a","path":"b"})",
                        "400",
                        "Request body deserialize error: duplicate field `path` at line 1 column 18"},
-        StartCaseHttp2{"just_under_the_limit", {}, padded_body(1024 * 1024), "200", ""},
+        StartCaseHttp2{"just_under_the_limit", {}, padded_body(1024 * 1024), "200", missing_file_refusal},
         StartCaseHttp2{"over_the_limit", {}, padded_body(1024 * 1024 + 1), "400", limit_text}),
     [](const ::testing::TestParamInfo<StartCaseHttp2>& case_info) { return case_info.param.name; });
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "allowed_digest.hpp"
+#include "child_control.hpp"
 #include "content_type_gate.hpp"
 #include "control_endpoint.hpp"
 #include "log_buffer.hpp"
@@ -20,17 +21,14 @@ constexpr std::string_view web_page_refusal = "Requests from web pages are not a
 Reply run_route(RouteId route) {
     switch (route) {
         case RouteId::ping: return Reply::fixed(200, AllowedDigest);
-        case RouteId::stop: return Reply::fixed(200, {});
+        case RouteId::stop: return Reply::owned(200, handle_stop());
         case RouteId::logs: return Reply::owned(200, render_logs(), ReplyContentType::text_plain);
         case RouteId::start: break;
     }
     return Reply::fixed(500, {});
 }
 
-Reply run_start(const StartParams&) {
-    // Verification and launching come with process supervision; until then a valid start changes nothing.
-    return Reply::fixed(200, {});
-}
+Reply run_start(const StartParams& params) { return Reply::owned(200, handle_start(params)); }
 
 Reply answer_failure(const RouteFailure& failure) { return Reply::owned(failure.status(), failure.body()); }
 

@@ -1,0 +1,98 @@
+// Verification throughput: hash_executable (copy into a sealed memfd, then digest the copy) next to the plain
+// loop it must keep up with, 4096-byte read()s fed to SHA-256. Both read the same 256 MiB file from the page
+// cache. Run with --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
+// --benchmark_report_aggregates_only=true and compare the medians of bytes_per_second.
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fatal_error.hpp"
+#include "os.hpp"
+
+namespace {
+
+constexpr std::size_t file_size = std::size_t{256} << 20;
+
+// The file both benchmarks read: made on first use, removed when the program ends.
+class BenchFile {
+public:
+    BenchFile() {
+        const char* base = std::getenv("TMPDIR");
+        path_ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/verify-bench-XXXXXX";
+        const int file = ::mkstemp(path_.data());
+        if (file < 0) quorvan::fatal_error("cannot create the benchmark file");
+        std::vector<std::uint64_t> block((std::size_t{1} << 20) / sizeof(std::uint64_t));
+        std::uint64_t state = 88172645463325252ULL;
+        for (std::size_t written = 0; written < file_size; written += block.size() * sizeof block[0]) {
+            for (std::uint64_t& word : block) {
+                state ^= state << 13;
+                state ^= state >> 7;
+                state ^= state << 17;
+                word = state;
+            }
+            const std::size_t bytes = block.size() * sizeof block[0];
+            if (::write(file, block.data(), bytes) != static_cast<ssize_t>(bytes))
+                quorvan::fatal_error("cannot write the benchmark file");
+        }
+        ::close(file);
+    }
+    ~BenchFile() { ::unlink(path_.c_str()); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+const std::string& bench_file() {
+    static const BenchFile file;
+    return file.path();
+}
+
+std::array<std::uint8_t, 32> plain_read_loop(const std::string& path) {
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) quorvan::fatal_error("cannot open the benchmark file");
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+    std::array<unsigned char, 4096> buffer{};
+    ssize_t got;
+    while ((got = ::read(file, buffer.data(), buffer.size())) > 0)
+        EVP_DigestUpdate(context, buffer.data(), static_cast<std::size_t>(got));
+    std::array<std::uint8_t, 32> digest{};
+    EVP_DigestFinal_ex(context, digest.data(), nullptr);
+    EVP_MD_CTX_free(context);
+    ::close(file);
+    return digest;
+}
+
+void BM_HashExecutable(benchmark::State& state) {
+    const std::string& path = bench_file();
+    if (quorvan::os::hash_executable(path).digest != plain_read_loop(path))
+        quorvan::fatal_error("hash_executable and the plain loop disagree");
+    for (auto _ : state) {
+        // The copy is released inside the loop: freeing it is part of every verification.
+        const quorvan::os::HashedExecutable hashed = quorvan::os::hash_executable(path);
+        if (hashed.error != 0) quorvan::fatal_error("hash_executable failed");
+        benchmark::DoNotOptimize(hashed.digest);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
+}
+
+void BM_PlainReadLoop(benchmark::State& state) {
+    const std::string& path = bench_file();
+    for (auto _ : state) benchmark::DoNotOptimize(plain_read_loop(path));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
+}
+
+BENCHMARK(BM_HashExecutable)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainReadLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,56 @@
+#include "child_control.hpp"
+
+#include "log_buffer.hpp"
+#include "output_capture.hpp"
+#include "verification.hpp"
+
+namespace quorvan {
+
+ChildSlot& child_slot() {
+    // Never destroyed: a stop of the service ends the process wherever it stands.
+    static ChildSlot* const instance = new ChildSlot;
+    return *instance;
+}
+
+void stop_child(ChildSlot& slot) {
+    if (!slot.record) return;
+    const ChildRecord record = std::move(*slot.record);
+    slot.record.reset();
+    os::terminate_and_wait(record.process());
+}
+
+std::string handle_start(const StartParams& params) {
+    // Verification runs outside the lock: a refused file changes nothing, and slow reads block no other request.
+    Verification verification = verify_executable(params.path);
+    if (!verification.allowed) return std::move(verification.refusal);
+
+    ChildSlot& slot = child_slot();
+    // Held from ending the earlier child through the capture's start, so concurrent starts leave exactly one
+    // child, and it is the recorded one.
+    std::lock_guard lock(slot.mutex);
+    stop_child(slot);
+
+    std::string failure;
+    if (params.arg.find('\0') != std::string::npos) {
+        failure = "nul byte found in provided data";
+    } else {
+        const os::LaunchedChild launched = os::launch_child_process(verification.executable, params.path, params.arg);
+        if (launched.error == 0) {
+            slot.record.emplace(launched.child);
+            start_capture(launched.stderr_reader);
+            return {};
+        }
+        failure = os::os_error_text(launched.error);
+    }
+    push_log(failure);
+    return failure;
+}
+
+std::string handle_stop() {
+    ChildSlot& slot = child_slot();
+    std::lock_guard lock(slot.mutex);
+    stop_child(slot);
+    return {};
+}
+
+}  // namespace quorvan

@@ -1,0 +1,35 @@
+#include "verification.hpp"
+
+#include "allowed_digest.hpp"
+
+namespace quorvan {
+
+std::string digest_text(const std::array<std::uint8_t, 32>& digest) {
+    static constexpr std::string_view hex_digits = "0123456789abcdef";
+    std::string text;
+    text.reserve(digest.size() * 2);
+    for (const std::uint8_t byte : digest) {
+        text.push_back(hex_digits[byte >> 4]);
+        text.push_back(hex_digits[byte & 0x0f]);
+    }
+    return text;
+}
+
+std::string refusal_text(std::string_view digest) {
+    std::string text = "The SHA256 hash of the program requesting execution is: ";
+    text += digest;
+    text += ". The helper program only allows execution of applications with the SHA256 hash: ";
+    text += AllowedDigest;
+    text += ".";
+    return text;
+}
+
+Verification verify_executable(std::string_view path) {
+    os::HashedExecutable hashed = os::hash_executable(path);
+    if (hashed.error != 0) return {false, refusal_text(""), {}};
+    std::string digest = digest_text(hashed.digest);
+    if (digest != AllowedDigest) return {false, refusal_text(digest), {}};
+    return {true, {}, std::move(hashed.pinned)};
+}
+
+}  // namespace quorvan

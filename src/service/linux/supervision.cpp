@@ -1,0 +1,331 @@
+// Process supervision on Linux: the verified executable is copied into a sealed memfd and the child runs that
+// copy, so the bytes that run are the bytes that were hashed. The child is a pidfd, its standard error a pipe.
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../os.hpp"
+#include "fatal_error.hpp"
+
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U  // Linux 6.3; older headers lack it
+#endif
+
+namespace quorvan::os {
+
+namespace {
+
+// sendfile moves the file into the copy in steps of this size; fewer steps only save system calls.
+constexpr std::size_t copy_step = std::size_t{1} << 20;
+// The sealed copy is hashed through a buffer of this size: small enough to stay in the processor's cache,
+// large enough that the 1 us of a pread() is small next to the 80 us of hashing what it delivered. (Hashing a
+// mapping of the copy instead costs a first touch of every page, about 2.6 us each here.)
+constexpr std::size_t hash_piece = 128 * 1024;
+// A file that is not a regular file (a FIFO, a device) is streamed like the plain read loop it stands for.
+constexpr std::size_t stream_piece = 4096;
+
+constexpr unsigned int all_seals = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+
+int descriptor_of(NativeHandle handle) { return static_cast<int>(handle); }
+
+// Owns one descriptor of this file's own making.
+class Descriptor {
+public:
+    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { close_handle(descriptor_); }
+
+    int get() const { return descriptor_; }
+    bool valid() const { return descriptor_ >= 0; }
+    int release() { return std::exchange(descriptor_, -1); }
+    void reset() { close_handle(std::exchange(descriptor_, -1)); }
+
+private:
+    int descriptor_;
+};
+
+class Sha256 {
+public:
+    Sha256() : context_(EVP_MD_CTX_new()) {
+        if (!context_) fatal_error("fatal error: out of memory for a SHA-256 context");
+        if (EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1)
+            fatal_error("fatal error: libcrypto cannot start a SHA-256 computation");
+    }
+
+    void add(const unsigned char* bytes, std::size_t size) {
+        if (EVP_DigestUpdate(context_.get(), bytes, size) != 1) fatal_error("fatal error: SHA-256 update failed");
+    }
+
+    std::array<std::uint8_t, 32> finish() {
+        std::array<std::uint8_t, 32> digest{};
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1 || length != digest.size())
+            fatal_error("fatal error: SHA-256 finish failed");
+        return digest;
+    }
+
+private:
+    struct Free {
+        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> context_;
+};
+
+// Digests every byte of `descriptor` from its start: the sealed copy by offset, anything else as a stream.
+// Returns 0 or the error of a read.
+int digest_all(int descriptor, bool sealed_copy, std::array<std::uint8_t, 32>& digest) {
+    const std::size_t piece = sealed_copy ? hash_piece : stream_piece;
+    std::vector<unsigned char> buffer(piece);  // zero-filled: no stale memory is ever hashed by mistake
+    Sha256 sha;
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t got =
+            sealed_copy ? ::pread(descriptor, buffer.data(), piece, offset) : ::read(descriptor, buffer.data(), piece);
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        sha.add(buffer.data(), static_cast<std::size_t>(got));
+        offset += got;
+    }
+    digest = sha.finish();
+    return 0;
+}
+
+// A memfd that may be executed even where vm.memfd_noexec defaults new memfds to non-executable. It is named
+// after the file, so that the child's /proc/<pid>/exe and process name say which program it is.
+int create_executable_memfd(std::string_view path) {
+    constexpr std::size_t longest_name = 249;  // MFD_NAME_MAX_LEN
+    const std::string name(path.substr(path.rfind('/') + 1).substr(0, longest_name));
+    constexpr unsigned int flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+    const int memfd = ::memfd_create(name.c_str(), flags | MFD_EXEC);
+    // A kernel older than 6.3 refuses the unknown MFD_EXEC, and its memfds are executable anyway.
+    if (memfd < 0 && errno == EINVAL) return ::memfd_create(name.c_str(), flags);
+    return memfd;
+}
+
+// Copies the whole of `file` from its current position into `copy`. Returns 0 or the error.
+int copy_file(int file, int copy) {
+    for (;;) {
+        const ssize_t sent = ::sendfile(copy, file, nullptr, copy_step);
+        if (sent == 0) return 0;
+        if (sent < 0 && errno != EINTR) return errno;
+    }
+}
+
+// What the child of a launch needs, prepared by the parent because the child may not allocate.
+struct SpawnRequest {
+    int executable;
+    int stderr_writer;
+    int stderr_reader;
+    char* const* argv;
+    char* const* envp;
+    int error;  // written by the child when it fails before or in the exec
+};
+
+// The child of launch_child_process. It shares the parent's memory (CLONE_VM) while the parent waits, so it only
+// makes raw system calls: no allocation, no lock, nothing a sanitizer intercepts or instruments.
+[[gnu::no_sanitize("address", "thread", "undefined")]] int run_child(void* argument) {
+    SpawnRequest& request = *static_cast<SpawnRequest*>(argument);
+    // Every disposition back to SIG_DFL, whatever the layout of the kernel's sigaction: an all-zero one is it.
+    // SIGKILL and SIGSTOP refuse the change and need none.
+    constexpr std::size_t kernel_sigset_size = (_NSIG - 1) / 8;
+    const unsigned long default_action[8] = {};
+    for (int signal = 1; signal < _NSIG; ++signal)
+        ::syscall(SYS_rt_sigaction, signal, default_action, nullptr, kernel_sigset_size);
+    const unsigned char no_signals[kernel_sigset_size] = {};
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, no_signals, nullptr, kernel_sigset_size);
+
+    // Standard input and output are passed on even if the service marked them close-on-exec; descriptors of this
+    // launch that happen to sit there (the service had none) stay close-on-exec and vanish.
+    for (int standard = 0; standard <= 1; ++standard)
+        if (standard != request.executable && standard != request.stderr_writer && standard != request.stderr_reader)
+            ::syscall(SYS_fcntl, standard, F_SETFD, 0);
+    int executable = request.executable;
+    if (executable == STDERR_FILENO)
+        executable = static_cast<int>(::syscall(SYS_fcntl, executable, F_DUPFD_CLOEXEC, 3));
+    const long stderr_set = request.stderr_writer == STDERR_FILENO
+                                ? ::syscall(SYS_fcntl, STDERR_FILENO, F_SETFD, 0)
+                                : ::syscall(SYS_dup3, request.stderr_writer, STDERR_FILENO, 0);
+    // Marking rather than closing keeps the memfd open for the exec, which then closes everything from 3 on.
+    if (executable >= 0 && stderr_set >= 0 && ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        ::syscall(SYS_execveat, executable, "", request.argv, request.envp, AT_EMPTY_PATH);
+    request.error = errno;
+    ::syscall(SYS_exit_group, 127);
+    return 127;
+}
+
+// Starts the child and returns 0 with its pidfd, or the error of the clone or of the child's exec.
+int spawn(SpawnRequest& request, int& pidfd) {
+    // The child runs here until its exec; the parent thread is suspended meanwhile (CLONE_VFORK).
+    alignas(16) unsigned char child_stack[32 * 1024];
+    // No handler of the service may run in the child before it has reset the dispositions.
+    sigset_t all_signals;
+    sigset_t previous_mask;
+    sigfillset(&all_signals);
+    if (pthread_sigmask(SIG_SETMASK, &all_signals, &previous_mask) != 0)
+        fatal_error("fatal error: cannot block signals for a launch");
+    // CLONE_PIDFD makes the pidfd with the process, so no other waiter can reap it and reuse its pid first.
+    const int pid = ::clone(run_child, child_stack + sizeof child_stack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
+                            &request, &pidfd);
+    const int clone_error = errno;
+    if (pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr) != 0)
+        fatal_error("fatal error: cannot restore the signal mask after a launch");
+    if (pid < 0) return clone_error;
+    if (request.error != 0) {
+        // The child ended before or in its exec: collect it so that no zombie stays behind.
+        terminate_and_wait(ChildProcess{pidfd, no_handle});
+        close_handle(std::exchange(pidfd, -1));
+        return request.error;
+    }
+    return 0;
+}
+
+}  // namespace
+
+PinnedExecutable& PinnedExecutable::operator=(PinnedExecutable&& other) noexcept {
+    if (this != &other) {
+        close_handle(handle_);
+        handle_ = std::exchange(other.handle_, no_handle);
+    }
+    return *this;
+}
+
+PinnedExecutable::~PinnedExecutable() { close_handle(handle_); }
+
+HashedExecutable hash_executable(std::string_view path) {
+    HashedExecutable result;
+    // The C string would end at the NUL and name another file.
+    if (path.find('\0') != std::string_view::npos) {
+        result.error = EINVAL;
+        return result;
+    }
+    const std::string c_path(path);
+    Descriptor file(::open(c_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+        result.error = errno;
+        return result;
+    }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) {
+        result.error = errno;
+        return result;
+    }
+    // Only a regular file can be executed, and a device such as /dev/zero could fill memory with its copy: it is
+    // digested as it streams and nothing is pinned, so its launch fails as an exec of it would.
+    if (!S_ISREG(status.st_mode)) {
+        result.error = digest_all(file.get(), false, result.digest);
+        return result;
+    }
+    Descriptor copy(create_executable_memfd(path));
+    if (!copy.valid()) {
+        result.error = errno;
+        return result;
+    }
+    if (const int error = copy_file(file.get(), copy.get()); error != 0) {
+        result.error = error;
+        return result;
+    }
+    file.reset();
+    // Sealed before hashing, so the digest is of bytes that nobody, through any descriptor, can change any more.
+    if (::fcntl(copy.get(), F_ADD_SEALS, all_seals) != 0) {
+        result.error = errno;
+        return result;
+    }
+    if (const int error = digest_all(copy.get(), true, result.digest); error != 0) {
+        result.error = error;
+        return result;
+    }
+    result.pinned = PinnedExecutable(copy.release());
+    return result;
+}
+
+LaunchedChild launch_child_process(const PinnedExecutable& executable, std::string_view path, std::string_view arg) {
+    LaunchedChild result;
+    if (path.find('\0') != std::string_view::npos || arg.find('\0') != std::string_view::npos) {
+        result.error = EINVAL;
+        return result;
+    }
+    std::string program(path);
+    std::string argument(arg);
+    // The copy is always executable; the file must be too, so that the launch fails where one by path would.
+    if (::faccessat(AT_FDCWD, program.c_str(), X_OK, AT_EACCESS) != 0) {
+        result.error = errno;
+        return result;
+    }
+    if (executable.handle() == no_handle) {  // hashed but not a regular file
+        result.error = EACCES;
+        return result;
+    }
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        result.error = errno;
+        return result;
+    }
+    Descriptor reader(ends[0]);
+    Descriptor writer(ends[1]);
+    char* const argv[] = {program.data(), argument.data(), nullptr};
+    SpawnRequest request{descriptor_of(executable.handle()), writer.get(), reader.get(), argv, environ, 0};
+    int pidfd = -1;
+    result.error = spawn(request, pidfd);
+    writer.reset();  // the child's copy is the only writer left, so the reader sees the end when it ends
+    if (result.error != 0) return result;
+    result.child.process = pidfd;
+    result.stderr_reader = reader.release();
+    return result;
+}
+
+void terminate_and_wait(const ChildProcess& child) {
+    const int pidfd = descriptor_of(child.process);
+    if (pidfd < 0) return;
+    // Fails only when the child has already ended, which counts as ended. (glibc 2.36's <sys/pidfd.h> cannot be
+    // used from C++: it lacks extern "C".)
+    ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0U);
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+}
+
+void close_child(const ChildProcess& child) {
+    close_handle(child.process);
+    close_handle(child.thread);
+}
+
+std::ptrdiff_t read_pipe(NativeHandle pipe, char* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t got = ::read(descriptor_of(pipe), buffer, size);
+        if (got >= 0) return got;
+        if (errno == EINTR) continue;
+        return errno == EPIPE ? 0 : -1;
+    }
+}
+
+void close_handle(NativeHandle handle) {
+    if (handle == no_handle) return;
+    // EBADF means a descriptor was closed twice: the second close may have hit one that another thread reopened.
+    if (::close(descriptor_of(handle)) != 0 && errno == EBADF)
+        fatal_error("fatal error: a descriptor was closed that was not open");
+}
+
+std::string os_error_text(int code) { return error_description(code) + " (os error " + std::to_string(code) + ")"; }
+
+}  // namespace quorvan::os

@@ -1,0 +1,335 @@
+// Process supervision on Windows: hashing and pinning the executable, launching and ending the child, reading
+// its standard error, and the text of a launch failure.
+
+#include "../os.hpp"
+#include "command_line.hpp"
+#include "fatal_error.hpp"
+
+#include <windows.h>
+// bcrypt.h needs the types of windows.h.
+#include <bcrypt.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+namespace quorvan::os {
+
+namespace {
+
+HANDLE to_handle(NativeHandle handle) { return reinterpret_cast<HANDLE>(handle); }
+NativeHandle to_native(HANDLE handle) { return reinterpret_cast<NativeHandle>(handle); }
+
+int last_error() {
+    const DWORD code = ::GetLastError();
+    // Callers read 0 as success, so a failed call that left no code must still count as a failure.
+    return code != 0 ? static_cast<int>(code) : ERROR_GEN_FAILURE;
+}
+
+// Strict UTF-8 to UTF-16. Returns 0 or the system error.
+int to_utf16(std::string_view text, std::wstring& out) {
+    out.clear();
+    if (text.empty()) return 0;
+    if (text.size() > static_cast<std::size_t>(INT_MAX)) return ERROR_INVALID_PARAMETER;
+    const int length = static_cast<int>(text.size());
+    const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
+    if (size == 0) return last_error();
+    out.resize(static_cast<std::size_t>(size));
+    if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, out.data(), size) == 0)
+        return last_error();
+    return 0;
+}
+
+// Strict UTF-16 to UTF-8: nothing for unpaired surrogates.
+std::optional<std::string> to_utf8(std::wstring_view text) {
+    if (text.empty()) return std::string();
+    const int length = static_cast<int>(text.size());
+    const int size =
+        ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), length, nullptr, 0, nullptr, nullptr);
+    if (size == 0) return std::nullopt;
+    std::string out(static_cast<std::size_t>(size), '\0');
+    if (::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), length, out.data(), size, nullptr, nullptr) ==
+        0)
+        return std::nullopt;
+    return out;
+}
+
+[[noreturn]] void cng_failure(const char* call, NTSTATUS status) {
+    char report[128];
+    std::snprintf(report, sizeof report, "fatal error: %s failed with status 0x%08lx", call,
+                  static_cast<unsigned long>(status));
+    fatal_error(report);
+}
+
+BCRYPT_ALG_HANDLE sha256_provider() {
+    // Loading a provider is costly and its handle serves any number of threads, so one is opened for the
+    // lifetime of the process.
+    static const BCRYPT_ALG_HANDLE provider = [] {
+        BCRYPT_ALG_HANDLE opened = nullptr;
+        const NTSTATUS status = ::BCryptOpenAlgorithmProvider(&opened, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+        if (!BCRYPT_SUCCESS(status)) cng_failure("BCryptOpenAlgorithmProvider(SHA256)", status);
+        return opened;
+    }();
+    return provider;
+}
+
+// One SHA-256 computation. CNG failing here is not about the file but an internal fault (memory, a broken
+// system library), so it ends the process.
+class Sha256 {
+public:
+    Sha256() {
+        const NTSTATUS status = ::BCryptCreateHash(sha256_provider(), &hash_, nullptr, 0, nullptr, 0, 0);
+        if (!BCRYPT_SUCCESS(status)) cng_failure("BCryptCreateHash", status);
+    }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    ~Sha256() { ::BCryptDestroyHash(hash_); }
+
+    void update(std::uint8_t* data, DWORD size) {
+        const NTSTATUS status = ::BCryptHashData(hash_, data, size, 0);
+        if (!BCRYPT_SUCCESS(status)) cng_failure("BCryptHashData", status);
+    }
+
+    std::array<std::uint8_t, 32> finish() {
+        std::array<std::uint8_t, 32> digest{};
+        const NTSTATUS status = ::BCryptFinishHash(hash_, digest.data(), static_cast<ULONG>(digest.size()), 0);
+        if (!BCRYPT_SUCCESS(status)) cng_failure("BCryptFinishHash", status);
+        return digest;
+    }
+
+private:
+    BCRYPT_HASH_HANDLE hash_ = nullptr;
+};
+
+// A handle of the launch, closed on every way out of it.
+class OwnedHandle {
+public:
+    OwnedHandle() = default;
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+    ~OwnedHandle() {
+        if (handle_ != nullptr) ::CloseHandle(handle_);
+    }
+
+    HANDLE get() const { return handle_; }
+    HANDLE* receive() { return &handle_; }
+    HANDLE release() { return std::exchange(handle_, nullptr); }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
+// An inheritable duplicate of one of the service's standard handles, left empty where the service has none
+// (a service started by the control manager has none). Returns 0 or the system error.
+int duplicate_standard_handle(DWORD which, OwnedHandle& duplicate) {
+    const HANDLE own = ::GetStdHandle(which);
+    if (own == nullptr || own == INVALID_HANDLE_VALUE) return 0;
+    const HANDLE self = ::GetCurrentProcess();
+    if (!::DuplicateHandle(self, own, self, duplicate.receive(), 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+        *duplicate.receive() = nullptr;
+        return last_error();
+    }
+    return 0;
+}
+
+// The attribute list that names the only handles a child may inherit.
+class HandleList {
+public:
+    // Returns 0 or the system error; `handles` must outlive the list.
+    int create(HANDLE* handles, std::size_t count) {
+        SIZE_T size = 0;
+        // Asks for the size only; this call fails by design with ERROR_INSUFFICIENT_BUFFER.
+        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_.resize(size);
+        const auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return last_error();
+        list_ = list;
+        if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE),
+                                         nullptr, nullptr))
+            return last_error();
+        return 0;
+    }
+    HandleList() = default;
+    HandleList(const HandleList&) = delete;
+    HandleList& operator=(const HandleList&) = delete;
+    ~HandleList() {
+        if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
+    }
+
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+private:
+    std::vector<std::byte> storage_;  // operator new's alignment suits the list's pointers
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+// The system's message for `code` with trailing white space removed, or the fallback texts.
+std::string system_message(int code) {
+    wchar_t* message = nullptr;
+    // Language 0: the system's own search order (thread, user, system language, then English).
+    const DWORD length =
+        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+    if (length == 0) {
+        const DWORD lookup_error = ::GetLastError();
+        return "OS Error " + std::to_string(code) + " (FormatMessageW() returned error " +
+               std::to_string(lookup_error) + ")";
+    }
+    std::optional<std::string> text = to_utf8(std::wstring_view(message, length));
+    ::LocalFree(message);
+    if (!text) return "OS Error " + std::to_string(code) + " (FormatMessageW() returned invalid UTF-16)";
+    const std::size_t end = text->find_last_not_of(" \t\r\n\v\f");
+    text->erase(end == std::string::npos ? 0 : end + 1);
+    return *text;
+}
+
+}  // namespace
+
+PinnedExecutable& PinnedExecutable::operator=(PinnedExecutable&& other) noexcept {
+    if (this != &other) {
+        close_handle(handle_);
+        handle_ = std::exchange(other.handle_, no_handle);
+    }
+    return *this;
+}
+
+PinnedExecutable::~PinnedExecutable() { close_handle(handle_); }
+
+HashedExecutable hash_executable(std::string_view path) {
+    HashedExecutable result;
+    std::wstring wide_path;
+    // The system would read the name only up to the NUL, which is another file.
+    if (path.find('\0') != std::string_view::npos) {
+        result.error = ERROR_INVALID_NAME;
+        return result;
+    }
+    if (const int error = to_utf16(path, wide_path); error != 0) {
+        result.error = error;
+        return result;
+    }
+    // Read sharing only: until the pinned handle is closed after the launch nobody can write, rename or delete
+    // the file, so the child runs the bytes hashed here. A file someone holds open for writing is refused.
+    const HANDLE file = ::CreateFileW(wide_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        result.error = last_error();
+        return result;
+    }
+    PinnedExecutable pinned(to_native(file));
+
+    Sha256 sha256;
+    std::array<std::uint8_t, 4096> buffer{};
+    while (true) {
+        DWORD count = 0;
+        if (!::ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &count, nullptr)) {
+            result.error = last_error();
+            break;
+        }
+        if (count == 0) break;
+        sha256.update(buffer.data(), count);
+    }
+    // None of the file's bytes outlive the computation.
+    ::SecureZeroMemory(buffer.data(), buffer.size());
+    if (result.error != 0) return result;
+    result.digest = sha256.finish();
+    result.pinned = std::move(pinned);
+    return result;
+}
+
+LaunchedChild launch_child_process(const PinnedExecutable& executable, std::string_view path, std::string_view arg) {
+    // The pinned handle only keeps the file unchanged; CreateProcessW opens the image by its name.
+    static_cast<void>(executable);
+    LaunchedChild result;
+    const auto fail = [&result](int error) {
+        result.error = error;
+        return result;
+    };
+
+    // The hub refuses these first; here a NUL would silently cut the texts short.
+    if (path.find('\0') != std::string_view::npos || arg.find('\0') != std::string_view::npos)
+        return fail(ERROR_INVALID_PARAMETER);
+    std::wstring application;
+    std::wstring command_line;
+    if (const int error = to_utf16(path, application); error != 0) return fail(error);
+    if (const int error = to_utf16(windows_command_line(path, arg), command_line); error != 0) return fail(error);
+
+    // Every handle below is closed when this function returns, on success and failure alike; only the
+    // reading end is released to the caller after a successful launch.
+    OwnedHandle reader;
+    OwnedHandle writer;
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    if (!::CreatePipe(reader.receive(), writer.receive(), &inheritable, 0)) return fail(last_error());
+    // The reading end stays with the service: a child holding it could read its own standard error.
+    if (!::SetHandleInformation(reader.get(), HANDLE_FLAG_INHERIT, 0)) return fail(last_error());
+
+    OwnedHandle input;
+    OwnedHandle output;
+    if (const int error = duplicate_standard_handle(STD_INPUT_HANDLE, input); error != 0) return fail(error);
+    if (const int error = duplicate_standard_handle(STD_OUTPUT_HANDLE, output); error != 0) return fail(error);
+
+    // Inheritance is on for the standard handles; the explicit list keeps any other inheritable handle of the
+    // process (made by a library, or by a launch on another thread) out of the child.
+    std::array<HANDLE, 3> inherited{};
+    std::size_t inherited_count = 0;
+    for (const HANDLE handle : {input.get(), output.get(), writer.get()})
+        if (handle != nullptr) inherited[inherited_count++] = handle;
+    HandleList handle_list;
+    if (const int error = handle_list.create(inherited.data(), inherited_count); error != 0) return fail(error);
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = input.get();
+    startup.StartupInfo.hStdOutput = output.get();
+    startup.StartupInfo.hStdError = writer.get();
+    startup.lpAttributeList = handle_list.get();
+    PROCESS_INFORMATION created{};
+    if (!::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                          CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                          &startup.StartupInfo, &created))
+        return fail(last_error());
+
+    result.child.process = to_native(created.hProcess);
+    result.child.thread = to_native(created.hThread);
+    result.stderr_reader = to_native(reader.release());
+    return result;
+}
+
+void terminate_and_wait(const ChildProcess& child) {
+    // no_handle is also the value of the current-process pseudo-handle: never terminate that.
+    if (child.process == no_handle) return;
+    const HANDLE process = to_handle(child.process);
+    // A process that has already ended refuses termination; the wait then returns at once.
+    ::TerminateProcess(process, 1);
+    ::WaitForSingleObject(process, INFINITE);
+    DWORD exit_code = 0;
+    ::GetExitCodeProcess(process, &exit_code);
+}
+
+void close_child(const ChildProcess& child) {
+    close_handle(child.process);
+    close_handle(child.thread);
+}
+
+std::ptrdiff_t read_pipe(NativeHandle pipe, char* buffer, std::size_t size) {
+    const auto request = static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD));
+    DWORD count = 0;
+    if (::ReadFile(to_handle(pipe), buffer, request, &count, nullptr)) return static_cast<std::ptrdiff_t>(count);
+    switch (::GetLastError()) {
+        // Every writing end is closed (109), the pipe is being closed (232) or has no other end (233).
+        case ERROR_BROKEN_PIPE:
+        case ERROR_NO_DATA:
+        case ERROR_PIPE_NOT_CONNECTED: return 0;
+        default: return -1;
+    }
+}
+
+void close_handle(NativeHandle handle) {
+    if (handle != no_handle) ::CloseHandle(to_handle(handle));
+}
+
+std::string os_error_text(int code) { return system_message(code) + " (os error " + std::to_string(code) + ")"; }
+
+}  // namespace quorvan::os

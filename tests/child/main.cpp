@@ -1,0 +1,105 @@
+// A child for the tests, allowed by the test build of the service. It reports its arguments and then does
+// what its one argument asks (hex keeps any byte intact; a Windows command line holds at most 32767 characters):
+//   "write:<hex>"    write those bytes to standard error, then exit
+//   "stdout:<text>"  write the text to standard output, then exit
+//   "exit"           exit at once
+//   "fds"            (Linux) list its open descriptors on standard error, then exit
+//   anything else    wait until ended
+// Every run first writes "argc=<n>" and one "argv[i]=<hex>" line per argument after argv[0] to standard error.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#if __has_include(<dirent.h>)
+#include <dirent.h>
+#endif
+
+namespace {
+
+std::string hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const unsigned char byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+    }
+    return text;
+}
+
+std::string unhex(const std::string& text) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <vector>
+
+namespace {
+// The arguments as the runtime parsed the UTF-16 command line, in UTF-8 (the narrow ones are in the code page).
+std::vector<std::string> utf8_arguments(int argc, wchar_t** wide) {
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argc; ++i) {
+        const int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string text(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text.data(), size, nullptr, nullptr);
+        arguments.push_back(text);
+    }
+    return arguments;
+}
+}  // namespace
+
+int run(int argc, char** argv);
+
+int wmain(int argc, wchar_t** wide_argv) {
+    // Bytes must reach the pipe as written: text mode would turn each LF into CR LF.
+    _setmode(_fileno(stderr), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+    std::vector<std::string> arguments = utf8_arguments(argc, wide_argv);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    return run(argc, argv.data());
+}
+
+int run(int argc, char** argv) {
+#else
+int main(int argc, char** argv) {
+#endif
+    std::fprintf(stderr, "argc=%d\n", argc);
+    for (int i = 1; i < argc; ++i) std::fprintf(stderr, "argv[%d]=%s\n", i, hex(argv[i]).c_str());
+    std::fflush(stderr);
+    const std::string request = argc > 1 ? argv[1] : "";
+    if (request.rfind("write:", 0) == 0) {
+        const std::string bytes = unhex(request.substr(6));
+        std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+        return 0;
+    }
+    if (request.rfind("stdout:", 0) == 0) {
+        std::fputs(request.substr(7).c_str(), stdout);
+        return 0;
+    }
+    if (request == "exit") return 0;
+#if __has_include(<dirent.h>) && defined(__linux__)
+    if (request == "fds") {
+        DIR* folder = opendir("/proc/self/fd");
+        const int own = dirfd(folder);
+        while (const dirent* entry = readdir(folder)) {
+            if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own) continue;
+            std::fprintf(stderr, "fd=%s\n", entry->d_name);
+        }
+        closedir(folder);
+        return 0;
+    }
+#endif
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}

@@ -1,0 +1,378 @@
+// Process supervision through the endpoint: verification, child control and output capture, with the test
+// child that the test build of the service allows. Runs against the Linux hub host and, under Wine, against
+// the Windows service (QUORVAN_TEST_WINDOWS_PATHS: paths sent to the service are Wine's Z: paths).
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "allowed_digest.hpp"
+#include "endpoint_server.hpp"
+#include "http_client.hpp"
+
+namespace quorvan::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool windows_paths() { return std::getenv("QUORVAN_TEST_WINDOWS_PATHS") != nullptr; }
+
+fs::path test_child() {
+    const char* from_environment = std::getenv("QUORVAN_TEST_CHILD");
+    return from_environment != nullptr ? fs::path(from_environment) : fs::path(QUORVAN_TEST_CHILD);
+}
+
+std::string allowed_digest() { return expected_allowed_digest(); }
+
+// The path as the service must be given it.
+std::string service_path(const fs::path& path) {
+    if (!windows_paths()) return path.string();
+    std::string windows = "Z:" + path.string();
+    for (char& c : windows)
+        if (c == '/') c = '\\';
+    return windows;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+std::string sha256_text(const std::string& bytes) {
+    unsigned char digest[32];
+    unsigned size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const unsigned char byte : digest) {
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+    }
+    return text;
+}
+
+std::string hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const unsigned char byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+    }
+    return text;
+}
+
+std::string json_string(const std::string& text) {
+    std::string out = "\"";
+    for (const unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+struct Answer {
+    std::string status;
+    std::string body;
+};
+
+Answer request(const std::string& method, const std::string& path, const std::string& body = "") {
+    const auto responses = http2_exchange({{method, path, {}, body}});
+    if (responses.at(0).fields.empty()) return {"reset", ""};
+    return {responses[0].fields[0].second, responses[0].body};
+}
+
+Answer start(const std::string& path, const std::string& arg) {
+    return request("POST", "/start", "{\"path\":" + json_string(path) + ",\"arg\":" + json_string(arg) + "}");
+}
+
+std::string logs() { return request("GET", "/logs").body; }
+
+std::size_t log_entries(const std::string& body) {
+    if (body.empty()) return 0;
+    std::size_t entries = 1;
+    for (std::size_t at = body.find("\n\n"); at != std::string::npos; at = body.find("\n\n", at + 2)) ++entries;
+    return entries;
+}
+
+// Waits until the log holds `text`.
+bool log_shows(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+    const auto give_up = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < give_up) {
+        if (logs().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// How many processes carry `marker` on their command line (Wine's processes show the Windows command line).
+int processes_with(const std::string& marker) {
+    int count = 0;
+    DIR* proc = ::opendir("/proc");
+    while (const dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        std::string command_line = read_file(fs::path("/proc") / entry->d_name / "cmdline");
+        for (char& c : command_line)
+            if (c == '\0') c = ' ';
+        if (command_line.find(marker) != std::string::npos && command_line.find("endpoint_tests") == std::string::npos)
+            ++count;
+    }
+    ::closedir(proc);
+    return count;
+}
+
+bool processes_become(const std::string& marker, int expected) {
+    for (int attempt = 0; attempt < 250; ++attempt) {
+        if (processes_with(marker) == expected) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+std::string unique(const std::string& stem) {
+    static int counter = 0;
+    return stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
+class Supervision : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = fs::temp_directory_path() / unique("quorvan-supervision");
+        fs::create_directories(folder_);
+        child_bytes_ = read_file(test_child());
+        ASSERT_FALSE(child_bytes_.empty()) << test_child();
+        ASSERT_EQ(sha256_text(child_bytes_), allowed_digest()) << "the service must be the test build";
+    }
+    void TearDown() override {
+        request("POST", "/stop");
+        fs::remove_all(folder_);
+    }
+
+    // The allowed child under another name, in a folder of its own.
+    fs::path allowed_copy(const std::string& name = "renamed child.exe") {
+        const fs::path copy = folder_ / name;
+        write_file(copy, child_bytes_);
+        return copy;
+    }
+
+    fs::path folder_;
+    std::string child_bytes_;
+};
+
+TEST_F(Supervision, StartsTheAllowedFileUnderAnyNameAndStopsIt) {
+    const std::string marker = unique("sleeper");
+    EXPECT_EQ(start(service_path(allowed_copy()), marker).body, "");
+    EXPECT_TRUE(log_shows("argv[1]=" + hex(marker) + "\n"));
+    EXPECT_TRUE(processes_become(marker, 1));
+    const Answer stopped = request("POST", "/stop");
+    EXPECT_EQ(stopped.status, "200");
+    EXPECT_EQ(stopped.body, "");
+    EXPECT_TRUE(processes_become(marker, 0));
+    EXPECT_EQ(request("POST", "/stop").body, "") << "a stop without a child";
+}
+
+TEST_F(Supervision, RefusesOtherFilesWithBothDigests) {
+    const fs::path longer = folder_ / "longer.exe";
+    write_file(longer, child_bytes_ + "x");
+    const std::string expected_tail =
+        ". The helper program only allows execution of applications with the SHA256 hash: " + allowed_digest() + ".";
+    struct Case {
+        std::string path;
+        std::string digest;
+    };
+    const Case cases[] = {
+        {service_path(longer), sha256_text(child_bytes_ + "x")},
+        {service_path(folder_ / "missing.exe"), ""},
+        {service_path(folder_), ""},
+        {std::string("with\0nul", 8), ""},
+    };
+    const std::size_t entries_before = log_entries(logs());
+    for (const Case& c : cases) {
+        const Answer answer = start(c.path, "refused");
+        EXPECT_EQ(answer.status, "200");
+        EXPECT_EQ(answer.body, "The SHA256 hash of the program requesting execution is: " + c.digest + expected_tail);
+    }
+    EXPECT_EQ(log_entries(logs()), entries_before) << "a refusal logs nothing";
+}
+
+TEST_F(Supervision, ARefusedStartLeavesTheChildAndAnAllowedOneReplacesIt) {
+    const std::string first = unique("first"), second = unique("second");
+    ASSERT_EQ(start(service_path(allowed_copy()), first).body, "");
+    ASSERT_TRUE(processes_become(first, 1));
+    EXPECT_NE(start(service_path(folder_ / "missing.exe"), "x").body, "");
+    EXPECT_TRUE(processes_become(first, 1)) << "a refused start leaves the child running";
+    ASSERT_EQ(start(service_path(allowed_copy("other.exe")), second).body, "");
+    EXPECT_EQ(processes_with(first), 0) << "the earlier child has ended when the start answers";
+    EXPECT_TRUE(processes_become(second, 1));
+}
+
+TEST_F(Supervision, PassesTheArgumentAsExactlyOneArgument) {
+    const fs::path child = allowed_copy();
+    const std::string marker = unique("arg");
+    const std::string args[] = {marker + " with spaces",
+                                marker + "\twith\ttabs",
+                                marker + "\"quoted\" \"",
+                                marker + " trailing\\",
+                                marker + "\\\\\"",
+                                marker + " ends in two\\\\",
+                                "",
+                                marker + "é ünïcode"};
+    for (const std::string& arg : args) {
+        SCOPED_TRACE(arg);
+        ASSERT_EQ(start(service_path(child), arg).body, "");
+        EXPECT_TRUE(log_shows("argc=2\n\nargv[1]=" + hex(arg) + "\n"));
+    }
+}
+
+TEST_F(Supervision, AChildThatExitsByItselfStaysRecordedUntilStop) {
+    ASSERT_EQ(start(service_path(allowed_copy()), "exit").body, "");
+    EXPECT_TRUE(log_shows("argv[1]=" + hex("exit") + "\n"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(request("POST", "/stop").body, "");
+}
+
+struct CaptureCase {
+    std::string name;
+    std::string written;
+    std::vector<std::string> entries;  // expected right after the child's own argument lines
+};
+
+class Capture : public Supervision, public ::testing::WithParamInterface<CaptureCase> {};
+
+TEST_P(Capture, SplitsStandardErrorIntoLogEntries) {
+    const std::string arg = "write:" + hex(GetParam().written);
+    ASSERT_EQ(start(service_path(allowed_copy()), arg).body, "");
+    std::string expected = "argv[1]=" + hex(arg) + "\n";
+    for (const std::string& entry : GetParam().entries) expected += "\n" + entry + "\n";
+    ASSERT_TRUE(log_shows(expected)) << logs().substr(0, 2000);
+    std::this_thread::sleep_for(200ms);
+    const std::string body = logs();
+    const std::size_t at = body.find(expected);
+    const std::string after = body.substr(at + expected.size());
+    EXPECT_TRUE(after.empty() || after.rfind("\nargc=", 0) == 0)
+        << "nothing more of this child: " << after.substr(0, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, Capture,
+    ::testing::Values(CaptureCase{"crlf", "hello\r\nworld\n", {"hello", "world"}},
+                      CaptureCase{"final_line_without_lf", "first\nlast", {"first", "last"}},
+                      CaptureCase{"final_cr_kept", "abc\r", {"abc\r"}},
+                      CaptureCase{"one_cr_removed", "abc\r\r\n", {"abc\r"}},
+                      CaptureCase{"empty_lines", "\n\r\nx\n", {"", "", "x"}},
+                      CaptureCase{"longer_than_a_read", std::string(12000, 'L') + "\n", {std::string(12000, 'L')}},
+                      CaptureCase{"character_split_across_reads",
+                                  std::string(8191, 's') + "\xc3\xa9\n",
+                                  {std::string(8191, 's') + "\xc3\xa9"}},
+                      CaptureCase{"invalid_utf8_ends_the_capture", "good\nbad \xff line\nafter\n", {"good"}},
+                      CaptureCase{"overlong_encoding_ends_the_capture", "fine\n\xc0\xaf\nafter\n", {"fine"}}),
+    [](const ::testing::TestParamInfo<CaptureCase>& case_info) { return case_info.param.name; });
+
+TEST_F(Supervision, StandardOutputIsNeverCaptured) {
+    const std::string marker = unique("stdout-only");
+    ASSERT_EQ(start(service_path(allowed_copy()), "stdout:" + marker).body, "");
+    EXPECT_TRUE(log_shows("argv[1]=" + hex("stdout:" + marker) + "\n"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(logs().find(marker + "\n"), std::string::npos);
+}
+
+TEST_F(Supervision, AFailedLaunchLogsItsTextOnceAndLeavesNoChild) {
+    const std::string running = unique("before-failure");
+    ASSERT_EQ(start(service_path(allowed_copy()), running).body, "");
+    ASSERT_TRUE(processes_become(running, 1));
+    // Its own lines come through its capture thread; they must be in before counting.
+    ASSERT_TRUE(log_shows("argv[1]=" + hex(running) + "\n"));
+
+    const std::size_t entries_before = log_entries(logs());
+    const Answer failed = start(service_path(allowed_copy()), std::string("nul\0inside", 10));
+    EXPECT_EQ(failed.status, "200");
+    EXPECT_EQ(failed.body, "nul byte found in provided data");
+    const std::string body = logs();
+    EXPECT_EQ(log_entries(body), entries_before + 1);
+    EXPECT_TRUE(body.ends_with("nul byte found in provided data\n"));
+    EXPECT_TRUE(processes_become(running, 0)) << "the earlier child was ended first";
+}
+
+TEST_F(Supervision, AFileThatMayNotBeExecutedFailsToLaunch) {
+    if (windows_paths()) GTEST_SKIP() << "execute permission is a Linux file mode";
+    const fs::path child = allowed_copy();
+    fs::permissions(child, fs::perms::owner_read | fs::perms::owner_write);
+    const Answer failed = start(service_path(child), "never");
+    EXPECT_EQ(failed.body, "Permission denied (os error 13)");
+    EXPECT_TRUE(logs().ends_with("Permission denied (os error 13)\n"));
+}
+
+TEST_F(Supervision, ConcurrentStartsLeaveExactlyOneChild) {
+    const fs::path child = allowed_copy();
+    const std::string stem = unique("concurrent");
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 4; ++i)
+            clients.emplace_back([&, i] { start(service_path(child), stem + "-" + std::to_string(round * 4 + i)); });
+        for (std::thread& client : clients) client.join();
+        EXPECT_TRUE(processes_become(stem, 1));
+    }
+    request("POST", "/stop");
+    EXPECT_TRUE(processes_become(stem, 0));
+}
+
+TEST_F(Supervision, TheChildHoldsOnlyItsStandardStreams) {
+    if (windows_paths()) GTEST_SKIP() << "the Wine harness checks that the port is free while a child runs";
+    ASSERT_EQ(start(service_path(allowed_copy()), "fds").body, "");
+    EXPECT_TRUE(log_shows("argv[1]=" + hex("fds") + "\n\nfd=0\n\nfd=1\n\nfd=2\n") ||
+                log_shows("argv[1]=" + hex("fds") + "\n\nfd=2\n\nfd=1\n\nfd=0\n", 1s))
+        << logs().substr(0, 2000);
+}
+
+TEST_F(Supervision, OnlyVerifiedBytesEverRun) {
+    // Another program swaps itself in and out at the allowed path while starts are requested: whatever runs
+    // must be the verified child, never the other program.
+    const std::string other =
+        read_file(test_child().parent_path() / (windows_paths() ? "quorvan-companion.exe" : "quorvan-companion"));
+    ASSERT_FALSE(other.empty());
+    const fs::path contested = allowed_copy("contested.exe");
+    std::atomic<bool> swapping = true;
+    std::thread swapper([&] {
+        for (int i = 0; swapping && i < 100000; ++i) {
+            std::ofstream out(contested, std::ios::binary | std::ios::trunc);  // fails while the service pins it
+            out << (i % 2 == 0 ? other : child_bytes_);
+        }
+    });
+    int launched = 0;
+    for (int i = 0; i < 40; ++i)
+        if (start(service_path(contested), "swap-" + std::to_string(i)).body.empty()) ++launched;
+    swapping = false;
+    swapper.join();
+    request("POST", "/stop");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(logs().find("quorvan-companion started"), std::string::npos) << "unverified bytes ran";
+    RecordProperty("verified_launches", launched);
+}
+
+}  // namespace
+}  // namespace quorvan::testing
