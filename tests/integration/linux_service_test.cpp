@@ -12,6 +12,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -140,6 +143,31 @@ TEST_F(LinuxService, StopDropsRequestsInFlight) {
     EXPECT_TRUE(exited_with(service.wait_for_end(5s), 0));
     EXPECT_TRUE(in_flight.closed_by_server());
     EXPECT_EQ(in_flight.read_until_closed(), "") << "no answer is sent on the way out";
+}
+
+TEST_F(LinuxService, StoppingTheServiceLeavesTheChildRunning) {
+    NotifySocket notify;
+    TestProcess service(QUORVAN_SERVICE_FOR_TESTS, {notify.environment()});
+    EXPECT_EQ(notify.receive(), "READY=1");
+    ASSERT_TRUE(wait_until_serving(service.pid()));
+    const std::string marker = "outlives-the-service-" + std::to_string(::getpid());
+    const auto started = http2_exchange(
+        {{"POST", "/start", {}, std::string("{\"path\":\"") + QUORVAN_TEST_CHILD + "\",\"arg\":\"" + marker + "\"}"}});
+    ASSERT_EQ(started.at(0).body, "");
+
+    service.signal(SIGTERM);
+    EXPECT_TRUE(exited_with(service.wait_for_end(5s), 0));
+    EXPECT_FALSE(port_accepts()) << "the child holds no socket of the service";
+    // The child is found by its argument and ended here, since the service no longer will.
+    bool found = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream command_line(entry.path() / "cmdline");
+        const std::string text((std::istreambuf_iterator<char>(command_line)), {});
+        if (text.find(marker) == std::string::npos) continue;
+        found = true;
+        ::kill(std::stoi(entry.path().filename().string()), SIGKILL);
+    }
+    EXPECT_TRUE(found) << "the child ended with the service";
 }
 
 TEST_F(LinuxService, ATakenPortIsFatalAfterReadiness) {
