@@ -365,6 +365,12 @@ else
   if ! wait_for 30 grep -q '^opened=' "$logs/wait-exit.out" || ! grep -q '^opened=1' "$logs/wait-exit.out"; then
     fail "control 1 (stop) ends the process with exit code 0" "could not open pid $service_pid: $(cat "$logs/wait-exit.out")"
   else
+    # A child launched before the stop must outlive the service without holding its port (handle inheritance).
+    child_marker="outlives-the-service-$$"
+    child_windows_path="Z:${test_child_exe//\//\\}"
+    child_windows_path=${child_windows_path//\\/\\\\}
+    curl -s --max-time 10 -o "$logs/child-start.out" -X POST -H "Content-Type: application/json" "http://127.0.0.1:$port/start" \
+      -d "{\"path\":\"$child_windows_path\",\"arg\":\"$child_marker\"}" || true
     stop_line=$(probe control "$service" 1 || true)
     wait_status "$waiter_pid" || true
     exit_line=$(grep '^result=' "$logs/wait-exit.out" || true)
@@ -380,6 +386,13 @@ else
       pass "after the stop, port $port is free (refuses connections, a Linux listener can bind it)"
     else
       fail "after the stop, port $port is free" "$(port_accepts && echo 'still accepting' || echo 'cannot be bound')"
+    fi
+    if [ -s "$logs/child-start.out" ]; then
+      fail "a child outlives the service" "its start was answered: $(cat "$logs/child-start.out")"
+    elif grep -qa -- "${child_marker%e-*}[e]-${child_marker##*e-}" /proc/[0-9]*/cmdline 2>/dev/null; then
+      pass "a child launched before the stop still runs, and the port is free meanwhile"
+    else
+      fail "a child outlives the service" "no process carries $child_marker"
     fi
   fi
 fi
