@@ -94,4 +94,14 @@ void close_handle(NativeHandle handle);
 // then " (os error N)"; on Windows with the fallbacks when the system has no message for the code.
 std::string os_error_text(int code);
 
+inline PinnedExecutable& PinnedExecutable::operator=(PinnedExecutable&& other) noexcept {
+    if (this != &other) {
+        close_handle(handle_);
+        handle_ = std::exchange(other.handle_, no_handle);
+    }
+    return *this;
+}
+
+inline PinnedExecutable::~PinnedExecutable() { close_handle(handle_); }
+
 }  // namespace quorvan::os

@@ -56,19 +56,6 @@ void write_file(const fs::path& path, const std::string& bytes) {
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
-std::string sha256_text(const std::string& bytes) {
-    unsigned char digest[32];
-    unsigned size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const unsigned char byte : digest) {
-        text += digits[byte >> 4];
-        text += digits[byte & 15];
-    }
-    return text;
-}
-
 std::string hex(const std::string& bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string text;
@@ -77,6 +64,13 @@ std::string hex(const std::string& bytes) {
         text += digits[byte & 15];
     }
     return text;
+}
+
+std::string sha256_text(const std::string& bytes) {
+    unsigned char digest[32];
+    unsigned size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+    return hex(std::string(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 std::string json_string(const std::string& text) {

@@ -202,16 +202,6 @@ int spawn(SpawnRequest& request, int& pidfd) {
 
 }  // namespace
 
-PinnedExecutable& PinnedExecutable::operator=(PinnedExecutable&& other) noexcept {
-    if (this != &other) {
-        close_handle(handle_);
-        handle_ = std::exchange(other.handle_, no_handle);
-    }
-    return *this;
-}
-
-PinnedExecutable::~PinnedExecutable() { close_handle(handle_); }
-
 HashedExecutable hash_executable(std::string_view path) {
     HashedExecutable result;
     // The C string would end at the NUL and name another file.

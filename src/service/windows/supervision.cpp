@@ -187,16 +187,6 @@ std::string system_message(int code) {
 
 }  // namespace
 
-PinnedExecutable& PinnedExecutable::operator=(PinnedExecutable&& other) noexcept {
-    if (this != &other) {
-        close_handle(handle_);
-        handle_ = std::exchange(other.handle_, no_handle);
-    }
-    return *this;
-}
-
-PinnedExecutable::~PinnedExecutable() { close_handle(handle_); }
-
 HashedExecutable hash_executable(std::string_view path) {
     HashedExecutable result;
     std::wstring wide_path;
