@@ -124,6 +124,8 @@ public:
     explicit Http1Connection(tcp::socket socket) : socket_(std::move(socket)), deadline_(socket_.get_executor()) {}
 
     void start() {
+        error_code ignored;
+        socket_.non_blocking(true, ignored);
         deadline_.expire_after(HttpLimits::request_head_timeout);
         deadline_.watch(shared_from_this(), [this] { close(); });
         read_more();
@@ -242,6 +244,15 @@ private:
             if (close_after_write_) return close();
             return read_more();
         }
+        error_code write_error;
+        const std::size_t written = write_now(socket_, pending_output_, write_error);
+        if (write_error) return close();
+        if (written == pending_output_.size()) {
+            pending_output_.clear();
+            if (close_after_write_) return close();
+            return process_received();
+        }
+        pending_output_.erase(0, written);
         writing_.swap(pending_output_);
         asio::async_write(socket_, asio::buffer(writing_),
                           [self = shared_from_this()](const error_code& error, std::size_t) {
@@ -274,6 +285,12 @@ private:
 };
 
 }  // namespace
+
+std::size_t write_now(tcp::socket& socket, std::string_view bytes, error_code& error) {
+    const std::size_t written = socket.write_some(asio::buffer(bytes.data(), bytes.size()), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) error = {};
+    return written;
+}
 
 void serve_connection(tcp::socket socket) { std::make_shared<Http1Connection>(std::move(socket))->start(); }
 

@@ -66,6 +66,8 @@ public:
     ~Http2Connection() { nghttp2_session_del(session_); }
 
     void start() {
+        error_code ignored;
+        socket_.non_blocking(true, ignored);
         const nghttp2_settings_entry settings[] = {
             {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, HttpLimits::max_concurrent_http2_streams},
             {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(HttpLimits::max_request_head_bytes)},
@@ -254,6 +256,14 @@ private:
             if (nghttp2_session_want_read(session_) == 0) return close();
             return read_more();
         }
+        error_code write_error;
+        const std::size_t written = write_now(socket_, pending_output_, write_error);
+        if (write_error) return close();
+        if (written == pending_output_.size()) {
+            pending_output_.clear();
+            return flush();
+        }
+        pending_output_.erase(0, written);
         writing_.swap(pending_output_);
         asio::async_write(socket_, asio::buffer(writing_),
                           [self = shared_from_this()](const error_code& error, std::size_t) {
