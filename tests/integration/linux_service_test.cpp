@@ -154,6 +154,11 @@ TEST_F(LinuxService, StoppingTheServiceLeavesTheChildRunning) {
     const auto started = http2_exchange(
         {{"POST", "/start", {}, std::string("{\"path\":\"") + QUORVAN_TEST_CHILD + "\",\"arg\":\"" + marker + "\"}"}});
     ASSERT_EQ(started.at(0).body, "");
+    // Its first lines must be out: once the service is gone, a write to its standard error ends it (SIGPIPE).
+    for (int attempt = 0; attempt < 250; ++attempt) {
+        if (http2_exchange({{"GET", "/logs", {}, ""}}).at(0).body.find("argv[1]=") != std::string::npos) break;
+        std::this_thread::sleep_for(20ms);
+    }
 
     service.signal(SIGTERM);
     EXPECT_TRUE(exited_with(service.wait_for_end(5s), 0));
