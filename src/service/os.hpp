@@ -23,6 +23,9 @@ std::string error_description(int code);
 // Returns 0 or the system error code.
 int prepare_listening_socket(NativeSocket socket);
 
+// Makes the socket's pending operation end at once (with an error or the end of the stream), from any thread.
+void abort_socket(NativeSocket socket);
+
 // Children launched by the service must not hold the service's sockets.
 // Returns 0 or the system error code.
 int make_non_inheritable(NativeSocket socket);

@@ -11,7 +11,6 @@ namespace quorvan {
 std::size_t write_now(boost::asio::ip::tcp::socket& socket, std::string_view bytes, boost::system::error_code& error);
 
 // Serves one accepted connection: HTTP/1.x, or HTTP/2 when it opens with the HTTP/2 connection preface.
-// The socket's executor must serialise the connection's handlers (a strand).
 void serve_connection(boost::asio::ip::tcp::socket socket);
 
 // Serves a connection whose first bytes, already read into `received`, are the HTTP/2 connection preface.

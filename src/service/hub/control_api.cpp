@@ -2,7 +2,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <string>
 
 #include "../os.hpp"
@@ -57,7 +56,7 @@ public:
     }
 
     void accept_next() {
-        acceptor_.async_accept(asio::make_strand(workers_), [this](const error_code& error, tcp::socket socket) {
+        acceptor_.async_accept(workers_, [this](const error_code& error, tcp::socket socket) {
             if (!error) {
                 start_connection(std::move(socket));
                 return accept_next();

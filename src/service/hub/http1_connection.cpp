@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "../os.hpp"
 #include "connection_deadline.hpp"
 #include "connections.hpp"
 #include "control_endpoint.hpp"
@@ -127,7 +128,7 @@ public:
         error_code ignored;
         socket_.non_blocking(true, ignored);
         deadline_.expire_after(HttpLimits::request_head_timeout);
-        deadline_.watch(shared_from_this(), [this] { close(); });
+        deadline_.watch(shared_from_this(), [this] { os::abort_socket(socket_.native_handle()); });
         read_more();
     }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../os.hpp"
 #include "connection_deadline.hpp"
 #include "connections.hpp"
 #include "control_endpoint.hpp"
@@ -74,7 +75,7 @@ public:
         };
         nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
         deadline_.expire_after(HttpLimits::request_head_timeout);
-        deadline_.watch(shared_from_this(), [this] { close(); });
+        deadline_.watch(shared_from_this(), [this] { os::abort_socket(socket_.native_handle()); });
         consume_received();
     }
 

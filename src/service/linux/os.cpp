@@ -25,6 +25,8 @@ int prepare_listening_socket(NativeSocket socket) {
     return make_non_inheritable(socket);
 }
 
+void abort_socket(NativeSocket socket) { ::shutdown(static_cast<int>(socket), SHUT_RDWR); }
+
 int make_non_inheritable(NativeSocket socket) {
     const int descriptor = static_cast<int>(socket);
     const int flags = ::fcntl(descriptor, F_GETFD);

@@ -41,6 +41,8 @@ int prepare_listening_socket(NativeSocket socket) {
     return make_non_inheritable(socket);
 }
 
+void abort_socket(NativeSocket socket) { ::CancelIoEx(reinterpret_cast<HANDLE>(socket), nullptr); }
+
 int make_non_inheritable(NativeSocket socket) {
     if (!::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0))
         return static_cast<int>(::GetLastError());
