@@ -42,12 +42,6 @@ private:
     pid_t pid_ = -1;
 };
 
-std::string exchange_http1(const std::string& request) {
-    Connection connection;
-    connection.send(request);
-    return with_date_masked(connection.read_http1_response());
-}
-
 // --- HTTP/1.1 ---
 
 struct Http1Case {

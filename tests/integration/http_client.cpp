@@ -125,6 +125,12 @@ bool port_accepts(std::uint16_t port) {
     return true;
 }
 
+std::string exchange_http1(const std::string& request) {
+    Connection connection;
+    connection.send(request);
+    return with_date_masked(connection.read_http1_response());
+}
+
 std::string expected_allowed_digest() {
     const char* from_environment = std::getenv("QUORVAN_TEST_ALLOWED_DIGEST");
     return from_environment != nullptr ? from_environment : std::string(AllowedDigest);

@@ -57,6 +57,9 @@ struct Http2Response {
 // Sends all requests at once on one h2c connection and waits for every answer.
 std::vector<Http2Response> http2_exchange(const std::vector<Http2Request>& requests);
 
+// Sends one request on a new connection and returns its answer with the date masked.
+std::string exchange_http1(const std::string& request);
+
 // An HTTP/1.1 response as the endpoint writes it, with its date masked as with_date_masked does.
 std::string http1_reply(const std::string& status_line, const std::string& content_type, const std::string& body,
                         const std::string& extra_fields = "");

@@ -40,12 +40,6 @@ std::string padded_body(std::size_t size) {
     return head + std::string(size - head.size() - 2, 'p') + "\"}";
 }
 
-std::string exchange(const std::string& request) {
-    Connection connection;
-    connection.send(request);
-    return with_date_masked(connection.read_http1_response());
-}
-
 struct StartCase {
     std::string name;
     std::string request;
@@ -56,7 +50,7 @@ struct StartCase {
 class StartBodyHttp1 : public ::testing::TestWithParam<StartCase> {};
 
 TEST_P(StartBodyHttp1, Answers) {
-    EXPECT_EQ(exchange(GetParam().request), http1_reply(GetParam().status_line, text_utf8, GetParam().body));
+    EXPECT_EQ(exchange_http1(GetParam().request), http1_reply(GetParam().status_line, text_utf8, GetParam().body));
 }
 
 INSTANTIATE_TEST_SUITE_P(
