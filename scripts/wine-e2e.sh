@@ -304,7 +304,9 @@ if [ -n "$service_pid" ]; then
     pass "endpoint suite (HTTP/1.1 and h2c) against the service: $summary"
   else
     fail "endpoint suite against the service" "exit status $suite_status; $summary(see $logs/endpoint_tests.log)"
-    grep -E '^\[  FAILED  \] ' "$logs/endpoint_tests.log" | sed 's/^/  /' || true
+    # The failed assertions with the lines that follow them, so that a CI log names the check.
+    grep -A3 -E ': Failure$' "$logs/endpoint_tests.log" | head -n 40 | sed 's/^/  /' || true
+    grep -E '^\[  FAILED  \] .*\(' "$logs/endpoint_tests.log" | sed 's/^/  /' || true
   fi
 else
   fail "endpoint suite against the service" "not run: the service is not running"

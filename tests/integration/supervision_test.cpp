@@ -114,6 +114,12 @@ std::size_t log_entries(const std::string& body) {
     return entries;
 }
 
+// The log as it reads once `entry` is appended to `before`: the oldest entry drops out when 100 are held.
+std::string with_entry_appended(std::string before, const std::string& entry) {
+    if (log_entries(before) == 100) before.erase(0, before.find("\n\n") + 2);
+    return before + (before.empty() ? "" : "\n") + entry + "\n";
+}
+
 // Waits until the log holds `text`.
 bool log_shows(const std::string& text, std::chrono::milliseconds timeout = 10s) {
     const auto give_up = std::chrono::steady_clock::now() + timeout;
@@ -140,12 +146,20 @@ int processes_with(const std::string& marker) {
     return count;
 }
 
-bool processes_become(const std::string& marker, int expected) {
-    for (int attempt = 0; attempt < 250; ++attempt) {
-        if (processes_with(marker) == expected) return true;
+bool processes_become(const std::string& marker, int expected, std::chrono::milliseconds timeout = 5s) {
+    const auto give_up = std::chrono::steady_clock::now() + timeout;
+    while (processes_with(marker) != expected) {
+        if (std::chrono::steady_clock::now() >= give_up) return false;
         std::this_thread::sleep_for(20ms);
     }
-    return false;
+    return true;
+}
+
+// Whether the process carrying `marker` has ended. On Linux the service has reaped it, so it is gone at once.
+// Wine's server marks a terminated process as ended (its handle signalled) when it sends the kill, and the Linux
+// process behind it goes a few milliseconds later; that lag is Wine's, so it gets a short grace.
+bool ended_by_now(const std::string& marker) {
+    return windows_paths() ? processes_become(marker, 0, 2s) : processes_with(marker) == 0;
 }
 
 std::string unique(const std::string& stem) {
@@ -205,13 +219,13 @@ TEST_F(Supervision, RefusesOtherFilesWithBothDigests) {
         {service_path(folder_), ""},
         {std::string("with\0nul", 8), ""},
     };
-    const std::size_t entries_before = log_entries(logs());
+    const std::string log_before = logs();
     for (const Case& c : cases) {
         const Answer answer = start(c.path, "refused");
         EXPECT_EQ(answer.status, "200");
         EXPECT_EQ(answer.body, "The SHA256 hash of the program requesting execution is: " + c.digest + expected_tail);
     }
-    EXPECT_EQ(log_entries(logs()), entries_before) << "a refusal logs nothing";
+    EXPECT_EQ(logs(), log_before) << "a refusal logs nothing";
 }
 
 TEST_F(Supervision, ARefusedStartLeavesTheChildAndAnAllowedOneReplacesIt) {
@@ -221,7 +235,7 @@ TEST_F(Supervision, ARefusedStartLeavesTheChildAndAnAllowedOneReplacesIt) {
     EXPECT_NE(start(service_path(folder_ / "missing.exe"), "x").body, "");
     EXPECT_TRUE(processes_become(first, 1)) << "a refused start leaves the child running";
     ASSERT_EQ(start(service_path(allowed_copy("other.exe")), second).body, "");
-    EXPECT_EQ(processes_with(first), 0) << "the earlier child has ended when the start answers";
+    EXPECT_TRUE(ended_by_now(first)) << "the earlier child has ended when the start answers";
     EXPECT_TRUE(processes_become(second, 1));
 }
 
@@ -266,7 +280,7 @@ TEST_P(Capture, SplitsStandardErrorIntoLogEntries) {
     ASSERT_TRUE(log_shows(expected)) << logs().substr(0, 2000);
     std::this_thread::sleep_for(200ms);
     const std::string body = logs();
-    const std::size_t at = body.find(expected);
+    const std::size_t at = body.rfind(expected);
     const std::string after = body.substr(at + expected.size());
     EXPECT_TRUE(after.empty() || after.rfind("\nargc=", 0) == 0)
         << "nothing more of this child: " << after.substr(0, 200);
@@ -302,13 +316,11 @@ TEST_F(Supervision, AFailedLaunchLogsItsTextOnceAndLeavesNoChild) {
     // Its own lines come through its capture thread; they must be in before counting.
     ASSERT_TRUE(log_shows("argv[1]=" + hex(running) + "\n"));
 
-    const std::size_t entries_before = log_entries(logs());
+    const std::string log_before = logs();
     const Answer failed = start(service_path(allowed_copy()), std::string("nul\0inside", 10));
     EXPECT_EQ(failed.status, "200");
     EXPECT_EQ(failed.body, "nul byte found in provided data");
-    const std::string body = logs();
-    EXPECT_EQ(log_entries(body), entries_before + 1);
-    EXPECT_TRUE(body.ends_with("nul byte found in provided data\n"));
+    EXPECT_EQ(logs(), with_entry_appended(log_before, "nul byte found in provided data")) << "logged once";
     EXPECT_TRUE(processes_become(running, 0)) << "the earlier child was ended first";
 }
 
