@@ -6,7 +6,8 @@
 //     (about 130 KiB), against the plain start of the same file.
 //   BM_ServiceStartPath_1MiB / BM_PlainStart_1MiB: the steps handle_start() takes (hash_executable, then
 //     launch_child_process, then start_capture) on a 1 MiB copy of the test child padded with zero bytes (its
-//     digest differs, so handle_start() would refuse it), against the plain start of that copy.
+//     digest differs, so handle_start() would refuse it; the steps are given its digest as the allowed one),
+//     against the plain start of that copy.
 //
 // Every child gets the argument "ignored", so it reports its arguments and waits until it is ended.
 // Run with --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
@@ -142,9 +143,11 @@ void BM_HandleStart(benchmark::State& state) {
 
 void BM_ServiceStartPath_1MiB(benchmark::State& state) {
     const std::string& path = padded_child();
+    // Taken as the allowed digest, so that the file is pinned as the allowed program is.
+    const quorvan::os::Sha256Digest digest = plain_digest(path);
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
-        const quorvan::os::HashedExecutable hashed = quorvan::os::hash_executable(path);
+        const quorvan::os::HashedExecutable hashed = quorvan::os::hash_executable(path, digest);
         if (hashed.error != 0) quorvan::fatal_error("hash_executable failed");
         benchmark::DoNotOptimize(hashed.digest);
         const quorvan::os::LaunchedChild launched =

@@ -1,6 +1,8 @@
-// Verification throughput: hash_executable (copy into a sealed memfd, then digest the copy) next to the plain
-// loop it must keep up with, 4096-byte read()s fed to SHA-256. Both read the same 256 MiB file from the page
-// cache. Run with --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
+// Verification throughput: hash_executable next to the plain loop it must keep up with, 4096-byte read()s fed
+// to SHA-256. All read the same 256 MiB file from the page cache.
+//   BM_HashExecutable_Refused: a file with another digest than the allowed one, read once and never copied.
+//   BM_HashExecutable_Allowed: the allowed file, read once, copied into a sealed memfd and digested again.
+// Run with --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
 // --benchmark_report_aggregates_only=true and compare the medians of bytes_per_second.
 
 #include <fcntl.h>
@@ -57,7 +59,7 @@ const std::string& bench_file() {
     return file.path();
 }
 
-std::array<std::uint8_t, 32> plain_read_loop(const std::string& path) {
+quorvan::os::Sha256Digest plain_read_loop(const std::string& path) {
     const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (file < 0) quorvan::fatal_error("cannot open the benchmark file");
     EVP_MD_CTX* context = EVP_MD_CTX_new();
@@ -73,18 +75,23 @@ std::array<std::uint8_t, 32> plain_read_loop(const std::string& path) {
     return digest;
 }
 
-void BM_HashExecutable(benchmark::State& state) {
+void hash_executable_loop(benchmark::State& state, bool allowed) {
     const std::string& path = bench_file();
-    if (quorvan::os::hash_executable(path).digest != plain_read_loop(path))
-        quorvan::fatal_error("hash_executable and the plain loop disagree");
+    const quorvan::os::Sha256Digest file_digest = plain_read_loop(path);
+    const quorvan::os::Sha256Digest pin_when = allowed ? file_digest : quorvan::os::Sha256Digest{};
     for (auto _ : state) {
         // The copy is released inside the loop: freeing it is part of every verification.
-        const quorvan::os::HashedExecutable hashed = quorvan::os::hash_executable(path);
-        if (hashed.error != 0) quorvan::fatal_error("hash_executable failed");
-        benchmark::DoNotOptimize(hashed.digest);
+        const quorvan::os::HashedExecutable hashed = quorvan::os::hash_executable(path, pin_when);
+        if (hashed.error != 0 || hashed.digest != file_digest)
+            quorvan::fatal_error("hash_executable failed or disagrees with the plain loop");
+        if ((hashed.pinned.handle() != quorvan::os::no_handle) != allowed)
+            quorvan::fatal_error("hash_executable pinned what it should not, or the other way round");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
 }
+
+void BM_HashExecutable_Refused(benchmark::State& state) { hash_executable_loop(state, false); }
+void BM_HashExecutable_Allowed(benchmark::State& state) { hash_executable_loop(state, true); }
 
 void BM_PlainReadLoop(benchmark::State& state) {
     const std::string& path = bench_file();
@@ -92,7 +99,8 @@ void BM_PlainReadLoop(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
 }
 
-BENCHMARK(BM_HashExecutable)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HashExecutable_Refused)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HashExecutable_Allowed)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainReadLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -64,6 +64,9 @@ std::string pseudo_random_bytes(std::size_t size) {
     return bytes;
 }
 
+// Hashes the file as the allowed program, so that it is pinned.
+HashedExecutable hash_and_pin(const std::string& path) { return hash_executable(path, sha256_of(contents_of(path))); }
+
 // Everything a memfd holds, read by offset so that its position does not matter.
 std::string copy_contents(NativeHandle memfd) {
     std::string bytes;
@@ -178,13 +181,24 @@ TEST_F(LinuxSupervision, DigestsAndPinsEveryByteAroundPieceBoundaries) {
         const std::string bytes = pseudo_random_bytes(size);
         const fs::path file = dir_ / "data";
         write_file(file, bytes, 0644);
-        const HashedExecutable hashed = hash_executable(file.string());
+        const HashedExecutable hashed = hash_and_pin(file.string());
         ASSERT_EQ(hashed.error, 0);
         EXPECT_EQ(hashed.digest, sha256_of(bytes));
         EXPECT_EQ(copy_contents(hashed.pinned.handle()), bytes);
         EXPECT_EQ(::fcntl(static_cast<int>(hashed.pinned.handle()), F_GET_SEALS), static_cast<int>(all_seals));
         EXPECT_NE(::fcntl(static_cast<int>(hashed.pinned.handle()), F_GETFD) & FD_CLOEXEC, 0);
     }
+}
+
+TEST_F(LinuxSupervision, ReadsAFileWithAnotherDigestWithoutCopyingIt) {
+    const std::string bytes = pseudo_random_bytes(300000);
+    write_file(dir_ / "other", bytes, 0755);
+    const std::set<std::string> before = descriptors_of("self");
+    const HashedExecutable hashed = hash_executable((dir_ / "other").string(), sha256_of("the allowed program"));
+    ASSERT_EQ(hashed.error, 0);
+    EXPECT_EQ(hashed.digest, sha256_of(bytes));
+    EXPECT_EQ(hashed.pinned.handle(), no_handle);
+    EXPECT_EQ(descriptors_of("self"), before);
 }
 
 TEST_F(LinuxSupervision, FailsForWhatCannotBeOpenedOrRead) {
@@ -202,7 +216,7 @@ TEST_F(LinuxSupervision, FailsForWhatCannotBeOpenedOrRead) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        const HashedExecutable hashed = hash_executable(c.path);
+        const HashedExecutable hashed = hash_executable(c.path, Digest{});
         EXPECT_EQ(hashed.error, c.error);
         EXPECT_EQ(hashed.pinned.handle(), no_handle);
     }
@@ -212,7 +226,7 @@ TEST_F(LinuxSupervision, StreamsAFifoButRefusesToLaunchIt) {
     const fs::path fifo = dir_ / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0755), 0);
     std::thread writer([&fifo] { std::ofstream(fifo, std::ios::binary) << "streamed"; });
-    const HashedExecutable hashed = hash_executable(fifo.string());
+    const HashedExecutable hashed = hash_executable(fifo.string(), sha256_of("streamed"));
     writer.join();
     ASSERT_EQ(hashed.error, 0);
     EXPECT_EQ(hashed.digest, sha256_of("streamed"));
@@ -224,7 +238,7 @@ TEST_F(LinuxSupervision, StreamsAFifoButRefusesToLaunchIt) {
 
 TEST_F(LinuxSupervision, RunsTheCopyWithThePathAndOneArgument) {
     const fs::path ls = program_copy("ls", ls_program);
-    const HashedExecutable hashed = hash_executable(ls.string());
+    const HashedExecutable hashed = hash_and_pin(ls.string());
     ASSERT_EQ(hashed.error, 0);
     EXPECT_EQ(hashed.digest, sha256_of(contents_of(ls_program)));
     Launch launch{launch_child_process(hashed.pinned, ls.string(), "/no such entry")};
@@ -236,7 +250,7 @@ TEST_F(LinuxSupervision, RunsTheCopyWithThePathAndOneArgument) {
 
 TEST_F(LinuxSupervision, RunsTheBytesThatWereHashedWhateverTheFileBecomesAfterwards) {
     const fs::path program = program_copy("program", ls_program);
-    const HashedExecutable hashed = hash_executable(program.string());
+    const HashedExecutable hashed = hash_and_pin(program.string());
     ASSERT_EQ(hashed.error, 0);
     write_file(program, contents_of(sleep_program), 0755);
     Launch launch{launch_child_process(hashed.pinned, program.string(), "/missing")};
@@ -266,7 +280,7 @@ TEST_F(LinuxSupervision, ReportsTheSystemErrorOfAFailedExecAndLeavesNoChild) {
         SCOPED_TRACE(c.name);
         const fs::path file = dir_ / "candidate";
         write_file(file, c.bytes, c.mode);
-        const HashedExecutable hashed = hash_executable(file.string());
+        const HashedExecutable hashed = hash_and_pin(file.string());
         ASSERT_EQ(hashed.error, 0);
         EXPECT_EQ(hashed.digest, sha256_of(c.bytes));
         if (c.removed_after_hashing) fs::remove(file);
@@ -329,7 +343,7 @@ private:
 TEST_F(LinuxSupervision, ChildGetsOnlyTheStandardStreamsDefaultSignalsAndTheServicesSurroundings) {
     ASSERT_NE(::fcntl(1, F_GETFD), -1) << "the test needs a standard output to compare with";
     const fs::path sleep = program_copy("sleep", sleep_program);
-    const HashedExecutable hashed = hash_executable(sleep.string());
+    const HashedExecutable hashed = hash_and_pin(sleep.string());
     ASSERT_EQ(hashed.error, 0);
     const ServiceLikeState state(dir_ / "input");
     ASSERT_GE(state.inheritable(), 3);
@@ -365,7 +379,7 @@ TEST_F(LinuxSupervision, ChildGetsOnlyTheStandardStreamsDefaultSignalsAndTheServ
 
 TEST_F(LinuxSupervision, TerminateEndsAndReapsTheChild) {
     const fs::path sleep = program_copy("sleep", sleep_program);
-    const HashedExecutable hashed = hash_executable(sleep.string());
+    const HashedExecutable hashed = hash_and_pin(sleep.string());
     ASSERT_EQ(hashed.error, 0);
     Launch launch{launch_child_process(hashed.pinned, sleep.string(), "30")};
     ASSERT_EQ(launch.launched.error, 0);
@@ -381,8 +395,8 @@ TEST_F(LinuxSupervision, TerminateEndsAndReapsTheChild) {
 TEST_F(LinuxSupervision, MoveAssignmentClosesTheReplacedCopy) {
     write_file(dir_ / "one", "one", 0755);
     write_file(dir_ / "two", "two", 0755);
-    HashedExecutable one = hash_executable((dir_ / "one").string());
-    HashedExecutable two = hash_executable((dir_ / "two").string());
+    HashedExecutable one = hash_and_pin((dir_ / "one").string());
+    HashedExecutable two = hash_and_pin((dir_ / "two").string());
     ASSERT_EQ(one.error, 0);
     ASSERT_EQ(two.error, 0);
     const int replaced = static_cast<int>(one.pinned.handle());
@@ -400,16 +414,16 @@ TEST_F(LinuxSupervision, NeverLeaksADescriptor) {
     const std::set<std::string> before = descriptors_of("self");
     for (int round = 0; round < 20; ++round) {
         {
-            HashedExecutable hashed = hash_executable(ls.string());
+            HashedExecutable hashed = hash_and_pin(ls.string());
             Launch launch{launch_child_process(hashed.pinned, ls.string(), "/missing")};
             ASSERT_EQ(launch.launched.error, 0);
             read_until_end(launch.launched.stderr_reader);
-            hashed.pinned = hash_executable(ls.string()).pinned;
+            hashed.pinned = hash_and_pin(ls.string()).pinned;
         }
-        const HashedExecutable plain = hash_executable((dir_ / "plain").string());
+        const HashedExecutable plain = hash_and_pin((dir_ / "plain").string());
         ASSERT_EQ(launch_child_process(plain.pinned, (dir_ / "plain").string(), "x").error, EACCES);
         for (const std::string& failing : {(dir_ / "missing").string(), dir_.string()})
-            ASSERT_NE(hash_executable(failing).error, 0);
+            ASSERT_NE(hash_executable(failing, Digest{}).error, 0);
     }
     EXPECT_EQ(descriptors_of("self"), before);
 }

@@ -24,8 +24,22 @@ std::string refusal_text(std::string_view digest) {
     return text;
 }
 
+namespace {
+
+// AllowedDigest as bytes, the form in which the platform layer compares digests.
+constexpr os::Sha256Digest allowed_digest_bytes() {
+    constexpr auto nibble = [](char digit) { return digit <= '9' ? digit - '0' : digit - 'a' + 10; };
+    os::Sha256Digest bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(nibble(AllowedDigest[2 * i]) << 4 | nibble(AllowedDigest[2 * i + 1]));
+    return bytes;
+}
+
+}  // namespace
+
 Verification verify_executable(std::string_view path) {
-    os::HashedExecutable hashed = os::hash_executable(path);
+    static constexpr os::Sha256Digest allowed = allowed_digest_bytes();
+    os::HashedExecutable hashed = os::hash_executable(path, allowed);
     if (hashed.error != 0) return {false, refusal_text(""), {}};
     std::string digest = digest_text(hashed.digest);
     if (digest != AllowedDigest) return {false, refusal_text(digest), {}};

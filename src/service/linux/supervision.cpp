@@ -1,4 +1,4 @@
-// Process supervision on Linux: the verified executable is copied into a sealed memfd and the child runs that
+// Process supervision on Linux: the allowed executable is copied into a sealed memfd and the child runs that
 // copy, so the bytes that run are the bytes that were hashed. The child is a pidfd, its standard error a pipe.
 
 #include <fcntl.h>
@@ -34,9 +34,9 @@ namespace {
 
 // sendfile moves the file into the copy in steps of this size; fewer steps only save system calls.
 constexpr std::size_t copy_step = std::size_t{1} << 20;
-// The sealed copy is hashed through a buffer of this size: small enough to stay in the processor's cache,
-// large enough that the 1 us of a pread() is small next to the 80 us of hashing what it delivered. (Hashing a
-// mapping of the copy instead costs a first touch of every page, about 2.6 us each here.)
+// A regular file and its sealed copy are hashed through a buffer of this size: small enough to stay in the
+// processor's cache, large enough that the 1 us of a pread() is small next to the 80 us of hashing what it
+// delivered. (Hashing a mapping of the copy instead costs a first touch of every page, about 2.6 us each here.)
 constexpr std::size_t hash_piece = 128 * 1024;
 // A file that is not a regular file (a FIFO, a device) is streamed like the plain read loop it stands for.
 constexpr std::size_t stream_piece = 4096;
@@ -74,8 +74,8 @@ public:
         if (EVP_DigestUpdate(context_.get(), bytes, size) != 1) fatal_error("fatal error: SHA-256 update failed");
     }
 
-    std::array<std::uint8_t, 32> finish() {
-        std::array<std::uint8_t, 32> digest{};
+    Sha256Digest finish() {
+        Sha256Digest digest{};
         unsigned int length = 0;
         if (EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1 || length != digest.size())
             fatal_error("fatal error: SHA-256 finish failed");
@@ -89,16 +89,16 @@ private:
     std::unique_ptr<EVP_MD_CTX, Free> context_;
 };
 
-// Digests every byte of `descriptor` from its start: the sealed copy by offset, anything else as a stream.
-// Returns 0 or the error of a read.
-int digest_all(int descriptor, bool sealed_copy, std::array<std::uint8_t, 32>& digest) {
-    const std::size_t piece = sealed_copy ? hash_piece : stream_piece;
+// Digests every byte of `descriptor` from its start: a regular file or the copy by offset (its position stays
+// where it was), anything else as a stream. Returns 0 or the error of a read.
+int digest_all(int descriptor, bool by_offset, Sha256Digest& digest) {
+    const std::size_t piece = by_offset ? hash_piece : stream_piece;
     std::vector<unsigned char> buffer(piece);  // zero-filled: no stale memory is ever hashed by mistake
     Sha256 sha;
     off_t offset = 0;
     for (;;) {
         const ssize_t got =
-            sealed_copy ? ::pread(descriptor, buffer.data(), piece, offset) : ::read(descriptor, buffer.data(), piece);
+            by_offset ? ::pread(descriptor, buffer.data(), piece, offset) : ::read(descriptor, buffer.data(), piece);
         if (got == 0) break;
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -202,7 +202,7 @@ int spawn(SpawnRequest& request, int& pidfd) {
 
 }  // namespace
 
-HashedExecutable hash_executable(std::string_view path) {
+HashedExecutable hash_executable(std::string_view path, const Sha256Digest& pin_when) {
     HashedExecutable result;
     // The C string would end at the NUL and name another file.
     if (path.find('\0') != std::string_view::npos) {
@@ -226,6 +226,9 @@ HashedExecutable hash_executable(std::string_view path) {
         result.error = digest_all(file.get(), false, result.digest);
         return result;
     }
+    // Only the allowed program is copied; any other file is just read, however large it is.
+    result.error = digest_all(file.get(), true, result.digest);
+    if (result.error != 0 || result.digest != pin_when) return result;
     Descriptor copy(create_executable_memfd(path));
     if (!copy.valid()) {
         result.error = errno;
@@ -236,7 +239,8 @@ HashedExecutable hash_executable(std::string_view path) {
         return result;
     }
     file.reset();
-    // Sealed before hashing, so the digest is of bytes that nobody, through any descriptor, can change any more.
+    // Sealed before hashing again, so the digest is of bytes that nobody, through any descriptor, can change any
+    // more. If the file changed since it was read, this digest is the one that decides.
     if (::fcntl(copy.get(), F_ADD_SEALS, all_seals) != 0) {
         result.error = errno;
         return result;

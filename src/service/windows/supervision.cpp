@@ -92,8 +92,8 @@ public:
         if (!BCRYPT_SUCCESS(status)) cng_failure("BCryptHashData", status);
     }
 
-    std::array<std::uint8_t, 32> finish() {
-        std::array<std::uint8_t, 32> digest{};
+    Sha256Digest finish() {
+        Sha256Digest digest{};
         const NTSTATUS status = ::BCryptFinishHash(hash_, digest.data(), static_cast<ULONG>(digest.size()), 0);
         if (!BCRYPT_SUCCESS(status)) cng_failure("BCryptFinishHash", status);
         return digest;
@@ -187,7 +187,9 @@ std::string system_message(int code) {
 
 }  // namespace
 
-HashedExecutable hash_executable(std::string_view path) {
+HashedExecutable hash_executable(std::string_view path, const Sha256Digest& pin_when) {
+    // Any file is pinned: the pin is the handle it is read through, which costs nothing more.
+    static_cast<void>(pin_when);
     HashedExecutable result;
     std::wstring wide_path;
     // The system would read the name only up to the NUL, which is another file.
