@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -86,6 +87,21 @@ private:
 
 bool exited_with(const std::optional<int>& status, int code) {
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+std::string sha256_text_of_file(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < size; ++i) {
+        text += digits[digest[i] >> 4];
+        text += digits[digest[i] & 15];
+    }
+    return text;
 }
 
 class LinuxService : public ::testing::Test {
@@ -194,6 +210,35 @@ TEST_F(LinuxService, DoesNotListenUnlessReadinessWasReported) {
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(port_accepts());
     EXPECT_TRUE(service.running()) << "the stop control still works";
+    service.signal(SIGTERM);
+    EXPECT_TRUE(exited_with(service.wait_for_end(5s), 0));
+}
+
+// The product build allows the companion built beside it, unless the build was given another digest.
+TEST_F(LinuxService, TheProductRunsTheCompanionBuiltBesideIt) {
+    const std::string configured = QUORVAN_CONFIGURED_DIGEST;
+    const std::string companion_digest = sha256_text_of_file(QUORVAN_COMPANION);
+    NotifySocket notify;
+    TestProcess service(QUORVAN_SERVICE, {notify.environment()});
+    ASSERT_EQ(notify.receive(), "READY=1");
+    ASSERT_TRUE(wait_until_serving(service.pid()));
+    EXPECT_EQ(http2_exchange({{"GET", "/ping", {}, ""}}).at(0).body,
+              configured.empty() ? companion_digest : configured);
+    if (!configured.empty()) GTEST_SKIP() << "built to allow another program";
+
+    const std::string marker = "round-trip-" + std::to_string(::getpid());
+    const auto started = http2_exchange(
+        {{"POST", "/start", {}, std::string("{\"path\":\"") + QUORVAN_COMPANION + "\",\"arg\":\"" + marker + "\"}"}});
+    ASSERT_EQ(started.at(0).body, "");
+    bool greeted = false;
+    for (int attempt = 0; attempt < 250 && !greeted; ++attempt) {
+        greeted = http2_exchange({{"GET", "/logs", {}, ""}})
+                      .at(0)
+                      .body.find("quorvan-companion started with argument: " + marker + "\n") != std::string::npos;
+        if (!greeted) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(greeted);
+    EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
     service.signal(SIGTERM);
     EXPECT_TRUE(exited_with(service.wait_for_end(5s), 0));
 }
