@@ -5,7 +5,8 @@
 # the Linux endpoint suite (build/linux/endpoint_tests). Keeps a private Wine prefix in build/wine-prefix
 # (made on first use, reused afterwards), installs QuorvanHelperService there and checks, one PASS/FAIL line
 # each: the console start, the service start and the whole endpoint suite against the running service,
-# controls that must leave it serving, a refused pause, and the stop. Exits 1 if any check failed.
+# controls that must leave it serving, a refused pause, the 30 s deadline of a request head, and the stop.
+# Exits 1 if any check failed.
 #
 # Everything it starts is ended by process id on exit, failures and interrupts included; every wait is bounded.
 # Needs no terminal and no display. Logs: build/wine-e2e/.
@@ -293,6 +294,31 @@ else
   fi
 fi
 
+# A connection whose request head never ends must be closed by the service after 30 s: on Windows the
+# deadline cancels the pending read (CancelIoEx). It waits beside the suite and the controls below.
+head_timeout_probe() {
+  "$python" - "$port" <<'EOF'
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+s.sendall(b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+began = time.monotonic()
+s.settimeout(50)
+try:
+    answer = s.recv(4096)
+    print("closed after %.1f s" % (time.monotonic() - began) if not answer else "answered: %r" % answer[:80])
+except socket.timeout:
+    print("still open after 50 s")
+except OSError as error:
+    print("closed after %.1f s (%s)" % (time.monotonic() - began, error))
+EOF
+}
+head_timeout_pid=
+if [ -n "$service_pid" ]; then
+  head_timeout_probe >"$logs/head-timeout.out" 2>&1 &
+  head_timeout_pid=$!
+  started "$head_timeout_pid"
+fi
+
 if [ -n "$service_pid" ]; then
   suite_status=0
   QUORVAN_TEST_EXTERNAL_SERVER=1 QUORVAN_TEST_ALLOWED_DIGEST="$expected_digest" \
@@ -352,6 +378,16 @@ else
     fail "control 2 (pause) refused with 1052" "$problem"
   else
     pass "control 2 (pause) refused with 1052 (ERROR_INVALID_SERVICE_CONTROL), still serving"
+  fi
+fi
+
+if [ -n "$head_timeout_pid" ]; then
+  wait_status "$head_timeout_pid" || true
+  result=$(cat "$logs/head-timeout.out")
+  if [[ "$result" =~ ^closed\ after\ (29|3[0-4])\. ]]; then
+    pass "an unfinished request head: connection $result"
+  else
+    fail "an unfinished request head is closed after 30 s" "$result"
   fi
 fi
 
