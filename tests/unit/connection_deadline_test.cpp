@@ -57,25 +57,26 @@ TEST(ConnectionDeadline, ExpiresOnceWhenItsTimeHasPassedAndReleasesTheConnection
 }
 
 TEST(ConnectionDeadline, MovingTheDeadlineOnPostponesTheExpiry) {
-    WatchedDeadline watched(40ms);
+    // Deadlines long next to the pauses between requests, so that a busy machine cannot make the test wrong.
+    WatchedDeadline watched(200ms);
     // Traffic that keeps the connection busy: each request moves the deadline on.
-    const Clock::time_point busy_until = watched.began + 300ms;
+    const Clock::time_point busy_until = watched.began + 600ms;
     while (Clock::now() < busy_until) {
-        watched.deadline().expire_after(40ms);
+        watched.deadline().expire_after(200ms);
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_EQ(watched.expiries(), 0);
     watched.wait_until_idle();
     EXPECT_EQ(watched.expiries(), 1);
-    EXPECT_GE(watched.expired_at() - busy_until, 35ms);
+    EXPECT_GE(watched.expired_at() - busy_until, 150ms);
 }
 
 TEST(ConnectionDeadline, StopPreventsTheExpiryAndReleasesTheConnection) {
-    WatchedDeadline watched(30ms);
+    WatchedDeadline watched(10s);
     watched.deadline().stop();
     watched.wait_until_idle();  // the stopped timer leaves the I/O thread no work, long before the deadline
-    std::this_thread::sleep_for(60ms);
     EXPECT_EQ(watched.expiries(), 0);
+    EXPECT_LT(Clock::now() - watched.began, 5s);
     EXPECT_EQ(watched.owner_references(), 1);
 }
 
