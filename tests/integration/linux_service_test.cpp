@@ -9,7 +9,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "digest_text.hpp"
 #include "endpoint_server.hpp"
 #include "http_client.hpp"
 #include "test_process.hpp"
@@ -89,19 +89,9 @@ bool exited_with(const std::optional<int>& status, int code) {
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
 
-std::string sha256_text_of_file(const char* path) {
+std::string contents_of(const char* path) {
     std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < size; ++i) {
-        text += digits[digest[i] >> 4];
-        text += digits[digest[i] & 15];
-    }
-    return text;
+    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 class LinuxService : public ::testing::Test {
@@ -217,7 +207,7 @@ TEST_F(LinuxService, DoesNotListenUnlessReadinessWasReported) {
 // The product build allows the companion built beside it, unless the build was given another digest.
 TEST_F(LinuxService, TheProductRunsTheCompanionBuiltBesideIt) {
     const std::string configured = QUORVAN_CONFIGURED_DIGEST;
-    const std::string companion_digest = sha256_text_of_file(QUORVAN_COMPANION);
+    const std::string companion_digest = sha256_text(contents_of(QUORVAN_COMPANION));
     NotifySocket notify;
     TestProcess service(QUORVAN_SERVICE, {notify.environment()});
     ASSERT_EQ(notify.receive(), "READY=1");
