@@ -23,8 +23,9 @@ std::string error_description(int code);
 // Returns 0 or the system error code.
 int prepare_listening_socket(NativeSocket socket);
 
-// Makes the socket's pending operation end at once (with an error or the end of the stream), from any thread.
-void abort_socket(NativeSocket socket);
+// Raises the process's descriptor limit as far as the platform allows (the soft limit to the hard one) and
+// returns it; 0 where the platform sets no such limit.
+std::size_t raise_descriptor_limit();
 
 // Children launched by the service must not hold the service's sockets.
 // Returns 0 or the system error code.

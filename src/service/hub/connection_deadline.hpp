@@ -12,9 +12,9 @@ namespace quorvan {
 // A connection's deadline. Moving it is one atomic store, so a request pays a clock read and nothing else; the
 // timer only wakes when the deadline it was armed for has passed, and then re-arms or expires.
 //
-// Connections run without a strand: their own handlers never overlap (one operation is pending at a time), but
-// the timer's handler may run beside them. It therefore only ever calls `on_expired`, which must do no more than
-// abort the socket's pending operation, and the lock here keeps that from overlapping the connection's `stop`.
+// The timer's handler runs beside the connection's own handlers. It therefore only ever calls `on_expired`, which must
+// do no more than hand the expiry to the connection (post it), and the lock here keeps that from overlapping the
+// connection's `stop`.
 class ConnectionDeadline {
 public:
     using Clock = std::chrono::steady_clock;
@@ -24,6 +24,9 @@ public:
     void expire_after(Clock::duration duration) {
         deadline_.store((Clock::now() + duration).time_since_epoch().count(), std::memory_order_relaxed);
     }
+
+    // No deadline until the next `expire_after`.
+    void suspend() { deadline_.store(Clock::time_point::max().time_since_epoch().count(), std::memory_order_relaxed); }
 
     // Calls `on_expired` once the deadline passes, unless `stop` came first. `owner` keeps the connection alive.
     template <class OnExpired>

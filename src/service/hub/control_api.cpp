@@ -1,10 +1,13 @@
 #include "control_api.hpp"
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <string>
 
 #include "../os.hpp"
+#include "admission.hpp"
 #include "connections.hpp"
 #include "control_endpoint.hpp"
 #include "fatal_error.hpp"
@@ -37,7 +40,7 @@ bool concerns_one_connection(const error_code& error) {
 class Acceptor {
 public:
     Acceptor(asio::io_context& accepting, asio::io_context& workers)
-        : acceptor_(accepting), workers_(workers), retry_timer_(accepting) {}
+        : accepting_(accepting), acceptor_(accepting), workers_(workers), retry_timer_(accepting) {}
 
     void bind() {
         const tcp::endpoint endpoint(asio::ip::make_address_v4(ControlEndpoint::address), ControlEndpoint::port);
@@ -56,11 +59,14 @@ public:
     }
 
     void accept_next() {
+        // At the cap, further clients wait in the listen backlog until a connection ends.
+        if (!connection_gate().enter_or_wait([this] { asio::post(accepting_, [this] { accept_next(); }); })) return;
         acceptor_.async_accept(workers_, [this](const error_code& error, tcp::socket socket) {
             if (!error) {
                 start_connection(std::move(socket));
                 return accept_next();
             }
+            connection_gate().leave();
             if (concerns_one_connection(error)) return accept_next();
             retry_timer_.expires_after(HttpLimits::accept_retry_delay);
             retry_timer_.async_wait([this](const error_code&) { accept_next(); });
@@ -71,19 +77,30 @@ private:
     static void start_connection(tcp::socket socket) {
         error_code error;
         socket.set_option(tcp::no_delay(true), error);
-        if (error || os::make_non_inheritable(socket.native_handle()) != 0) return;
+        if (error || os::make_non_inheritable(socket.native_handle()) != 0) return connection_gate().leave();
         asio::post(socket.get_executor(),
                    [socket = std::move(socket)]() mutable { serve_connection(std::move(socket)); });
     }
 
+    asio::io_context& accepting_;
     tcp::acceptor acceptor_;
     asio::io_context& workers_;
     asio::steady_timer retry_timer_;
 };
 
+// As many connections as the descriptor limit allows, after a reserve for what a start opens (the file, its
+// sealed copy, the pipe, the child) and for the service's own descriptors.
+std::size_t connection_capacity() {
+    const std::size_t descriptors = os::raise_descriptor_limit();
+    if (descriptors == 0) return HttpLimits::max_connections;
+    if (descriptors <= 2 * HttpLimits::descriptor_reserve) return descriptors / 4;
+    return std::min(HttpLimits::max_connections, descriptors - HttpLimits::descriptor_reserve);
+}
+
 }  // namespace
 
 void serve_control_api(Runtime& runtime) {
+    connection_gate().set_capacity(connection_capacity());
     asio::io_context accepting(1);
     Acceptor acceptor(accepting, runtime.workers());
     acceptor.bind();

@@ -1,4 +1,6 @@
-#include <boost/asio/write.hpp>
+// HTTP/1.x connections: one request after another (pipelined requests are answered in order), the switch to
+// HTTP/2 when the connection opens with its preface, and the framing rules of a request body.
+
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <charconv>
@@ -7,26 +9,24 @@
 #include <string>
 #include <string_view>
 
-#include "../os.hpp"
-#include "connection_deadline.hpp"
+#include "admission.hpp"
 #include "connections.hpp"
 #include "control_endpoint.hpp"
 #include "http_date.hpp"
 #include "reply.hpp"
 #include "request_handling.hpp"
 #include "request_head.hpp"
+#include "transport.hpp"
 
 namespace quorvan {
 
 namespace {
 
-namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using boost::system::error_code;
-using tcp = asio::ip::tcp;
+using tcp = boost::asio::ip::tcp;
 
 constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr std::size_t read_size = 16 * 1024;
 constexpr std::size_t kept_body_capacity = 64 * 1024;
 
 enum class Preface { undecided, http2, http1 };
@@ -37,7 +37,17 @@ Preface detect_preface(std::string_view received) {
     return compared == http2_preface.size() ? Preface::http2 : Preface::undecided;
 }
 
-// Reads one request into a RequestHead. Bodies are dropped unless the start route asked for its body.
+// The last coding of a Transfer-Encoding value, without white space.
+std::string_view final_coding(std::string_view value) {
+    const std::size_t comma = value.rfind(',');
+    std::string_view last = comma == std::string_view::npos ? value : value.substr(comma + 1);
+    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+    while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+    return last;
+}
+
+// Reads one request into a RequestHead. A body is collected when the start route asked for it and discarded
+// otherwise; either way it is bounded by the body limit.
 class RequestParser final : public http::basic_parser<true> {
 public:
     explicit RequestParser(RequestHead& head) : head_(head) {
@@ -48,6 +58,11 @@ public:
 
     int version() const { return version_; }
     void collect_body_into(std::string& body) { body_ = &body; }
+    // A Transfer-Encoding whose final coding is not chunked leaves the body's end unknown: the request cannot be
+    // framed, and guessing would let its body be read as the next request.
+    bool has_unframed_transfer_coding() const { return has_transfer_encoding_ && !final_coding_chunked_; }
+    // Both framings at once: which one the sender meant is unknown.
+    bool has_conflicting_framing() const { return has_transfer_encoding_ && has_content_length_; }
 
 private:
     void on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target, int version,
@@ -57,11 +72,17 @@ private:
         version_ = version;
     }
     void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
-    void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
+    void on_field_impl(http::field field, boost::beast::string_view name, boost::beast::string_view value,
                        error_code& error) override {
         if (head_.field_count() == HttpLimits::max_request_header_fields) {
             error = http::error::header_limit;
             return;
+        }
+        if (field == http::field::transfer_encoding) {
+            has_transfer_encoding_ = true;
+            final_coding_chunked_ = equals_ignoring_case(final_coding({value.data(), value.size()}), "chunked");
+        } else if (field == http::field::content_length) {
+            has_content_length_ = true;
         }
         head_.add_field(name, value);
     }
@@ -77,18 +98,22 @@ private:
     void on_finish_impl(error_code&) override {}
 
     std::size_t take_body(boost::beast::string_view piece, error_code& error) {
-        if (body_ == nullptr) return piece.size();
-        if (body_->size() + piece.size() > HttpLimits::max_start_body_bytes) {
+        body_size_ += piece.size();
+        if (body_size_ > HttpLimits::max_request_body_bytes) {
             error = http::error::body_limit;
             return 0;
         }
-        body_->append(piece.data(), piece.size());
+        if (body_ != nullptr) body_->append(piece.data(), piece.size());
         return piece.size();
     }
 
     RequestHead& head_;
     std::string* body_ = nullptr;
+    std::size_t body_size_ = 0;
     int version_ = 11;
+    bool has_transfer_encoding_ = false;
+    bool final_coding_chunked_ = false;
+    bool has_content_length_ = false;
 };
 
 void append_number(std::string& out, std::size_t value) {
@@ -120,178 +145,219 @@ void append_response(std::string& out, unsigned status, ReplyContentType type, s
     if (!head_request) out += body;
 }
 
-class Http1Connection : public std::enable_shared_from_this<Http1Connection> {
+class Http1Connection final : public Transport {
 public:
-    explicit Http1Connection(tcp::socket socket) : socket_(std::move(socket)), deadline_(socket_.get_executor()) {}
-
-    void start() {
-        error_code ignored;
-        socket_.non_blocking(true, ignored);
-        deadline_.expire_after(HttpLimits::request_head_timeout);
-        deadline_.watch(shared_from_this(), [this] { os::abort_socket(socket_.native_handle()); });
-        read_more();
-    }
+    explicit Http1Connection(tcp::socket socket) : Transport(std::move(socket), {}) {}
 
 private:
-    void read_more() {
-        socket_.async_read_some(
-            received_.prepare(read_size),
-            [self = shared_from_this()](const error_code& error, std::size_t size) { self->on_read(error, size); });
+    enum class State {
+        detecting_protocol,    // the first bytes may still be the HTTP/2 preface
+        reading_head,          // between requests, or within a request head
+        reading_body,          // a body: collected for the start route, else discarded
+        awaiting_body_memory,  // the start body waits for the shared body budget
+        working,               // the answer is being made off the HTTP threads
+        closing,               // answered; the connection ends
+    };
+
+    void on_start() override {}
+
+    bool wants_input() const override {
+        return (state_ == State::detecting_protocol || state_ == State::reading_head ||
+                state_ == State::reading_body) &&
+               !output_full();
     }
 
-    void on_read(const error_code& error, std::size_t size) {
-        if (error) return close();
+    void on_received() override {
+        if (state_ == State::detecting_protocol && !detect_protocol()) return;
         // A request head is due within its time from its first byte; a body must keep moving.
-        if (awaiting_next_request_) {
-            deadline_.expire_after(HttpLimits::request_head_timeout);
-            awaiting_next_request_ = false;
-        } else if (parser_ && parser_->is_header_done()) {
-            deadline_.expire_after(HttpLimits::idle_timeout);
+        if (state_ == State::reading_head && !head_started_ && received().size() != 0) {
+            head_started_ = true;
+            expire_after(HttpLimits::request_head_timeout);
+        } else if (state_ == State::reading_body) {
+            expire_after(HttpLimits::idle_timeout);
         }
-        received_.commit(size);
-
-        if (detecting_preface_) {
-            const std::string_view bytes(static_cast<const char*>(received_.data().data()), received_.size());
-            switch (detect_preface(bytes)) {
-                case Preface::undecided: return read_more();
-                case Preface::http2:
-                    deadline_.stop();
-                    return serve_http2_connection(std::move(socket_), std::move(received_));
-                case Preface::http1: detecting_preface_ = false; break;
-            }
-        }
-        process_received();
+        process();
     }
 
-    // Answers every complete request in the buffer, so pipelined requests cost one write between them.
-    void process_received() {
-        while (received_.size() != 0) {
+    void on_sent() override {
+        // A client that reads its answers is not idle.
+        if (state_ == State::reading_head && !head_started_) expire_after(HttpLimits::idle_timeout);
+        process();
+    }
+
+    // Returns whether the connection stays HTTP/1 and is ready to be parsed.
+    bool detect_protocol() {
+        const auto bytes = received().data();
+        switch (detect_preface({static_cast<const char*>(bytes.data()), bytes.size()})) {
+            case Preface::undecided:
+                if (input_ended()) finish();
+                return false;
+            case Preface::http2: {
+                boost::beast::flat_buffer preface_and_more;
+                tcp::socket socket = hand_over(preface_and_more);
+                serve_http2_connection(std::move(socket), std::move(preface_and_more));
+                return false;
+            }
+            case Preface::http1: state_ = State::reading_head; return true;
+        }
+        return false;
+    }
+
+    // Parses and answers what was received, in order, while answers fit the unsent-output bound.
+    void process() {
+        while (!closing() && !output_full() && (state_ == State::reading_head || state_ == State::reading_body) &&
+               received().size() != 0) {
             if (!parser_) parser_.emplace(head_);
             error_code error;
-            const std::size_t used = parser_->put(received_.data(), error);
-            received_.consume(used);
+            const std::size_t used = parser_->put(received().data(), error);
+            received().consume(used);
             if (error == http::error::need_more) break;
             if (error) {
-                if (!reading_start_body_) {
-                    refuse_malformed(error);
-                    break;
-                }
-                const bool too_long = error == http::error::body_limit;
-                reply_.emplace(
-                    answer_unreadable_start_body(head_, too_long ? start_body_limit_description() : error.message()));
-                finish_request(true);
+                on_parse_error(error);
                 break;
             }
-            if (!parser_->is_header_done()) continue;
-            if (!reply_ && !reading_start_body_ && !decide_on_head()) break;
-            if (!parser_->is_done()) continue;
-            if (reading_start_body_) reply_.emplace(answer_start_body(head_, start_body_));
-            if (!finish_request(!parser_->keep_alive())) break;
+            if (state_ == State::reading_head && parser_->is_header_done()) on_head();
+            if (state_ == State::reading_body && parser_->is_done()) on_body_done();
         }
-        flush();
+        // The client sent all it will: once what it sent is answered, the connection ends.
+        if (input_ended() && !closing() && !output_full() &&
+            (state_ == State::reading_head || state_ == State::reading_body))
+            finish();
     }
 
-    // Returns whether the request goes on to its body.
-    bool decide_on_head() {
+    void on_head() {
+        if (parser_->has_unframed_transfer_coding()) return refuse(501);
+        if (parser_->has_conflicting_framing()) return refuse(400);
         HeadDecision decision = answer_request_head(head_);
         const bool body_pending = !parser_->is_done();
         if (!decision.reads_start_body()) {
-            reply_ = std::move(decision.reply);
-            // The client waits for a go-ahead that no route here gives; answer now and drop the connection
-            // rather than guess whether the body will still come.
-            if (body_pending && head_.expects_continue()) return finish_request(true);
-            return true;
+            if (!body_pending) return deliver(std::move(*decision.answer), !parser_->keep_alive());
+            // The client waits for a go-ahead that no route here gives; answer now and end the connection rather
+            // than guess whether the body will still come.
+            if (head_.expects_continue()) return deliver(std::move(*decision.answer), true);
+            // The body is read to its end and dropped, then the request is answered.
+            discarded_answer_.emplace(std::move(*decision.answer));
+            state_ = State::reading_body;
+            return;
         }
         const boost::optional<std::uint64_t> length = parser_->content_length();
-        if (length && *length > HttpLimits::max_start_body_bytes) {
-            reply_.emplace(answer_unreadable_start_body(head_, start_body_limit_description()));
-            return finish_request(true);
-        }
-        reading_start_body_ = true;
+        if (length && *length > HttpLimits::max_request_body_bytes)
+            return finish_request(answer_unreadable_start_body(head_, body_limit_description()), true);
+        state_ = State::reading_body;
         start_body_.clear();
         parser_->collect_body_into(start_body_);
-        if (body_pending && head_.expects_continue()) pending_output_ += "HTTP/1.1 100 Continue\r\n\r\n";
-        return true;
+        if (!body_pending) return;
+        // A chunked body's length is unknown until its end, so it may need the whole limit.
+        body_memory_wanted_ = length ? static_cast<std::size_t>(*length) : HttpLimits::max_request_body_bytes;
+        reserve_body_memory();
     }
 
-    // Returns whether the connection stays open.
-    bool finish_request(bool close_connection) {
+    void reserve_body_memory() {
+        const bool taken = request_body_budget().take_or_wait(body_memory_wanted_, [self = shared_from_this(), this] {
+            post_locked([this] {
+                if (state_ == State::awaiting_body_memory) reserve_body_memory();
+                process();
+            });
+        });
+        if (!taken) {
+            state_ = State::awaiting_body_memory;
+            return;
+        }
+        body_memory_.add(request_body_budget(), body_memory_wanted_);
+        state_ = State::reading_body;
+        if (head_.expects_continue()) send("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+
+    void on_body_done() {
+        const bool close_after = !parser_->keep_alive();
+        if (discarded_answer_) {
+            Answer answer = std::move(*discarded_answer_);
+            discarded_answer_.reset();
+            return deliver(std::move(answer), close_after);
+        }
+        Answer answer = answer_start_body(head_, start_body_);
+        release_start_body();
+        deliver(std::move(answer), close_after);
+    }
+
+    void on_parse_error(const error_code& error) {
+        if (state_ == State::reading_head) return refuse(error == http::error::header_limit ? 431 : 400);
+        // A body that could not be read to its end leaves the connection without framing: it ends after the
+        // answer.
+        if (discarded_answer_) {
+            Answer answer = std::move(*discarded_answer_);
+            discarded_answer_.reset();
+            return deliver(std::move(answer), true);
+        }
+        const bool too_long = error == http::error::body_limit;
+        finish_request(answer_unreadable_start_body(head_, too_long ? body_limit_description() : error.message()),
+                       true);
+    }
+
+    void deliver(Answer answer, bool close_after) {
+        if (answer.ready()) return finish_request(std::move(*answer.reply), close_after);
+        state_ = State::working;
+        suspend_deadline();
+        run_blocking(std::move(answer), [self = shared_from_this(), this, close_after](Reply reply) {
+            post_locked([this, reply = std::move(reply), close_after]() mutable {
+                finish_request(std::move(reply), close_after);
+                process();
+            });
+        });
+    }
+
+    void finish_request(Reply reply, bool close_after) {
         ConnectionHeader connection = ConnectionHeader::none;
-        if (close_connection)
+        if (close_after)
             connection = ConnectionHeader::close;
-        else if (parser_->version() == 10)
+        else if (parser_ && parser_->version() == 10)
             connection = ConnectionHeader::keep_alive;
-        append_response(pending_output_, reply_->status(), reply_->content_type(), reply_->body(), connection,
+        std::string response;
+        append_response(response, reply.status(), reply.content_type(), reply.body(), connection,
                         head_.method() == "HEAD");
-        reply_.reset();
+        send(response);
+        end_request(close_after);
+    }
+
+    // A request that cannot be read as HTTP: answered without a body, and the connection ends.
+    void refuse(unsigned status) {
+        std::string response;
+        append_response(response, status, ReplyContentType::none, {}, ConnectionHeader::close);
+        send(response);
+        end_request(true);
+    }
+
+    void end_request(bool close_after) {
         parser_.reset();
-        reading_start_body_ = false;
+        discarded_answer_.reset();
+        release_start_body();
+        if (close_after) {
+            state_ = State::closing;
+            return finish();
+        }
+        state_ = State::reading_head;
+        head_started_ = received().size() != 0;
+        expire_after(head_started_ ? HttpLimits::request_head_timeout : HttpLimits::idle_timeout);
+    }
+
+    void release_start_body() {
+        body_memory_.release();
         // A megabyte-sized start body should not stay reserved for the rest of a keep-alive connection.
         if (start_body_.capacity() > kept_body_capacity) std::string().swap(start_body_);
-        close_after_write_ = close_connection;
-        deadline_.expire_after(HttpLimits::idle_timeout);
-        awaiting_next_request_ = received_.size() == 0;
-        return !close_connection;
+        start_body_.clear();
     }
 
-    void refuse_malformed(const error_code& error) {
-        const unsigned status = error == http::error::header_limit ? 431 : 400;
-        append_response(pending_output_, status, ReplyContentType::none, {}, ConnectionHeader::close);
-        close_after_write_ = true;
-    }
-
-    void flush() {
-        if (pending_output_.empty()) {
-            if (close_after_write_) return close();
-            return read_more();
-        }
-        error_code write_error;
-        const std::size_t written = write_now(socket_, pending_output_, write_error);
-        if (write_error) return close();
-        if (written == pending_output_.size()) {
-            pending_output_.clear();
-            if (close_after_write_) return close();
-            return process_received();
-        }
-        pending_output_.erase(0, written);
-        writing_.swap(pending_output_);
-        asio::async_write(socket_, asio::buffer(writing_),
-                          [self = shared_from_this()](const error_code& error, std::size_t) {
-                              self->writing_.clear();
-                              if (error || self->close_after_write_) return self->close();
-                              self->process_received();
-                          });
-    }
-
-    void close() {
-        deadline_.stop();
-        error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
-        socket_.close(ignored);
-    }
-
-    tcp::socket socket_;
-    ConnectionDeadline deadline_;
-    boost::beast::flat_buffer received_;
+    State state_ = State::detecting_protocol;
+    bool head_started_ = false;
     RequestHead head_;
     std::optional<RequestParser> parser_;
-    std::optional<Reply> reply_;
-    std::string pending_output_;
-    std::string writing_;
-    bool detecting_preface_ = true;
-    bool awaiting_next_request_ = false;
-    bool reading_start_body_ = false;
+    std::optional<Answer> discarded_answer_;
     std::string start_body_;
-    bool close_after_write_ = false;
+    std::size_t body_memory_wanted_ = 0;
+    BudgetShare body_memory_;
 };
 
 }  // namespace
-
-std::size_t write_now(tcp::socket& socket, std::string_view bytes, error_code& error) {
-    const std::size_t written = socket.write_some(asio::buffer(bytes.data(), bytes.size()), error);
-    if (error == asio::error::would_block || error == asio::error::try_again) error = {};
-    return written;
-}
 
 void serve_connection(tcp::socket socket) { std::make_shared<Http1Connection>(std::move(socket))->start(); }
 

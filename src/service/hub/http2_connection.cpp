@@ -1,16 +1,19 @@
+// HTTP/2 connections with prior knowledge, through nghttp2. Frames are produced only as the socket takes them,
+// a bounded number of answers are made at a time, and request bodies are admitted against the connection's
+// and the service's body budgets through flow control.
+
 #include <nghttp2/nghttp2.h>
 
 #include <array>
-#include <boost/asio/write.hpp>
 #include <charconv>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "../os.hpp"
-#include "connection_deadline.hpp"
+#include "admission.hpp"
 #include "connections.hpp"
 #include "control_endpoint.hpp"
 #include "fatal_error.hpp"
@@ -18,19 +21,20 @@
 #include "reply.hpp"
 #include "request_handling.hpp"
 #include "request_head.hpp"
+#include "transport.hpp"
 
 namespace quorvan {
 
 namespace {
 
-namespace asio = boost::asio;
-using boost::system::error_code;
-using tcp = asio::ip::tcp;
+using tcp = boost::asio::ip::tcp;
 
-constexpr std::size_t read_size = 16 * 1024;
 constexpr std::size_t kept_body_capacity = 64 * 1024;
 // How an HTTP/2 header list is sized: name and value plus 32 bytes of overhead per field.
 constexpr std::size_t header_field_overhead = 32;
+// nghttp2 itself ends the connection once a client opens more streams than it was told; it is told more than
+// the client is, so that streams over the advertised limit reach this code and are refused one by one.
+constexpr std::uint32_t enforced_stream_limit = 2 * HttpLimits::max_concurrent_http2_streams;
 
 std::string_view as_view(const std::uint8_t* data, std::size_t size) {
     return {reinterpret_cast<const char*>(data), size};
@@ -43,12 +47,34 @@ nghttp2_nv header(std::string_view name, std::string_view value) {
             NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
 }
 
+// Rewrites the value of MAX_CONCURRENT_STREAMS in the server's first SETTINGS frame (see enforced_stream_limit).
+void advertise_stream_limit(std::string& frame_bytes) {
+    constexpr std::size_t frame_header = 9;
+    constexpr std::size_t entry_size = 6;
+    if (frame_bytes.size() < frame_header || frame_bytes[3] != NGHTTP2_SETTINGS) return;
+    const auto byte = [&](std::size_t at) { return static_cast<std::uint8_t>(frame_bytes[at]); };
+    const std::size_t length = std::size_t{byte(0)} << 16 | std::size_t{byte(1)} << 8 | byte(2);
+    for (std::size_t at = frame_header;
+         at + entry_size <= frame_header + length && at + entry_size <= frame_bytes.size(); at += entry_size) {
+        if ((byte(at) << 8 | byte(at + 1)) != NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) continue;
+        const std::uint32_t limit = HttpLimits::max_concurrent_http2_streams;
+        for (std::size_t i = 0; i < 4; ++i) frame_bytes[at + 2 + i] = static_cast<char>(limit >> (24 - 8 * i) & 0xff);
+    }
+}
+
 struct Stream {
+    enum class Stage { head, body, waiting, working, answered };
+    std::int32_t id = 0;
+    std::uint64_t serial = 0;
+    Stage stage = Stage::head;
     RequestHead head;
     std::size_t head_size = 0;
-    std::optional<Reply> reply;
     bool reads_start_body = false;
     std::string start_body;
+    std::optional<Reply> body_failure;  // the start body could not be read to its end
+    std::size_t body_bytes = 0;         // received, collected or discarded
+    std::size_t budget_taken = 0;       // of the service's body budget, for this stream's collected body
+    std::optional<Reply> reply;
     std::size_t body_sent = 0;
     std::array<char, 3> status;
     std::array<char, 24> content_length;
@@ -56,30 +82,45 @@ struct Stream {
     char date[29];
 };
 
-class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+// Received body bytes not yet given back to the client's flow-control windows.
+struct OwedWindow {
+    std::int32_t stream_id;
+    std::uint64_t serial;
+    std::size_t size;
+};
+
+class Http2Connection final : public Transport {
 public:
     Http2Connection(tcp::socket socket, boost::beast::flat_buffer received)
-        : socket_(std::move(socket)), deadline_(socket_.get_executor()), received_(std::move(received)) {
-        if (nghttp2_session_server_new(&session_, callbacks(), this) != 0)
+        : Transport(std::move(socket), std::move(received)) {
+        if (nghttp2_session_server_new2(&session_, callbacks(), this, options()) != 0)
             fatal_error("fatal error: cannot create an HTTP/2 session");
     }
 
-    ~Http2Connection() { nghttp2_session_del(session_); }
-
-    void start() {
-        error_code ignored;
-        socket_.non_blocking(true, ignored);
-        const nghttp2_settings_entry settings[] = {
-            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, HttpLimits::max_concurrent_http2_streams},
-            {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(HttpLimits::max_request_head_bytes)},
-        };
-        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-        deadline_.expire_after(HttpLimits::request_head_timeout);
-        deadline_.watch(shared_from_this(), [this] { os::abort_socket(socket_.native_handle()); });
-        consume_received();
+    ~Http2Connection() override {
+        nghttp2_session_del(session_);
+        // Streams still open when the connection ends are not closed through the callback.
+        for (const auto& stream : streams_) release_body(*stream);
     }
 
 private:
+    static const nghttp2_option* options() {
+        static nghttp2_option* const instance = [] {
+            nghttp2_option* made = nullptr;
+            if (nghttp2_option_new(&made) != 0) fatal_error("fatal error: out of memory");
+            // Window updates follow what the body budgets admit, not what arrived.
+            nghttp2_option_set_no_auto_window_update(made, 1);
+            nghttp2_option_set_max_outbound_ack(made, HttpLimits::max_http2_outbound_acks);
+            nghttp2_option_set_max_settings(made, HttpLimits::max_http2_settings_entries);
+            nghttp2_option_set_stream_reset_rate_limit(made, HttpLimits::http2_reset_burst,
+                                                       HttpLimits::http2_resets_per_second);
+            nghttp2_option_set_max_continuations(made, HttpLimits::max_http2_continuations);
+            nghttp2_option_set_max_deflate_dynamic_table_size(made, HttpLimits::http2_header_table_bytes);
+            return made;
+        }();
+        return instance;
+    }
+
     static const nghttp2_session_callbacks* callbacks() {
         static nghttp2_session_callbacks* const instance = [] {
             nghttp2_session_callbacks* made = nullptr;
@@ -96,9 +137,77 @@ private:
 
     static Http2Connection& self(void* user_data) { return *static_cast<Http2Connection*>(user_data); }
 
+    Stream* stream_of(std::int32_t stream_id) const {
+        return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_, stream_id));
+    }
+
+    // --- Transport ---
+
+    void on_start() override {
+        const nghttp2_settings_entry settings[] = {
+            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, enforced_stream_limit},
+            {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(HttpLimits::max_request_head_bytes)},
+        };
+        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+        expire_after(HttpLimits::request_head_timeout);
+        on_received();
+    }
+
+    bool wants_input() const override { return nghttp2_session_want_read(session_) != 0 && !output_full(); }
+
+    void on_received() override {
+        const auto bytes = received().data();
+        const ssize_t used =
+            nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        received().consume(received().size());
+        if (used < 0) return close();
+        if (over_limit_) {
+            // An oversized request head ends the whole connection, as it does on HTTP/1.
+            nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+            over_limit_ = false;
+        }
+        if (answered_any_ && working_ == 0) expire_after(HttpLimits::idle_timeout);
+        settle_owed_windows();
+        admit_waiting();
+        produce();
+    }
+
+    void on_sent() override {
+        if (answered_any_ && working_ == 0) expire_after(HttpLimits::idle_timeout);
+        admit_waiting();
+        produce();
+    }
+
+    // Frames what nghttp2 has to send while the unsent output stays within its bound.
+    void produce() {
+        while (!output_full()) {
+            const std::uint8_t* data = nullptr;
+            const ssize_t size = nghttp2_session_mem_send(session_, &data);
+            if (size < 0) return close();
+            if (size == 0) break;
+            std::string frame(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+            if (!advertised_settings_) {
+                advertise_stream_limit(frame);
+                advertised_settings_ = true;
+            }
+            send(frame);
+        }
+        const bool ended = nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0;
+        if ((ended || input_ended()) && working_ == 0 && output_idle()) finish();
+    }
+
+    // --- nghttp2 callbacks ---
+
     static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-        Stream* stream = self(user_data).acquire_stream();
+        Http2Connection& connection = self(user_data);
+        if (connection.open_streams_ >= HttpLimits::max_concurrent_http2_streams) {
+            // Over the advertised limit: this stream is refused, the others go on.
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+            return 0;
+        }
+        Stream* stream = connection.acquire_stream();
+        stream->id = frame->hd.stream_id;
         nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream);
         return 0;
     }
@@ -107,7 +216,7 @@ private:
                          std::size_t name_size, const std::uint8_t* value, std::size_t value_size, std::uint8_t,
                          void* user_data) {
         auto* stream = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
-        if (stream == nullptr) return 0;
+        if (stream == nullptr || stream->stage != Stream::Stage::head) return 0;
         stream->head_size += name_size + value_size + header_field_overhead;
         if (stream->head_size > HttpLimits::max_request_head_bytes ||
             stream->head.field_count() == HttpLimits::max_request_header_fields) {
@@ -128,29 +237,23 @@ private:
     static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
         if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
         auto* stream = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
-        if (stream == nullptr || stream->reply) return 0;
+        if (stream == nullptr) return 0;
         const bool ends_request = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
         Http2Connection& connection = self(user_data);
-        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-            HeadDecision decision = answer_request_head(stream->head);
-            // Any other route answers on the head; the request body, if one follows, is ignored.
-            if (!decision.reads_start_body())
-                return connection.respond(frame->hd.stream_id, *stream, std::move(*decision.reply));
-            stream->reads_start_body = true;
+        if (frame->hd.type == NGHTTP2_HEADERS && stream->stage == Stream::Stage::head) {
+            stream->reads_start_body = wants_start_body(stream->head);
+            // Any other route answers on the head; a body that follows is discarded.
+            if (!stream->reads_start_body || ends_request) return connection.await_answer(*stream);
+            stream->stage = Stream::Stage::body;
+            return 0;
         }
-        if (ends_request && stream->reads_start_body)
-            connection.respond(frame->hd.stream_id, *stream, answer_start_body(stream->head, stream->start_body));
+        if (ends_request && stream->stage == Stream::Stage::body) connection.await_answer(*stream);
         return 0;
     }
 
-    static int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
-                                  const std::uint8_t* data, std::size_t size, void* user_data) {
-        auto* stream = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
-        if (stream == nullptr || stream->reply || !stream->reads_start_body) return 0;
-        if (stream->start_body.size() + size > HttpLimits::max_start_body_bytes)
-            return self(user_data).respond(stream_id, *stream,
-                                           answer_unreadable_start_body(stream->head, start_body_limit_description()));
-        stream->start_body.append(reinterpret_cast<const char*>(data), size);
+    static int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                                  std::size_t size, void* user_data) {
+        self(user_data).take_data(stream_id, data, size);
         return 0;
     }
 
@@ -171,28 +274,128 @@ private:
         return static_cast<ssize_t>(size);
     }
 
-    Stream* acquire_stream() {
-        if (spare_streams_.empty()) {
-            streams_.push_back(std::make_unique<Stream>());
-            return streams_.back().get();
+    // --- Request bodies ---
+
+    void take_data(std::int32_t stream_id, const std::uint8_t* data, std::size_t size) {
+        Stream* stream = stream_of(stream_id);
+        if (stream == nullptr) {
+            nghttp2_session_consume_connection(session_, size);
+            return;
         }
-        Stream* stream = spare_streams_.back();
-        spare_streams_.pop_back();
-        return stream;
+        stream->body_bytes += size;
+        const bool collecting = stream->stage == Stream::Stage::body && !stream->body_failure;
+        if (stream->body_bytes > HttpLimits::max_request_body_bytes) {
+            nghttp2_session_consume(session_, stream_id, size);
+            if (collecting) {
+                stream->body_failure.emplace(answer_unreadable_start_body(stream->head, body_limit_description()));
+                release_body(*stream);
+                await_answer(*stream);
+            } else if (stream->stage == Stream::Stage::answered) {
+                // The client was answered: it may stop sending.
+                nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
+            }
+            return;
+        }
+        if (!collecting) {
+            nghttp2_session_consume(session_, stream_id, size);
+            return;
+        }
+        stream->start_body.append(reinterpret_cast<const char*>(data), size);
+        owed_.push_back({stream_id, stream->serial, size});
+        settle_owed_windows();
     }
 
-    void release_stream(Stream* stream) {
-        stream->head.reset();
-        stream->head_size = 0;
-        stream->reply.reset();
-        stream->body_sent = 0;
-        stream->reads_start_body = false;
-        if (stream->start_body.capacity() > kept_body_capacity) std::string().swap(stream->start_body);
-        stream->start_body.clear();
-        spare_streams_.push_back(stream);
+    // Reopens the client's windows for body bytes that the connection's share and the service's budget admit; the
+    // rest stays owed, and the client cannot send more than its windows, until bodies are released.
+    void settle_owed_windows() {
+        while (!owed_.empty()) {
+            const OwedWindow owed = owed_.front();
+            Stream* stream = stream_of(owed.stream_id);
+            const bool alive =
+                stream != nullptr && stream->serial == owed.serial && stream->stage == Stream::Stage::body;
+            if (alive) {
+                if (body_held_ + owed.size > HttpLimits::max_http2_body_bytes_per_connection) return;
+                if (!waiting_for_budget_) {
+                    const bool taken = request_body_budget().take_or_wait(owed.size, [self = shared_from_this(), this] {
+                        post_locked([this] {
+                            waiting_for_budget_ = false;
+                            settle_owed_windows();
+                            produce();
+                        });
+                    });
+                    if (!taken) {
+                        waiting_for_budget_ = true;
+                        return;
+                    }
+                } else {
+                    return;
+                }
+                stream->budget_taken += owed.size;
+                body_held_ += owed.size;
+            }
+            nghttp2_session_consume(session_, owed.stream_id, owed.size);
+            owed_.pop_front();
+        }
     }
 
-    int respond(std::int32_t stream_id, Stream& stream, Reply reply_to_send) {
+    void release_body(Stream& stream) {
+        if (stream.budget_taken != 0) {
+            body_held_ -= stream.budget_taken;
+            request_body_budget().give_back(std::exchange(stream.budget_taken, 0));
+        }
+        if (stream.start_body.capacity() > kept_body_capacity) std::string().swap(stream.start_body);
+        stream.start_body.clear();
+    }
+
+    // --- Answers ---
+
+    // The request is complete (or its body failed): its route runs once fewer answers are in flight.
+    int await_answer(Stream& stream) {
+        stream.stage = Stream::Stage::waiting;
+        waiting_.push_back({stream.id, stream.serial});
+        return 0;
+    }
+
+    void admit_waiting() {
+        while (!waiting_.empty() && answers_in_flight_ < HttpLimits::max_http2_answers_in_flight) {
+            const auto [stream_id, serial] = waiting_.front();
+            waiting_.pop_front();
+            Stream* stream = stream_of(stream_id);
+            // A stream reset meanwhile gets no answer, and its route does no work.
+            if (stream == nullptr || stream->serial != serial || stream->stage != Stream::Stage::waiting) continue;
+            ++answers_in_flight_;
+            answer(stream_id, *stream);
+        }
+    }
+
+    void answer(std::int32_t stream_id, Stream& stream) {
+        Answer made = Answer::now(Reply::fixed(500, {}));
+        if (stream.body_failure) {
+            made = Answer::now(std::move(*stream.body_failure));
+        } else if (stream.reads_start_body) {
+            made = answer_start_body(stream.head, stream.start_body);
+            release_body(stream);
+        } else {
+            made = std::move(*answer_request_head(stream.head).answer);
+        }
+        if (made.ready()) return respond(stream_id, stream, std::move(*made.reply));
+        stream.stage = Stream::Stage::working;
+        if (working_++ == 0) suspend_deadline();
+        run_blocking(std::move(made),
+                     [self = shared_from_this(), this, stream_id, serial = stream.serial](Reply reply) {
+                         post_locked([this, stream_id, serial, reply = std::move(reply)]() mutable {
+                             if (--working_ == 0) expire_after(HttpLimits::idle_timeout);
+                             Stream* current = stream_of(stream_id);
+                             if (current != nullptr && current->serial == serial)
+                                 respond(stream_id, *current, std::move(reply));
+                             admit_waiting();
+                             produce();
+                         });
+                     });
+    }
+
+    void respond(std::int32_t stream_id, Stream& stream, Reply reply_to_send) {
+        stream.stage = Stream::Stage::answered;
         stream.reply.emplace(std::move(reply_to_send));
         const Reply& reply = *stream.reply;
         std::to_chars(stream.status.data(), stream.status.data() + stream.status.size(), reply.status());
@@ -218,79 +421,55 @@ private:
         const bool without_body = reply.body().empty() || stream.head.method() == "HEAD";
         nghttp2_submit_response(session_, stream_id, headers.data(), count, without_body ? nullptr : &body);
         answered_any_ = true;
-        return 0;
     }
 
-    void read_more() {
-        socket_.async_read_some(received_.prepare(read_size),
-                                [self = shared_from_this()](const error_code& error, std::size_t size) {
-                                    if (error) return self->close();
-                                    self->received_.commit(size);
-                                    self->consume_received();
-                                });
-    }
+    // --- Stream storage ---
 
-    void consume_received() {
-        const auto bytes = received_.data();
-        const ssize_t used =
-            nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-        received_.consume(received_.size());
-        if (used < 0) return close();
-        if (over_limit_) {
-            // An oversized request head ends the whole connection, as it does on HTTP/1.
-            nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
-            over_limit_ = false;
+    Stream* acquire_stream() {
+        ++open_streams_;
+        Stream* stream;
+        if (spare_streams_.empty()) {
+            streams_.push_back(std::make_unique<Stream>());
+            stream = streams_.back().get();
+        } else {
+            stream = spare_streams_.back();
+            spare_streams_.pop_back();
         }
-        if (answered_any_) deadline_.expire_after(HttpLimits::idle_timeout);
-        flush();
+        stream->serial = ++last_serial_;
+        return stream;
     }
 
-    void flush() {
-        for (;;) {
-            const std::uint8_t* data = nullptr;
-            const ssize_t size = nghttp2_session_mem_send(session_, &data);
-            if (size < 0) return close();
-            if (size == 0) break;
-            pending_output_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
-        }
-        if (pending_output_.empty()) {
-            if (nghttp2_session_want_read(session_) == 0) return close();
-            return read_more();
-        }
-        error_code write_error;
-        const std::size_t written = write_now(socket_, pending_output_, write_error);
-        if (write_error) return close();
-        if (written == pending_output_.size()) {
-            pending_output_.clear();
-            return flush();
-        }
-        pending_output_.erase(0, written);
-        writing_.swap(pending_output_);
-        asio::async_write(socket_, asio::buffer(writing_),
-                          [self = shared_from_this()](const error_code& error, std::size_t) {
-                              self->writing_.clear();
-                              if (error) return self->close();
-                              self->flush();
-                          });
+    void release_stream(Stream* stream) {
+        --open_streams_;
+        const Stream::Stage stage = stream->stage;
+        if (stage == Stream::Stage::answered || stage == Stream::Stage::working) --answers_in_flight_;
+        release_body(*stream);
+        stream->serial = 0;
+        stream->stage = Stream::Stage::head;
+        stream->head.reset();
+        stream->head_size = 0;
+        stream->reads_start_body = false;
+        stream->body_failure.reset();
+        stream->body_bytes = 0;
+        stream->reply.reset();
+        stream->body_sent = 0;
+        spare_streams_.push_back(stream);
     }
 
-    void close() {
-        deadline_.stop();
-        error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
-        socket_.close(ignored);
-    }
-
-    tcp::socket socket_;
-    ConnectionDeadline deadline_;
-    boost::beast::flat_buffer received_;
     nghttp2_session* session_ = nullptr;
     std::vector<std::unique_ptr<Stream>> streams_;
     std::vector<Stream*> spare_streams_;
-    std::string pending_output_;
-    std::string writing_;
+    std::deque<std::pair<std::int32_t, std::uint64_t>> waiting_;
+    std::deque<OwedWindow> owed_;
+    std::uint64_t last_serial_ = 0;
+    std::size_t open_streams_ = 0;
+    std::size_t answers_in_flight_ = 0;
+    std::size_t working_ = 0;
+    std::size_t body_held_ = 0;
+    bool waiting_for_budget_ = false;
     bool over_limit_ = false;
     bool answered_any_ = false;
+    bool advertised_settings_ = false;
 };
 
 }  // namespace

@@ -15,6 +15,7 @@ std::string_view reason_phrase(unsigned status) {
         case 415: return "Unsupported Media Type";
         case 431: return "Request Header Fields Too Large";
         case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
         default: return "Unknown";
     }
 }

@@ -1,5 +1,7 @@
 #include "request_handling.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <utility>
 
 #include "allowed_digest.hpp"
@@ -18,17 +20,29 @@ namespace {
 // and curl send none of the headers that mark a browser.
 constexpr std::string_view web_page_refusal = "Requests from web pages are not accepted";
 
-Reply run_route(RouteId route) {
+Answer run_route(RouteId route) {
     switch (route) {
-        case RouteId::ping: return Reply::fixed(200, AllowedDigest);
-        case RouteId::stop: return Reply::owned(200, handle_stop());
-        case RouteId::logs: return Reply::owned(200, render_logs(), ReplyContentType::text_plain);
+        case RouteId::ping: return Answer::now(Reply::fixed(200, AllowedDigest));
+        case RouteId::stop: return {std::nullopt, Answer::Work::stop, [] { return Reply::owned(200, handle_stop()); }};
+        case RouteId::logs: return Answer::now(Reply::owned(200, render_logs(), ReplyContentType::text_plain));
         case RouteId::start: break;
     }
-    return Reply::fixed(500, {});
+    return Answer::now(Reply::fixed(500, {}));
 }
 
-Reply run_start(const StartParams& params) { return Reply::owned(200, handle_start(params)); }
+Answer run_start(StartParams params) {
+    return {std::nullopt, Answer::Work::start,
+            [params = std::move(params)] { return Reply::owned(200, handle_start(params)); }};
+}
+
+// Verification reads whole files and a stop waits for a process to end: neither may hold a thread that serves
+// HTTP. Starts have threads of their own, a bounded number, so that slow verifications queue among themselves
+// while a stop still runs at once. Created on first use, never destroyed.
+boost::asio::thread_pool& supervision_threads(Answer::Work work) {
+    static auto* const starts = new boost::asio::thread_pool(SupervisionLimits::concurrent_starts);
+    static auto* const stops = new boost::asio::thread_pool(1);
+    return work == Answer::Work::start ? *starts : *stops;
+}
 
 Reply answer_failure(const RouteFailure& failure) { return Reply::owned(failure.status(), failure.body()); }
 
@@ -41,28 +55,40 @@ Reply answer_start_failure(const RequestHead& head, RouteFailure failure) {
 }  // namespace
 
 HeadDecision answer_request_head(const RequestHead& head) {
-    if (head.from_web_page()) return {Reply::fixed(403, web_page_refusal)};
+    if (head.from_web_page()) return {Answer::now(Reply::fixed(403, web_page_refusal))};
     const RouteDecision decision = match_route(head.method(), request_path(head.target()));
-    if (!decision.route) return {answer_failure(decision.failure)};
+    if (!decision.route) return {Answer::now(answer_failure(decision.failure))};
     if (*decision.route != RouteId::start) return {run_route(*decision.route)};
     // The content type is judged before any byte of the body is read.
     if (head.has_content_type() && !is_json_content_type(head.content_type()))
-        return {answer_start_failure(head, {RouteFailure::Kind::BadContentType, {}})};
+        return {Answer::now(answer_start_failure(head, {RouteFailure::Kind::BadContentType, {}}))};
     return {};
 }
 
-Reply answer_start_body(const RequestHead& head, std::string_view body) {
+bool wants_start_body(const RequestHead& head) {
+    if (head.from_web_page()) return false;
+    const RouteDecision decision = match_route(head.method(), request_path(head.target()));
+    return decision.route == RouteId::start && (!head.has_content_type() || is_json_content_type(head.content_type()));
+}
+
+Answer answer_start_body(const RequestHead& head, std::string_view body) {
     StartParamsResult decoded = decode_start_params(body);
-    if (!decoded.ok) return answer_start_failure(head, {RouteFailure::Kind::BodyInvalid, std::move(decoded.message)});
-    return run_start(decoded.params);
+    if (!decoded.ok)
+        return Answer::now(answer_start_failure(head, {RouteFailure::Kind::BodyInvalid, std::move(decoded.message)}));
+    return run_start(std::move(decoded.params));
+}
+
+void run_blocking(Answer answer, std::function<void(Reply)> done) {
+    boost::asio::post(supervision_threads(answer.work),
+                      [make_reply = std::move(answer.make_reply), done = std::move(done)] { done(make_reply()); });
 }
 
 Reply answer_unreadable_start_body(const RequestHead& head, std::string cause) {
     return answer_start_failure(head, {RouteFailure::Kind::BodyUnreadable, std::move(cause)});
 }
 
-std::string start_body_limit_description() {
-    return "the body is longer than the limit of " + std::to_string(HttpLimits::max_start_body_bytes) + " bytes";
+std::string body_limit_description() {
+    return "the body is longer than the limit of " + std::to_string(HttpLimits::max_request_body_bytes) + " bytes";
 }
 
 }  // namespace quorvan

@@ -1,6 +1,7 @@
 #include "../os.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -25,7 +26,17 @@ int prepare_listening_socket(NativeSocket socket) {
     return make_non_inheritable(socket);
 }
 
-void abort_socket(NativeSocket socket) { ::shutdown(static_cast<int>(socket), SHUT_RDWR); }
+std::size_t raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return 0;
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
 
 int make_non_inheritable(NativeSocket socket) {
     const int descriptor = static_cast<int>(socket);

@@ -41,7 +41,8 @@ int prepare_listening_socket(NativeSocket socket) {
     return make_non_inheritable(socket);
 }
 
-void abort_socket(NativeSocket socket) { ::CancelIoEx(reinterpret_cast<HANDLE>(socket), nullptr); }
+// Windows limits handles per process far above what the connection cap needs.
+std::size_t raise_descriptor_limit() { return 0; }
 
 int make_non_inheritable(NativeSocket socket) {
     if (!::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0))
