@@ -48,9 +48,11 @@ bool by_expression(std::string_view value) {
                                     "|\"([^\"\\\\]|\\\\[^])*\"[ ]*))*");
     std::match_results<std::string_view::const_iterator> match;
     if (!std::regex_match(value.begin(), value.end(), match, grammar)) return false;
-    std::string subtype = lower(match[2].str());
-    if (const std::size_t plus = subtype.rfind('+'); plus != std::string::npos) subtype.resize(plus);
-    return lower(match[1].str()) == "application" && subtype == "json";
+    const std::string subtype = lower(match[2].str());
+    const std::size_t plus = subtype.rfind('+');
+    const bool json = subtype == "json" || (plus != std::string::npos && plus != 0 &&
+                                            (subtype.substr(0, plus) == "json" || subtype.substr(plus + 1) == "json"));
+    return lower(match[1].str()) == "application" && json;
 }
 
 }  // namespace

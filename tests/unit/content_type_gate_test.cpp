@@ -41,13 +41,15 @@ INSTANTIATE_TEST_SUITE_P(Accepted, ContentTypeGate,
                                          GateCase{"application/json; a=\"x;y \\\" z\"; b=c", true},
                                          GateCase{"application/json; a=\"tab\there\"", true},
                                          GateCase{"application/json; a=\"\"", true},
-                                         // The subtype is compared up to its last "+".
-                                         GateCase{"application/json+x", true}, GateCase{"application/JSON+a", true}));
+                                         // Either the part before the last "+" or the suffix after it is "json".
+                                         GateCase{"application/json+x", true}, GateCase{"application/JSON+a", true},
+                                         GateCase{"application/vnd.api+json", true},
+                                         GateCase{"application/problem+JSON; charset=utf-8", true}));
 
 INSTANTIATE_TEST_SUITE_P(OtherTypes, ContentTypeGate,
                          testing::Values(GateCase{"text/plain", false}, GateCase{"application/x-json", false},
                                          GateCase{"*/*", false}, GateCase{"application/*", false},
-                                         GateCase{"text/json", false}, GateCase{"application/vnd.api+json", false},
+                                         GateCase{"text/json", false}, GateCase{"text/vnd.api+json", false},
                                          GateCase{"application/a+json+b", false}, GateCase{"application/+json", false},
                                          GateCase{"application/jsonx", false}));
 

@@ -222,18 +222,17 @@ TEST_F(LinuxSupervision, FailsForWhatCannotBeOpenedOrRead) {
     }
 }
 
-TEST_F(LinuxSupervision, StreamsAFifoButRefusesToLaunchIt) {
+// Nothing but a regular file is read: a device that never ends or a FIFO nobody writes would hold the thread
+// for ever, and the open itself must not wait for a writer.
+TEST_F(LinuxSupervision, RefusesWhatIsNotARegularFileWithoutReadingIt) {
     const fs::path fifo = dir_ / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0755), 0);
-    std::thread writer([&fifo] { std::ofstream(fifo, std::ios::binary) << "streamed"; });
-    const HashedExecutable hashed = hash_executable(fifo.string(), sha256_of("streamed"));
-    writer.join();
-    ASSERT_EQ(hashed.error, 0);
-    EXPECT_EQ(hashed.digest, sha256_of("streamed"));
-    EXPECT_EQ(hashed.pinned.handle(), no_handle);
-    // Executable by its mode, yet no exec runs a FIFO.
-    Launch launch{launch_child_process(hashed.pinned, fifo.string(), "x")};
-    EXPECT_EQ(launch.launched.error, EACCES);
+    for (const std::string& path : {fifo.string(), std::string("/dev/zero"), std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        const HashedExecutable hashed = hash_executable(path, sha256_of(""));
+        EXPECT_EQ(hashed.error, EACCES);
+        EXPECT_EQ(hashed.pinned.handle(), no_handle);
+    }
 }
 
 TEST_F(LinuxSupervision, RunsTheCopyWithThePathAndOneArgument) {

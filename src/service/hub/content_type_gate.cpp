@@ -79,11 +79,15 @@ bool is_json_content_type(std::string_view value) {
         }
     }
 
-    std::string_view subtype = value.substr(subtype_begin, subtype_end - subtype_begin);
-    // The subtype counts only up to its last "+": "json+x" passes, "vnd.api+json" does not. Clients rely on this
-    // reading, however RFC 6839 names suffixes.
-    if (const std::size_t plus = subtype.rfind('+'); plus != std::string_view::npos) subtype = subtype.substr(0, plus);
-    return equals_in_lower_case(value.substr(0, type_end), "application") && equals_in_lower_case(subtype, "json");
+    if (!equals_in_lower_case(value.substr(0, type_end), "application")) return false;
+    const std::string_view subtype = value.substr(subtype_begin, subtype_end - subtype_begin);
+    if (equals_in_lower_case(subtype, "json")) return true;
+    const std::size_t plus = subtype.rfind('+');
+    if (plus == std::string_view::npos || plus == 0) return false;
+    // A structured syntax suffix (RFC 6839): "vnd.api+json" and "problem+json" are JSON. Clients also rely on the
+    // older reading that cuts the subtype at its last "+", so "json+x" stays accepted.
+    return equals_in_lower_case(subtype.substr(plus + 1), "json") ||
+           equals_in_lower_case(subtype.substr(0, plus), "json");
 }
 
 }  // namespace quorvan

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,8 +39,6 @@ constexpr std::size_t copy_step = std::size_t{1} << 20;
 // processor's cache, large enough that the 1 us of a pread() is small next to the 80 us of hashing what it
 // delivered. (Hashing a mapping of the copy instead costs a first touch of every page, about 2.6 us each here.)
 constexpr std::size_t hash_piece = 128 * 1024;
-// A file that is not a regular file (a FIFO, a device) is streamed like the plain read loop it stands for.
-constexpr std::size_t stream_piece = 4096;
 
 constexpr unsigned int all_seals = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
@@ -89,16 +88,14 @@ private:
     std::unique_ptr<EVP_MD_CTX, Free> context_;
 };
 
-// Digests every byte of `descriptor` from its start: a regular file or the copy by offset (its position stays
-// where it was), anything else as a stream. Returns 0 or the error of a read.
-int digest_all(int descriptor, bool by_offset, Sha256Digest& digest) {
-    const std::size_t piece = by_offset ? hash_piece : stream_piece;
-    std::vector<unsigned char> buffer(piece);  // zero-filled: no stale memory is ever hashed by mistake
+// Digests every byte of the regular file or copy `descriptor` from its start, by offset, so its position stays
+// where it was. Returns 0 or the error of a read.
+int digest_all(int descriptor, Sha256Digest& digest) {
+    std::vector<unsigned char> buffer(hash_piece);  // zero-filled: no stale memory is ever hashed by mistake
     Sha256 sha;
     off_t offset = 0;
     for (;;) {
-        const ssize_t got =
-            by_offset ? ::pread(descriptor, buffer.data(), piece, offset) : ::read(descriptor, buffer.data(), piece);
+        const ssize_t got = ::pread(descriptor, buffer.data(), hash_piece, offset);
         if (got == 0) break;
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -130,6 +127,23 @@ int copy_file(int file, int copy) {
         if (sent == 0) return 0;
         if (sent < 0 && errno != EINTR) return errno;
     }
+}
+
+// The service's environment without the variables that name its own channels to the service manager: a child
+// holding NOTIFY_SOCKET could report the service ready or stopping, and LISTEN_* describe descriptors the child
+// does not have.
+std::vector<char*> child_environment() {
+    static constexpr std::string_view service_only[] = {
+        "NOTIFY_SOCKET=", "LISTEN_FDS=", "LISTEN_PID=", "LISTEN_FDNAMES=", "WATCHDOG_USEC=", "WATCHDOG_PID="};
+    std::vector<char*> kept;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view variable(*entry);
+        bool own = false;
+        for (const std::string_view prefix : service_only) own = own || variable.starts_with(prefix);
+        if (!own) kept.push_back(*entry);
+    }
+    kept.push_back(nullptr);
+    return kept;
 }
 
 // What the child of a launch needs, prepared by the parent because the child may not allocate.
@@ -210,7 +224,8 @@ HashedExecutable hash_executable(std::string_view path, const Sha256Digest& pin_
         return result;
     }
     const std::string c_path(path);
-    Descriptor file(::open(c_path.c_str(), O_RDONLY | O_CLOEXEC));
+    // The open itself must not wait (a FIFO with no writer) nor make a terminal the service's own.
+    Descriptor file(::open(c_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file.valid()) {
         result.error = errno;
         return result;
@@ -220,14 +235,14 @@ HashedExecutable hash_executable(std::string_view path, const Sha256Digest& pin_
         result.error = errno;
         return result;
     }
-    // Only a regular file can be executed, and a device such as /dev/zero could fill memory with its copy: it is
-    // digested as it streams and nothing is pinned, so its launch fails as an exec of it would.
+    // Only a regular file can be a program. Anything else (a device that never ends, a FIFO, a socket, a
+    // directory) counts as a file that cannot be opened, and nothing of it is read.
     if (!S_ISREG(status.st_mode)) {
-        result.error = digest_all(file.get(), false, result.digest);
+        result.error = S_ISDIR(status.st_mode) ? EISDIR : EACCES;
         return result;
     }
     // Only the allowed program is copied; any other file is just read, however large it is.
-    result.error = digest_all(file.get(), true, result.digest);
+    result.error = digest_all(file.get(), result.digest);
     if (result.error != 0 || result.digest != pin_when) return result;
     Descriptor copy(create_executable_memfd(path));
     if (!copy.valid()) {
@@ -245,7 +260,7 @@ HashedExecutable hash_executable(std::string_view path, const Sha256Digest& pin_
         result.error = errno;
         return result;
     }
-    if (const int error = digest_all(copy.get(), true, result.digest); error != 0) {
+    if (const int error = digest_all(copy.get(), result.digest); error != 0) {
         result.error = error;
         return result;
     }
@@ -266,7 +281,7 @@ LaunchedChild launch_child_process(const PinnedExecutable& executable, std::stri
         result.error = errno;
         return result;
     }
-    if (executable.handle() == no_handle) {  // hashed but not a regular file
+    if (executable.handle() == no_handle) {  // nothing was pinned
         result.error = EACCES;
         return result;
     }
@@ -278,7 +293,8 @@ LaunchedChild launch_child_process(const PinnedExecutable& executable, std::stri
     Descriptor reader(ends[0]);
     Descriptor writer(ends[1]);
     char* const argv[] = {program.data(), argument.data(), nullptr};
-    SpawnRequest request{descriptor_of(executable.handle()), writer.get(), reader.get(), argv, environ, 0};
+    std::vector<char*> environment = child_environment();
+    SpawnRequest request{descriptor_of(executable.handle()), writer.get(), reader.get(), argv, environment.data(), 0};
     int pidfd = -1;
     result.error = spawn(request, pidfd);
     writer.reset();  // the child's copy is the only writer left, so the reader sees the end when it ends
