@@ -391,6 +391,217 @@ if [ -n "$head_timeout_pid" ]; then
   fi
 fi
 
+# --- Verification reads only a file on a disk ---
+# A start that names a named pipe, a mailslot, a device, a folder or a Unix FIFO must be answered at once with the
+# refusal whose digest is empty: the service reads nothing from such a file (a read could wait for ever, as on the
+# pipe and the FIFO held open here, or never end, as on Z:\dev\zero), and it still answers ping after each. The
+# pipe's server reports whether it could impersonate the service that opened it. The service asks for
+# identification only, but Wine grants impersonation whatever the client asks, so the level is shown, not checked.
+nondisk_check="starts naming a pipe, a mailslot, devices, a folder and a FIFO: refused with an empty digest, ping answers"
+nondisk_server_exe="$build/windows/quorvan-pipe-server.exe"
+if [ -z "$service_pid" ]; then
+  fail "$nondisk_check" "not run: the service is not running"
+elif [ ! -f "$nondisk_server_exe" ]; then
+  fail "$nondisk_check" "$nondisk_server_exe is missing (build the windows preset)"
+else
+  nondisk_name="quorvan-e2e-$$"
+  nondisk_fifo="$logs/nondisk.fifo"
+  rm -f "$nondisk_fifo"
+  mkfifo "$nondisk_fifo"
+  # Open for reading and writing on the Linux side: a reader of the FIFO waits for bytes instead of seeing its end.
+  sleep 300 <>"$nondisk_fifo" &
+  nondisk_fifo_pid=$!
+  started "$nondisk_fifo_pid"
+  wine "$nondisk_server_exe" pipe "$nondisk_name" 60000 </dev/null >"$logs/pipe-server.out" 2>>"$logs/wine.log" &
+  nondisk_pipe_pid=$!
+  started "$nondisk_pipe_pid"
+  wine "$nondisk_server_exe" mailslot "$nondisk_name" 60000 </dev/null >"$logs/mailslot-server.out" 2>>"$logs/wine.log" &
+  nondisk_slot_pid=$!
+  started "$nondisk_slot_pid"
+  nondisk_problems=()
+  if ! wait_for 60 grep -q '^listening=1' "$logs/pipe-server.out" ||
+     ! wait_for 60 grep -q '^listening=1' "$logs/mailslot-server.out"; then
+    nondisk_problems+=("the pipe or mailslot server did not start: $(cat "$logs/pipe-server.out" "$logs/mailslot-server.out" | tr '\n' ' ')")
+  fi
+  nondisk_refusal="The SHA256 hash of the program requesting execution is: . The helper program only allows execution of applications with the SHA256 hash: $expected_digest."
+  nondisk_folder="Z:${logs//\//\\}"
+  nondisk_slowest=0
+  for nondisk_path in "\\\\.\\pipe\\$nondisk_name" "\\\\.\\mailslot\\$nondisk_name" '\\.\NUL' 'NUL' 'CON' 'CONIN$' \
+      '\\.\CONIN$' 'Z:\dev\zero' "Z:${nondisk_fifo//\//\\}" "$nondisk_folder" "$nondisk_folder\\"; do
+    nondisk_json=${nondisk_path//\\/\\\\}
+    nondisk_answer=$(curl -s --max-time 10 -w '\n%{http_code} %{time_total}' -X POST -H 'Content-Type: application/json' \
+      "http://127.0.0.1:$port/start" -d "{\"path\":\"$nondisk_json\",\"arg\":\"x\"}" || true)
+    nondisk_status=$(tail -n 1 <<<"$nondisk_answer")
+    nondisk_body=$(sed '$d' <<<"$nondisk_answer")
+    nondisk_time=${nondisk_status#* }
+    if [ "${nondisk_status%% *}" != 200 ] || [ "$nondisk_body" != "$nondisk_refusal" ]; then
+      nondisk_problems+=("$nondisk_path: answered '${nondisk_status%% *}' after ${nondisk_time:-?} s: ${nondisk_body:0:160}")
+    elif [ "$(ping_status)" != 200 ]; then
+      nondisk_problems+=("$nondisk_path: GET /ping did not answer 200 afterwards")
+    fi
+    nondisk_slowest=$("$python" -c 'import sys; print(max(float(v) for v in sys.argv[1:]))' "$nondisk_slowest" "${nondisk_time:-0}")
+  done
+  if ! grep -q '^connected=1' "$logs/pipe-server.out"; then
+    nondisk_problems+=("the pipe's server saw no client: $(tr '\n' ' ' <"$logs/pipe-server.out")")
+  fi
+  note "the pipe's server: $(grep -m 1 '^impersonated=' "$logs/pipe-server.out" || echo 'no impersonation attempt')" \
+    "(level 1 is identification, which the service asks for; 2 is impersonation)"
+  for nondisk_pid in "$nondisk_pipe_pid" "$nondisk_slot_pid" "$nondisk_fifo_pid"; do
+    end_process "$nondisk_pid"
+    reaped "$nondisk_pid"
+  done
+  rm -f "$nondisk_fifo"
+  if [ "${#nondisk_problems[@]}" = 0 ]; then
+    pass "$nondisk_check (slowest answer ${nondisk_slowest} s)"
+  else
+    fail "$nondisk_check" "$(IFS=';'; echo "${nondisk_problems[*]}")"
+  fi
+fi
+
+# --- Launch race: a folder link re-pointed between the digest and the launch ---
+# `link` is a Linux symlink to a folder, which Wine sees as a folder (a junction or folder link on Windows). It
+# is re-pointed over and over between a folder holding the allowed test child and one holding quorvan-impostor
+# under the same name, while starts name the program through the link for 25 s. The service must launch the
+# file whose digest it took: the impostor never runs (no "*.ran" file beside it, no line of it in the log), yet
+# starts that found the allowed child launch it (its argument shows in the log), and starts that found the
+# impostor are refused with its digest. Wine names an open file by resolving its path again after the open, so a
+# start whose link moved in between has no trustworthy name to launch by: it fails with ERROR_FILE_INVALID (1006).
+race_check="a folder link re-pointed during starts never runs the unverified program"
+race_impostor_exe="$build/windows/quorvan-impostor.exe"
+if [ -z "$service_pid" ]; then
+  fail "$race_check" "not run: the service is not running"
+elif [ ! -f "$race_impostor_exe" ]; then
+  fail "$race_check" "$race_impostor_exe is missing (build the windows preset)"
+else
+  race_dir="$logs/race"
+  rm -rf "$race_dir"
+  mkdir -p "$race_dir/allowed" "$race_dir/other"
+  cp "$test_child_exe" "$race_dir/allowed/program.exe"
+  cp "$race_impostor_exe" "$race_dir/other/program.exe"
+  ln -s allowed "$race_dir/link"
+  race_path="Z:${race_dir//\//\\}\\link\\program.exe"
+  race_other_digest=$(sha256sum "$race_impostor_exe" | cut -c1-64)
+  # The client and the link's re-pointing in one program: both stop together, and it counts both.
+  cat >"$logs/race.py" <<'EOF'
+import http.client, json, os, sys, threading, time
+port, folder, path, other_digest, seconds = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], float(sys.argv[5])
+link, staged = os.path.join(folder, "link"), os.path.join(folder, "link.new")
+marks = [os.path.join(folder, name, "program.exe.ran") for name in ("allowed", "other")]
+done = threading.Event()
+swaps = 0
+
+def swap():
+    # A rename replaces the link in one step, so every start finds one folder or the other.
+    global swaps
+    while not done.is_set():
+        if os.path.lexists(staged):
+            os.unlink(staged)
+        os.symlink("other" if swaps % 2 == 0 else "allowed", staged)
+        os.replace(staged, link)
+        swaps += 1
+        # A pause far shorter than the time from a digest to its launch leaves the other core to Wine.
+        time.sleep(0.0001)
+
+def request(method, target, body=None):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=15)
+    try:
+        headers = {"Content-Type": "application/json"} if body is not None else {}
+        connection.request(method, target, body, headers)
+        answer = connection.getresponse()
+        return answer.status, answer.read().decode("utf-8", "replace")
+    except OSError as error:
+        return 0, "no answer: %s" % error
+    finally:
+        connection.close()
+
+def impostor_runs():
+    runs = 0
+    for mark in marks:
+        try:
+            with open(mark) as lines:
+                runs += sum(1 for _ in lines)
+        except FileNotFoundError:
+            pass
+    return runs
+
+# A start ends the previous child, and an impostor ended before it got going would leave no trace: after each
+# launch the client waits until the test child has logged its argument, or the impostor has left its mark.
+def launched_program(arg, runs_before):
+    line = "argv[1]=" + arg.encode().hex() + "\n"
+    give_up = time.monotonic() + 5
+    while time.monotonic() < give_up:
+        if impostor_runs() > runs_before:
+            return "impostor"
+        if line in request("GET", "/logs")[1]:
+            return "child"
+        time.sleep(0.02)
+    return "unknown"
+
+swapper = threading.Thread(target=swap)
+swapper.start()
+refusal = "The SHA256 hash of the program requesting execution is: %s. The helper program only allows execution "
+counts = {"launched": 0, "refused_other": 0, "refused_empty": 0, "moved_at_launch": 0, "impostor_launched": 0,
+          "unconfirmed": 0, "other_answers": 0}
+first_other = ""
+began = time.monotonic()
+try:
+    while time.monotonic() - began < seconds:
+        arg = "race-%d-%d" % (os.getpid(), sum(counts.values()))
+        runs_before = impostor_runs()
+        status, body = request("POST", "/start", json.dumps({"path": path, "arg": arg}))
+        if status == 200 and body == "":
+            counts[{"child": "launched", "impostor": "impostor_launched", "unknown": "unconfirmed"}[
+                launched_program(arg, runs_before)]] += 1
+        elif status == 200 and body.startswith(refusal % other_digest):
+            counts["refused_other"] += 1
+        elif status == 200 and body.startswith(refusal % ""):
+            counts["refused_empty"] += 1
+        elif status == 200 and body.endswith(" (os error 1006)"):
+            # ERROR_FILE_INVALID: the name that Wine gave the verified file led to another one by then.
+            counts["moved_at_launch"] += 1
+        else:
+            counts["other_answers"] += 1
+            first_other = first_other or "%d %s" % (status, body[:200])
+finally:
+    done.set()
+    swapper.join()
+starts = sum(counts.values())
+print("starts=%d %s swaps=%d seconds=%.1f" % (starts, " ".join("%s=%d" % item for item in counts.items()), swaps,
+                                              time.monotonic() - began))
+if first_other:
+    print("first other answer: " + first_other)
+EOF
+  race_status=0
+  run_waited "$python" "$logs/race.py" "$port" "$race_dir" "$race_path" "$race_other_digest" 25 >"$logs/race.out" 2>&1 ||
+    race_status=$?
+  curl -s -o /dev/null --max-time 10 -X POST "http://127.0.0.1:$port/stop" || true
+  # The client waited for each launched program to show itself; a moment more for anything slower.
+  sleep 1
+  race_line=$(grep -m 1 '^starts=' "$logs/race.out" || true)
+  race_marks=$(find "$race_dir" -name '*.ran' | tr '\n' ' ')
+  race_runs=$(find "$race_dir" -name '*.ran' -exec cat {} + | grep -c '^ran' || true)
+  race_logged=$(curl -s --max-time 10 "http://127.0.0.1:$port/logs" | grep -c 'quorvan-impostor ran' || true)
+  race_problems=()
+  if [ "$race_status" != 0 ] || [ -z "$race_line" ]; then
+    race_problems+=("the race client failed (status $race_status): $(head -c 500 "$logs/race.out")")
+  else
+    if [ -n "$race_marks" ]; then race_problems+=("the impostor ran $race_runs times: $race_marks"); fi
+    if [ "$race_logged" != 0 ]; then race_problems+=("the impostor's line is in GET /logs"); fi
+    if [ "$(field "$race_line" launched)" = 0 ]; then race_problems+=("no start launched the test child"); fi
+    if [ "$(field "$race_line" unconfirmed)" != 0 ]; then
+      race_problems+=("launches whose program showed no sign of life within 5 s")
+    fi
+    if [ "$(field "$race_line" refused_other)" = 0 ]; then race_problems+=("no start found the impostor, so the link never moved under a start"); fi
+    if [ "$(field "$race_line" other_answers)" != 0 ]; then race_problems+=("$(grep -m 1 '^first other answer' "$logs/race.out")"); fi
+  fi
+  if [ "${#race_problems[@]}" = 0 ]; then
+    pass "$race_check ($race_line)"
+  else
+    fail "$race_check" "$(IFS=';'; echo "${race_problems[*]}") ($race_line)"
+  fi
+  rm -rf "$race_dir"
+fi
+
 # --- Stop ---
 
 if [ -z "$service_pid" ]; then

@@ -165,6 +165,64 @@ private:
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
+// Only a file on a disk is read for its digest: a pipe, a mailslot or a character device (NUL, CON, a serial
+// port) could block the read for ever or never end, and none is an image the system could run. A folder is refused
+// too, should a file system open one like a file. Returns 0 or the error that makes it a file that cannot be opened.
+int refuse_unless_disk_file(HANDLE file) {
+    if (::GetFileType(file) != FILE_TYPE_DISK) return ERROR_ACCESS_DENIED;
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(file, &information)) return last_error();
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return ERROR_ACCESS_DENIED;
+    return 0;
+}
+
+// The name of the open file as the file system resolved it (\\?\ form, every junction and link resolved).
+// Returns 0 or the system error.
+int final_path_of(HANDLE file, std::wstring& name) {
+    name.assign(MAX_PATH, L'\0');
+    // The name may grow between the call that sizes it and the one that fills it (a rename): ask again.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const DWORD length = ::GetFinalPathNameByHandleW(file, name.data(), static_cast<DWORD>(name.size()),
+                                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0) return last_error();
+        if (length < name.size()) {
+            name.resize(length);
+            return 0;
+        }
+        // Too small: length is the size needed, its terminating NUL included.
+        name.assign(length, L'\0');
+    }
+    return ERROR_INSUFFICIENT_BUFFER;
+}
+
+// Where a file is: its volume and its index on that volume. Returns 0 or the system error.
+int identity_of(HANDLE file, std::array<DWORD, 3>& identity) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(file, &information)) return last_error();
+    identity = {information.dwVolumeSerialNumber, information.nFileIndexHigh, information.nFileIndexLow};
+    return 0;
+}
+
+// The name by which the pinned file is launched. Returns 0, ERROR_FILE_INVALID when its resolved name leads to
+// another file, or the system error.
+int launch_name_of(HANDLE pinned, std::wstring& name) {
+    if (const int error = final_path_of(pinned, name); error != 0) return error;
+    // Windows names the open file itself. Wine resolves the opened path once more after the open, so a link in it
+    // re-pointed meanwhile gives another file's name; that name must not be launched. Attributes only: the open
+    // asks for no data access, so it neither conflicts with the pin's sharing nor reads anything.
+    const HANDLE named = ::CreateFileW(
+        name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    if (named == INVALID_HANDLE_VALUE) return last_error();
+    std::array<DWORD, 3> pinned_identity{};
+    std::array<DWORD, 3> named_identity{};
+    int error = identity_of(pinned, pinned_identity);
+    if (error == 0) error = identity_of(named, named_identity);
+    ::CloseHandle(named);
+    if (error != 0) return error;
+    return pinned_identity == named_identity ? 0 : ERROR_FILE_INVALID;
+}
+
 // The system's message for `code` with trailing white space removed, or the fallback texts.
 std::string system_message(int code) {
     wchar_t* message = nullptr;
@@ -203,13 +261,19 @@ HashedExecutable hash_executable(std::string_view path, const Sha256Digest& pin_
     }
     // Read sharing only: until the pinned handle is closed after the launch nobody can write, rename or delete
     // the file, so the child runs the bytes hashed here. A file someone holds open for writing is refused.
+    // The path may name a pipe whose server would impersonate the service (which runs as LocalSystem): the
+    // quality of service lets such a server identify the service, never act as it.
     const HANDLE file = ::CreateFileW(wide_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+                                      FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         result.error = last_error();
         return result;
     }
     PinnedExecutable pinned(to_native(file));
+    if (const int error = refuse_unless_disk_file(file); error != 0) {
+        result.error = error;
+        return result;
+    }
 
     Sha256 sha256;
     std::array<std::uint8_t, 4096> buffer{};
@@ -231,8 +295,6 @@ HashedExecutable hash_executable(std::string_view path, const Sha256Digest& pin_
 }
 
 LaunchedChild launch_child_process(const PinnedExecutable& executable, std::string_view path, std::string_view arg) {
-    // The pinned handle only keeps the file unchanged; CreateProcessW opens the image by its name.
-    static_cast<void>(executable);
     LaunchedChild result;
     const auto fail = [&result](int error) {
         result.error = error;
@@ -242,9 +304,13 @@ LaunchedChild launch_child_process(const PinnedExecutable& executable, std::stri
     // The hub refuses these first; here a NUL would silently cut the texts short.
     if (path.find('\0') != std::string_view::npos || arg.find('\0') != std::string_view::npos)
         return fail(ERROR_INVALID_PARAMETER);
+    // CreateProcessW opens the image by name again. The client's path could lead elsewhere by now (a junction or
+    // link in one of its folders re-pointed since the digest), the pinned file's own resolved name cannot: it holds
+    // no link, Windows renames no folder that holds an open file, and the pin keeps the file itself in place.
+    // argv[0] stays the client's path.
     std::wstring application;
     std::wstring command_line;
-    if (const int error = to_utf16(path, application); error != 0) return fail(error);
+    if (const int error = launch_name_of(to_handle(executable.handle()), application); error != 0) return fail(error);
     if (const int error = to_utf16(windows_command_line(path, arg), command_line); error != 0) return fail(error);
 
     // Every handle below is closed when this function returns, on success and failure alike; only the
