@@ -174,6 +174,45 @@ TEST(Http1, RefusedRequestThatAwaitsContinueIsAnsweredAndClosed) {
               http1_reply("405 Method Not Allowed", text_utf8, not_allowed, "connection: close\r\n"));
 }
 
+// A body whose end cannot be found must not be read as the next request: the hidden request is never answered.
+TEST(Http1, RefusesBodiesThatCannotBeFramed) {
+    const std::string hidden = "GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    struct Case {
+        std::string fields;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"Transfer-Encoding: gzip\r\n", "501 Not Implemented"},
+        {"Transfer-Encoding: chunked, gzip\r\n", "501 Not Implemented"},
+        {"Transfer-Encoding: identity\r\n", "501 Not Implemented"},
+        {"Transfer-Encoding: chunked\r\nContent-Length: " + std::to_string(hidden.size()) + "\r\n", "400 Bad Request"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fields);
+        Connection connection;
+        connection.send("POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.fields + "\r\n" + hidden);
+        const std::string answer = with_date_masked(connection.read_until_closed());
+        const std::string status_line = "HTTP/1.1 " + c.status;
+        EXPECT_EQ(answer.substr(0, status_line.size()), status_line) << answer;
+        EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << answer;
+    }
+}
+
+// A body on a route that reads none is discarded, within the body limit, and the request is answered.
+TEST(Http1, AnswersARouteThatReadsNoBodyWhateverTheBodyHolds) {
+    Connection within;
+    within.send("GET /ping HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(std::string(4096, 'x'), 1000) +
+                get("/ping"));
+    EXPECT_EQ(with_date_masked(within.read_http1_response()), http1_reply("200 OK", text_utf8, digest));
+    EXPECT_EQ(with_date_masked(within.read_http1_response()), http1_reply("200 OK", text_utf8, digest));
+
+    Connection over;
+    over.send("GET /ping HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+              chunked(std::string(1024 * 1024 + 1, 'x'), 64 * 1024));
+    EXPECT_EQ(with_date_masked(over.read_until_closed()),
+              http1_reply("200 OK", text_utf8, digest, "connection: close\r\n"));
+}
+
 // --- HTTP/2 with prior knowledge ---
 
 Fields h2_reply(const std::string& status, const std::string& content_type, const std::string& body) {

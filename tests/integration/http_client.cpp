@@ -79,6 +79,17 @@ Connection::~Connection() {
     if (descriptor_ >= 0) ::close(descriptor_);
 }
 
+std::string chunked(const std::string& body, std::size_t piece) {
+    std::string framed;
+    char size[32];
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+        const std::string part = body.substr(at, piece);
+        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+        framed += size + part + "\r\n";
+    }
+    return framed + "0\r\n\r\n";
+}
+
 void Connection::send(const std::string& bytes) { send_all(descriptor_, bytes.data(), bytes.size()); }
 
 bool Connection::fill() {

@@ -57,6 +57,9 @@ struct Http2Response {
 // Sends all requests at once on one h2c connection and waits for every answer.
 std::vector<Http2Response> http2_exchange(const std::vector<Http2Request>& requests);
 
+// `body` in HTTP/1.1 chunked framing, `piece` bytes a chunk, with the last chunk.
+std::string chunked(const std::string& body, std::size_t piece);
+
 // Sends one request on a new connection and returns its answer with the date masked.
 std::string exchange_http1(const std::string& request);
 

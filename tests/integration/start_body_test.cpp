@@ -23,17 +23,6 @@ std::string post_start(const std::string& fields, const std::string& body) {
     return "POST /start HTTP/1.1\r\n" + fields + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-std::string chunked(const std::string& body, std::size_t piece) {
-    std::string framed;
-    char size[32];
-    for (std::size_t at = 0; at < body.size(); at += piece) {
-        const std::string part = body.substr(at, piece);
-        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
-        framed += size + part + "\r\n";
-    }
-    return framed + "0\r\n\r\n";
-}
-
 // A valid start body of exactly `size` bytes, padded in a member the decoder skips.
 std::string padded_body(std::size_t size) {
     const std::string head = R"({"path":"/nonexistent/x","arg":"","padding":")";
@@ -98,6 +87,22 @@ TEST(StartBodyHttp1, RefusesABodyOverTheLimitWithoutReadingItAndCloses) {
                    chunked(padded_body(1024 * 1024 + 1), 64 * 1024));
     EXPECT_EQ(with_date_masked(by_chunks.read_until_closed()),
               http1_reply("400 Bad Request", text_utf8, limit_text, "connection: close\r\n"));
+}
+
+// Many clients write their whole request before they read: they must still get the answer, not a reset.
+TEST(StartBodyHttp1, AClientThatWritesItsWholeBodyFirstReadsTheRefusal) {
+    const std::string body = padded_body(2 * 1024 * 1024);
+    const std::string requests[] = {
+        "POST /start HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body,
+        "POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body, 64 * 1024),
+    };
+    for (const std::string& request : requests) {
+        Connection connection;
+        connection.send(request);
+        EXPECT_EQ(with_date_masked(connection.read_until_closed()),
+                  http1_reply("400 Bad Request", text_utf8, limit_text, "connection: close\r\n"));
+    }
 }
 
 TEST(StartBodyHttp1, ABrokenChunkIsAnUnreadableBody) {
