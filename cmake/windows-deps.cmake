@@ -24,6 +24,16 @@ foreach(_quorvan_needed
   endif()
 endforeach()
 
+# The same floor as the Linux build (Debian 12 backports the options that bound rapid resets and CONTINUATION
+# floods to 1.52; a source without them fails to compile).
+file(STRINGS "${_quorvan_nghttp2_prefix}/include/nghttp2/nghttp2ver.h" _quorvan_nghttp2_version
+     REGEX "#define NGHTTP2_VERSION \"")
+string(REGEX REPLACE ".*\"([0-9.]+).*" "\\1" _quorvan_nghttp2_version "${_quorvan_nghttp2_version}")
+if(_quorvan_nghttp2_version VERSION_LESS 1.52.0)
+  message(FATAL_ERROR "nghttp2 ${_quorvan_nghttp2_version} for mingw is older than 1.52.0; "
+                      "run `scripts/setup.sh windows` to rebuild it from Debian's current source")
+endif()
+
 if(NOT TARGET quorvan::nghttp2)
   add_library(quorvan::nghttp2 INTERFACE IMPORTED GLOBAL)
   set_target_properties(quorvan::nghttp2 PROPERTIES

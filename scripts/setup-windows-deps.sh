@@ -236,16 +236,18 @@ C
 }
 
 build_nghttp2() {
-  if [ -f "$prefix/lib/libnghttp2.a" ]; then
-    log "nghttp2 for mingw already built: $prefix/lib/libnghttp2.a"
+  local spec version upstream
+  spec=$(nghttp2_source_spec)
+  # The build is kept only while it is of the source version wanted now: a Debian security update of libnghttp2
+  # rebuilds the Windows library too.
+  if [ -f "$prefix/lib/libnghttp2.a" ] && { [[ $spec != *=* ]] || [ "$(cat "$prefix/.quorvan-source" 2>/dev/null)" = "$spec" ]; }; then
+    log "nghttp2 for mingw already built: $prefix/lib/libnghttp2.a ($(cat "$prefix/.quorvan-source" 2>/dev/null))"
     return
   fi
   command -v x86_64-w64-mingw32-gcc-posix >/dev/null \
     || die "mingw-w64 compiler missing: run scripts/setup.sh windows"
   command -v cmake >/dev/null || die "cmake missing: run scripts/setup.sh"
 
-  local spec version upstream
-  spec=$(nghttp2_source_spec)
   if [[ $spec == *=* ]]; then
     version=${spec#*=}
   else
@@ -295,6 +297,7 @@ build_nghttp2() {
   # what marks the prefix as complete.
   DESTDIR="$stage" cmake --install "$build" >/dev/null
   [ -f "$stage$prefix/lib/libnghttp2.a" ] || die "nghttp2 install did not produce lib/libnghttp2.a"
+  echo "$spec" >"$stage$prefix/.quorvan-source"
   rm -rf "$prefix"
   mv "$stage$prefix" "$prefix"
   rm -rf "$stage"
