@@ -151,7 +151,7 @@ TEST_F(LinuxService, StopDropsRequestsInFlight) {
     EXPECT_EQ(in_flight.read_until_closed(), "") << "no answer is sent on the way out";
 }
 
-TEST_F(LinuxService, StoppingTheServiceLeavesTheChildRunning) {
+TEST_F(LinuxService, TheChildOutlivesTheServiceAndHoldsNoneOfItsChannels) {
     NotifySocket notify;
     TestProcess service(QUORVAN_SERVICE_FOR_TESTS, {notify.environment()});
     EXPECT_EQ(notify.receive(), "READY=1");
@@ -176,6 +176,10 @@ TEST_F(LinuxService, StoppingTheServiceLeavesTheChildRunning) {
         const std::string text((std::istreambuf_iterator<char>(command_line)), {});
         if (text.find(marker) == std::string::npos) continue;
         found = true;
+        // A child that could report to the service manager could claim the service ready or stopping.
+        std::ifstream environment(entry.path() / "environ");
+        const std::string variables((std::istreambuf_iterator<char>(environment)), {});
+        EXPECT_EQ(variables.find("NOTIFY_SOCKET="), std::string::npos);
         ::kill(std::stoi(entry.path().filename().string()), SIGKILL);
     }
     EXPECT_TRUE(found) << "the child ended with the service";
