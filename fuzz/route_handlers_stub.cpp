@@ -1,0 +1,20 @@
+// The route handlers for the HTTP front fuzz target: the real ones launch and end processes and read files. These
+// launch nothing; their answers vary with the request so that bodies of any content and size go out.
+
+#include <string>
+
+#include "child_control.hpp"
+#include "log_buffer.hpp"
+
+namespace quorvan {
+
+std::string handle_start(const StartParams& params) {
+    // Echoing the decoded texts sends arbitrary bytes back, at the size the client chose.
+    return "not started (fuzzing): path " + params.path + ", arg " + params.arg;
+}
+
+std::string handle_stop() { return {}; }
+
+std::string render_logs() { return "first line of the child\nsecond line of the child\n"; }
+
+}  // namespace quorvan
