@@ -1,10 +1,12 @@
 // The route handlers for the HTTP front fuzz target: the real ones launch and end processes and read files. These
-// launch nothing; their answers vary with the request so that bodies of any content and size go out.
+// launch nothing; their answers vary with the request so that bodies of any content and size go out. Their work
+// runs at once on the calling thread, so that each input's exchange is decided by its bytes alone.
 
 #include <string>
 
 #include "child_control.hpp"
 #include "log_buffer.hpp"
+#include "request_handling.hpp"
 
 namespace quorvan {
 
@@ -14,6 +16,8 @@ std::string handle_start(const StartParams& params) {
 }
 
 std::string handle_stop() { return {}; }
+
+void run_blocking(Answer answer, std::function<void(Reply)> done) { done(answer.make_reply()); }
 
 std::string render_logs() { return "first line of the child\nsecond line of the child\n"; }
 

@@ -71,6 +71,16 @@ TEST(ConnectionDeadline, MovingTheDeadlineOnPostponesTheExpiry) {
     EXPECT_GE(watched.expired_at() - busy_until, 150ms);
 }
 
+// A connection owes its first head sooner than the idle time it was given: the earlier deadline holds.
+TEST(ConnectionDeadline, MovingTheDeadlineEarlierExpiresAtTheEarlierTime) {
+    WatchedDeadline watched(10s);
+    watched.deadline().expire_after(50ms);
+    watched.wait_until_idle();
+    EXPECT_EQ(watched.expiries(), 1);
+    EXPECT_LT(Clock::now() - watched.began, 5s);
+    EXPECT_EQ(watched.owner_references(), 1);
+}
+
 TEST(ConnectionDeadline, StopPreventsTheExpiryAndReleasesTheConnection) {
     WatchedDeadline watched(10s);
     watched.deadline().stop();

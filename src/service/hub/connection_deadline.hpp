@@ -4,17 +4,19 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 
 namespace quorvan {
 
-// A connection's deadline. Moving it is one atomic store, so a request pays a clock read and nothing else; the
-// timer only wakes when the deadline it was armed for has passed, and then re-arms or expires.
+// A connection's deadline. Moving it later is one atomic store, so a request pays a clock read and nothing else;
+// the timer only wakes when the deadline it was armed for has passed, and then re-arms or expires. Moving it
+// earlier than the timer is armed for re-arms the timer at once.
 //
-// The timer's handler runs beside the connection's own handlers. It therefore only ever calls `on_expired`, which must
-// do no more than hand the expiry to the connection (post it), and the lock here keeps that from overlapping the
-// connection's `stop`.
+// The timer's handler runs beside the connection's own handlers. It therefore only ever calls `on_expired`, which
+// must do no more than hand the expiry to the connection (post it), and the lock here keeps that from overlapping
+// the connection's `stop`.
 class ConnectionDeadline {
 public:
     using Clock = std::chrono::steady_clock;
@@ -22,23 +24,31 @@ public:
     explicit ConnectionDeadline(const boost::asio::any_io_executor& executor) : timer_(executor) {}
 
     void expire_after(Clock::duration duration) {
-        deadline_.store((Clock::now() + duration).time_since_epoch().count(), std::memory_order_relaxed);
+        const Clock::rep at = (Clock::now() + duration).time_since_epoch().count();
+        deadline_.store(at, std::memory_order_relaxed);
+        if (at >= armed_for_.load(std::memory_order_relaxed)) return;
+        std::lock_guard lock(mutex_);
+        if (owner_ && !stopped_) arm();
     }
 
     // No deadline until the next `expire_after`.
     void suspend() { deadline_.store(Clock::time_point::max().time_since_epoch().count(), std::memory_order_relaxed); }
 
-    // Calls `on_expired` once the deadline passes, unless `stop` came first. `owner` keeps the connection alive.
-    template <class OnExpired>
-    void watch(std::shared_ptr<void> owner, OnExpired on_expired) {
+    // Calls `on_expired` once the deadline passes, unless `stop` came first. `owner` keeps the connection alive
+    // until then.
+    void watch(std::shared_ptr<void> owner, std::function<void()> on_expired) {
         std::lock_guard lock(mutex_);
-        arm(std::move(owner), std::move(on_expired));
+        owner_ = std::move(owner);
+        on_expired_ = std::move(on_expired);
+        arm();
     }
 
-    // After it returns, `on_expired` neither runs nor will run: the socket may be closed or handed on.
+    // After it returns, `on_expired` neither runs nor will run, and the owner is released: the socket may be
+    // closed or handed on.
     void stop() {
         std::lock_guard lock(mutex_);
         stopped_ = true;
+        owner_.reset();
         timer_.cancel();
     }
 
@@ -47,21 +57,29 @@ private:
         return Clock::time_point(Clock::duration(deadline_.load(std::memory_order_relaxed)));
     }
 
-    template <class OnExpired>
-    void arm(std::shared_ptr<void> owner, OnExpired on_expired) {
-        timer_.expires_at(deadline());
-        timer_.async_wait([this, owner = std::move(owner), on_expired](const boost::system::error_code& error) {
+    // Under the lock. Setting the expiry cancels a wait already pending; its handler then does nothing.
+    void arm() {
+        const Clock::time_point at = deadline();
+        armed_for_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+        timer_.expires_at(at);
+        timer_.async_wait([this, owner = owner_](const boost::system::error_code& error) {
             if (error) return;
             std::lock_guard lock(mutex_);
             if (stopped_) return;
-            if (Clock::now() >= deadline()) return on_expired();
-            arm(owner, on_expired);
+            if (Clock::now() >= deadline()) {
+                owner_.reset();
+                return on_expired_();
+            }
+            arm();
         });
     }
 
     boost::asio::steady_timer timer_;
     std::atomic<Clock::rep> deadline_{0};
+    std::atomic<Clock::rep> armed_for_{Clock::time_point::max().time_since_epoch().count()};
     std::mutex mutex_;
+    std::shared_ptr<void> owner_;
+    std::function<void()> on_expired_;
     bool stopped_ = false;
 };
 

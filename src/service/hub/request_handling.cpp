@@ -1,7 +1,5 @@
 #include "request_handling.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <utility>
 
 #include "allowed_digest.hpp"
@@ -33,15 +31,6 @@ Answer run_route(RouteId route) {
 Answer run_start(StartParams params) {
     return {std::nullopt, Answer::Work::start,
             [params = std::move(params)] { return Reply::owned(200, handle_start(params)); }};
-}
-
-// Verification reads whole files and a stop waits for a process to end: neither may hold a thread that serves
-// HTTP. Starts have threads of their own, a bounded number, so that slow verifications queue among themselves
-// while a stop still runs at once. Created on first use, never destroyed.
-boost::asio::thread_pool& supervision_threads(Answer::Work work) {
-    static auto* const starts = new boost::asio::thread_pool(SupervisionLimits::concurrent_starts);
-    static auto* const stops = new boost::asio::thread_pool(1);
-    return work == Answer::Work::start ? *starts : *stops;
 }
 
 Reply answer_failure(const RouteFailure& failure) { return Reply::owned(failure.status(), failure.body()); }
@@ -76,11 +65,6 @@ Answer answer_start_body(const RequestHead& head, std::string_view body) {
     if (!decoded.ok)
         return Answer::now(answer_start_failure(head, {RouteFailure::Kind::BodyInvalid, std::move(decoded.message)}));
     return run_start(std::move(decoded.params));
-}
-
-void run_blocking(Answer answer, std::function<void(Reply)> done) {
-    boost::asio::post(supervision_threads(answer.work),
-                      [make_reply = std::move(answer.make_reply), done = std::move(done)] { done(make_reply()); });
 }
 
 Reply answer_unreadable_start_body(const RequestHead& head, std::string cause) {

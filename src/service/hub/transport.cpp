@@ -36,7 +36,8 @@ void Transport::start() {
     std::lock_guard lock(mutex_);
     error_code ignored;
     socket_.non_blocking(true, ignored);
-    expire_after(HttpLimits::idle_timeout);
+    // A new connection owes its first request head.
+    expire_after(HttpLimits::request_head_timeout);
     // The expiry is posted as a close under the lock, so it ends the connection whichever operation is pending,
     // or none (an expiry between two operations is not lost).
     deadline_.watch(shared_from_this(), [weak = weak_from_this()] {
