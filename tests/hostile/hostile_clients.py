@@ -581,8 +581,12 @@ class OwnService:
             if nofile is not None:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
 
-        self.process = subprocess.Popen([program], env=environment, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=self.errors, preexec_fn=limit)
+        try:
+            self.process = subprocess.Popen([program], env=environment, stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=self.errors, preexec_fn=limit)
+        except OSError:
+            self.remove_files()
+            raise
         self.pid = self.process.pid
 
     def wait_ready(self):
@@ -623,6 +627,9 @@ class OwnService:
                 os.kill(pid, signal.SIGKILL)
             except OSError:
                 pass
+        self.remove_files()
+
+    def remove_files(self):
         self.notify.close()
         self.errors.close()
         for name in ("notify", "stderr"):
@@ -640,12 +647,10 @@ class RowContext:
     """What an attack works with: the target, its sockets (closed by the runner whatever happens), notes."""
 
     def __init__(self, suite, pid, digest):
-        self.suite = suite
         self.pid = pid
         self.digest = digest
         self.windows = suite.windows
         self.child = suite.child
-        self.own = suite.external_pid is None
         self.sockets = []
         self.lock = threading.Lock()
         self.notes = []
@@ -685,8 +690,9 @@ class RowContext:
             self.monitor.pings(on)
 
     def launches_child(self):
-        # A launched child adds its pidfd (or process handles) and the capture's pipe and thread.
-        self.fd_slack = max(self.fd_slack, 3)
+        # A launched child adds its pidfd (or process handles) and the capture's pipe and thread; under Wine every
+        # thread also holds pipes of its own to the Wine server.
+        self.fd_slack = max(self.fd_slack, 6 if self.windows else 3)
         self.thread_slack = max(self.thread_slack, 2)
 
     def memory_over(self):
@@ -709,7 +715,7 @@ class RowContext:
 
 class Row:
     def __init__(self, key, title, attack, prepare=None, linux=True, wine=True, own_only=False, nofile=None,
-                 wine_last=False):
+                 wine_last=0):
         self.key = key
         self.title = title
         self.attack = attack
@@ -742,15 +748,16 @@ def run_bounded(function, ctx, seconds):
         ctx.problem("the attack broke off: " + error)
 
 
-def wait_quiet(pid, seconds=3.0):
-    """Waits until the service's descriptor count stops changing (the warm-up connection is closed)."""
+def wait_quiet(pid, seconds=5.0):
+    """Waits until the service's descriptor count and resident memory stop changing (the warm-up connection is
+    closed, the previous row's aftermath is over), for at most seconds."""
     deadline = time.monotonic() + seconds
-    last = fd_count(pid)
+    last = (fd_count(pid), rss_kb(pid) or 0)
     steady = 0
-    while time.monotonic() < deadline and steady < 3:
-        time.sleep(0.05)
-        now = fd_count(pid)
-        steady = steady + 1 if now == last else 0
+    while time.monotonic() < deadline and steady < 5:
+        time.sleep(0.1)
+        now = (fd_count(pid), rss_kb(pid) or 0)
+        steady = steady + 1 if now[0] == last[0] and abs(now[1] - last[1]) < 256 else 0
         last = now
 
 
@@ -760,7 +767,6 @@ class Suite:
         self.child = arguments.child
         self.external_pid = arguments.external_pid
         self.windows = arguments.windows
-        self.digest = None
         self.failures = 0
 
     def run(self, rows):
@@ -786,20 +792,29 @@ class Suite:
                     print("FAIL %s: not run: the service (pid %d) is gone" % (label, pid), flush=True)
                     return False
             return self.attack_row(row, label, pid, service)
+        except (OSError, ValueError, RuntimeError) as error:
+            print("FAIL %s: the row broke off: %s: %s" % (label, type(error).__name__, error), flush=True)
+            return False
         finally:
             if service is not None:
                 service.end()
 
     def attack_row(self, row, label, pid, service):
-        status, _, body = None, None, b""
-        try:
-            status, _, body = http1("GET", "/ping", timeout=5)
-        except (OSError, ValueError) as error:
-            body = repr(error).encode()
-        if status != 200 or len(body) != 64:
-            print("FAIL %s: not run: the service does not answer ping before the attack (%s %r)"
-                  % (label, status, body[:100]), flush=True)
-            return False
+        # A running service may still be busy with the row before (answers it renders for clients long gone).
+        deadline = time.monotonic() + (5 if service is not None else 30)
+        while True:
+            status, body = None, b""
+            try:
+                status, _, body = http1("GET", "/ping", timeout=5)
+            except (OSError, ValueError) as error:
+                body = repr(error).encode()
+            if status == 200 and len(body) == 64:
+                break
+            if time.monotonic() >= deadline:
+                print("FAIL %s: not run: the service does not answer ping before the attack (%s %r)"
+                      % (label, status, body[:100]), flush=True)
+                return False
+            time.sleep(0.5)
         ctx = RowContext(self, pid, body.decode())
         if row.prepare is not None:
             run_bounded(row.prepare, ctx, ROW_SECONDS)
@@ -859,6 +874,12 @@ class Suite:
             memory, watched["worst"] * 1000, watched["pings"], base_fds, after_fds, base_threads, after_threads)
         if ctx.notes:
             figures += "; " + "; ".join(ctx.notes)
+        if self.external_pid is not None and ctx.fd_slack:
+            # The child the row launched is not left running for the rows after it.
+            try:
+                http1("POST", "/stop", timeout=5)
+            except (OSError, ValueError):
+                pass
         if problems:
             print("FAIL %s: %s\n       %s" % (label, figures, "\n       ".join(problems)), flush=True)
             return False
@@ -972,8 +993,10 @@ def oversized_body_raw(ctx):
     head = (b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
             b"Content-Length: 2097152\r\n\r\n")
     try:
-        # Head and body in separate writes, as most clients send them.
+        # Head and body in separate writes, as most clients send them; the body a moment later, so that it surely
+        # arrives after the service has judged the head (http.client above races with that).
         sock.sendall(head)
+        time.sleep(0.2)
         sock.sendall(b"x" * (2 * MIB))
     except OSError as error:
         ctx.problem("sending the whole body failed: %s (%s)" % (type(error).__name__, error))
@@ -1363,16 +1386,18 @@ def connection_cap(ctx):
     ctx.pings(False)  # at the cap new connections wait, so pings would only time out
     cpu_began = cpu_seconds(ctx.pid)
     sockets, pending = open_many(ctx, count, 10)
+    # Held for 4 s: how many the service takes (a descriptor each), and whether its acceptor spins meanwhile.
     time.sleep(1)
-    held = (fd_count(ctx.pid) or 0) - (ctx.base_fds or 0)
-    ctx.note("opened %d (%d connected, %d pending); the service held %d descriptors more than at rest"
-             % (count, len(sockets), len(pending), held))
+    before = cpu_seconds(ctx.pid)
+    held = 0
+    for _ in range(7):
+        held = max(held, (fd_count(ctx.pid) or 0) - ctx.base_fds)
+        time.sleep(0.5)
+    busy = ((cpu_seconds(ctx.pid) or 0) - (before or 0)) / 3.5
+    ctx.note("opened %d (%d connected, %d pending); the service held at most %d descriptors more than at rest; it "
+             "used %.0f%% of a processor meanwhile" % (count, len(sockets), len(pending), held, busy * 100))
     if held > CONNECTION_CAP + 16:
         ctx.problem("the service held %d connections at once: no cap at or below %d" % (held, CONNECTION_CAP))
-    before = cpu_seconds(ctx.pid)
-    time.sleep(3)
-    busy = ((cpu_seconds(ctx.pid) or 0) - (before or 0)) / 3
-    ctx.note("%.0f%% of a processor while holding them" % (busy * 100))
     if busy > 0.5:
         ctx.problem("the service used %.0f%% of a processor while idle connections were held (spinning?)"
                     % (busy * 100))
@@ -1594,11 +1619,11 @@ def windows_paths(name):
 
 ROWS = [
     Row("1", "concurrent starts of an endless file (/dev/zero) are refused at once",
-        refused_quickly(endless_file), wine_last=True),
+        refused_quickly(endless_file), wine_last=2),
     Row("2", "concurrent starts of a FIFO nobody writes are refused at once", fifo_attack, prepare=make_fifo,
         wine=False),
     Row("3a", "http.client sends a 2 MiB start body whole, then reads the 400", oversized_body_http_client),
-    Row("3b", "a raw client sends a 2 MiB start body whole, then reads the 400", oversized_body_raw),
+    Row("3b", "a raw client sends a 2 MiB start body whole after a pause, then reads the 400", oversized_body_raw),
     Row("4", "1000 HTTP/1.1 start bodies of 1 MiB left unfinished", unfinished_bodies_http1),
     Row("5", "10 h2c connections x 100 start streams of 1 MiB left unfinished", unfinished_bodies_h2),
     Row("6a", "2 connections x 400 pipelined GET /logs of a full log, never read", pipelined_logs_http1,
@@ -1610,6 +1635,8 @@ ROWS = [
     Row("8", "GET /ping with a 4 MiB chunked body", chunked_ping_body),
     Row("9", "110 concurrent h2c streams: 100 answered, the rest refused, no GOAWAY", stream_limit),
     Row("10", "500 request heads sent one byte a second", slow_heads),
+    # Not under Wine: the Wine server, not the service's process, holds its sockets, so /proc/PID/fd cannot count
+    # them, and it accepts too slowly for the service ever to reach a cap of 4096.
     Row("11", "more idle connections than the cap, then some closed", connection_cap, wine=False),
     Row("12", "descriptors exhausted (limit 64), a start on an open connection, recovery", descriptor_exhaustion,
         own_only=True, nofile=64),
@@ -1629,7 +1656,7 @@ ROWS = [
     Row("W2", r"concurrent starts of \\.\NUL are refused at once", refused_quickly(windows_paths(r"\\.\NUL")),
         linux=False),
     Row("W3", "concurrent starts of CONIN$ are refused at once", refused_quickly(windows_paths("CONIN$")),
-        linux=False, wine_last=True),
+        linux=False, wine_last=1),
 ]
 
 
