@@ -6,6 +6,7 @@
 # (made on first use, reused afterwards), installs QuorvanHelperService there and checks, one PASS/FAIL line
 # each: the console start, the service start and the whole endpoint suite against the running service,
 # controls that must leave it serving, a refused pause, the 30 s deadline of a request head, and the stop.
+# Last, the hostile clients of tests/hostile run against the service started once more, a check per row.
 # Exits 1 if any check failed.
 #
 # Everything it starts is ended by process id on exit, failures and interrupts included; every wait is bounded.
@@ -643,6 +644,60 @@ else
     else
       fail "a child outlives the service" "no process carries $child_marker"
     fi
+  fi
+fi
+
+# --- Hostile clients ---
+
+# The table of attacks in tests/hostile, the rows that apply under Wine, against the service started once more:
+# the stop above ended its process, and a row that wedges a faulty service cannot disturb the checks before it.
+# The suite measures the service's Linux process (memory growth, threads, descriptors) and prints one PASS/FAIL
+# line per row, each counted here as a check. Afterwards the service is stopped again.
+hostile_suite="$root/tests/hostile/hostile_clients.py"
+hostile_child="Z:${test_child_exe//\//\\}"
+# The Linux process ids of the service: Wine's command line of a process is the Windows path of its program.
+hostile_service_pids() {
+  "$python" - "$helper_windows_path" <<'EOF'
+import os, sys
+wanted = sys.argv[1].encode()
+for name in os.listdir("/proc"):
+    try:
+        with open("/proc/%s/cmdline" % name, "rb") as command_line:
+            if name.isdigit() and command_line.read().split(b"\0")[0] == wanted:
+                print(name)
+    except OSError:
+        pass
+EOF
+}
+if ! wait_for 10 port_free; then
+  fail "hostile clients" "not run: 127.0.0.1:$port is still taken"
+elif ! wine_run 60 sc start "$service" >"$logs/sc-start-hostile.out" 2>&1 || ! wait_for 30 port_accepts; then
+  fail "hostile clients" "not run: the service did not start again: $(tr -d '\r' <"$logs/sc-start-hostile.out")"
+else
+  hostile_pid=$(hostile_service_pids)
+  if [ -z "$hostile_pid" ] || [ "$(wc -w <<<"$hostile_pid")" != 1 ]; then
+    fail "hostile clients" "not run: expected one process of $helper_windows_path, found '$(echo $hostile_pid)'"
+  else
+    note "the service started again for the hostile clients (Linux pid $hostile_pid)"
+    hostile_status=0
+    run_waited timeout -k 10 900 "$python" "$hostile_suite" --external-pid "$hostile_pid" --windows \
+      --child "$hostile_child" </dev/null >"$logs/hostile.log" 2>&1 || hostile_status=$?
+    hostile_rows=0
+    while IFS= read -r line; do
+      case "$line" in
+        "PASS "*) hostile_rows=$((hostile_rows + 1)); pass "hostile ${line#PASS }" ;;
+        "FAIL "*) hostile_rows=$((hostile_rows + 1)); fail "hostile ${line#FAIL }" ;;
+        "       "*) note "  ${line#       }" ;;
+      esac
+    done <"$logs/hostile.log"
+    # 1 is the suite's "a row failed"; anything else (or no row at all) is the suite itself breaking.
+    if [ "$hostile_rows" = 0 ] || { [ "$hostile_status" != 0 ] && [ "$hostile_status" != 1 ]; }; then
+      fail "hostile clients" "exit status $hostile_status after $hostile_rows rows (see $logs/hostile.log)"
+    fi
+  fi
+  hostile_stop=$(probe control "$service" 1 || true)
+  if ! wait_for 30 port_free; then
+    fail "hostile clients: the service stops afterwards" "port $port still taken (ControlService: $hostile_stop)"
   fi
 fi
 
