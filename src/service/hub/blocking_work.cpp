@@ -10,7 +10,7 @@ namespace {
 
 // Verification reads whole files and a stop waits for a process to end: neither may hold a thread that serves
 // HTTP. Starts have threads of their own, a bounded number, so that slow verifications queue among themselves
-// while a stop still runs at once. Created on first use, never destroyed.
+// while a stop still runs at once. Created before the first connection is served, never destroyed.
 boost::asio::thread_pool& supervision_threads(Answer::Work work) {
     static auto* const starts = new boost::asio::thread_pool(SupervisionLimits::concurrent_starts);
     static auto* const stops = new boost::asio::thread_pool(1);
@@ -18,6 +18,11 @@ boost::asio::thread_pool& supervision_threads(Answer::Work work) {
 }
 
 }  // namespace
+
+void start_supervision_threads() {
+    supervision_threads(Answer::Work::start);
+    supervision_threads(Answer::Work::stop);
+}
 
 void run_blocking(Answer answer, std::function<void(Reply)> done) {
     boost::asio::post(supervision_threads(answer.work),

@@ -1,6 +1,7 @@
 #include "control_api.hpp"
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +12,7 @@
 #include "connections.hpp"
 #include "control_endpoint.hpp"
 #include "fatal_error.hpp"
+#include "request_handling.hpp"
 
 namespace quorvan {
 
@@ -101,10 +103,13 @@ std::size_t connection_capacity() {
 
 void serve_control_api(Runtime& runtime) {
     connection_gate().set_capacity(connection_capacity());
+    start_supervision_threads();
     asio::io_context accepting(1);
     Acceptor acceptor(accepting, runtime.workers());
     acceptor.bind();
     acceptor.accept_next();
+    // At the connection cap nothing is pending here until a connection ends; the acceptor must not end with it.
+    const auto keep_accepting = asio::make_work_guard(accepting);
     accepting.run();
 }
 

@@ -153,7 +153,10 @@ private:
         on_received();
     }
 
-    bool wants_input() const override { return nghttp2_session_want_read(session_) != 0 && !output_full(); }
+    // Reading goes on while answers wait unsent: what a client can make the session queue meanwhile (PING and
+    // SETTINGS acknowledgements, stream resets) is bounded by nghttp2's flood limits, which then end the
+    // connection, and bodies by flow control.
+    bool wants_input() const override { return nghttp2_session_want_read(session_) != 0; }
 
     void on_received() override {
         const auto bytes = received().data();

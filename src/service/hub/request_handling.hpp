@@ -27,6 +27,8 @@ struct Answer {
 
 // Runs the answer's work on the supervision threads and hands its reply to `done` there.
 void run_blocking(Answer answer, std::function<void(Reply)> done);
+// Creates those threads up front, so that the service's threads are the same before and after its first start.
+void start_supervision_threads();
 
 // Decided on the head alone: either the answer, or the start route wants the body.
 struct HeadDecision {
