@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -31,6 +32,11 @@ public:
     }
 
     ConnectionDeadline& deadline() { return deadline_; }
+    // Moves the deadline from a handler of its I/O context, as connections do: the context has work throughout,
+    // so it cannot run dry between the old wait's cancellation and the new wait.
+    void expire_after_from_handler(Clock::duration duration) {
+        boost::asio::post(context_, [this, duration] { deadline_.expire_after(duration); });
+    }
     // The I/O thread has nothing left to do: the timer has expired or was stopped, and holds nothing.
     void wait_until_idle() { thread_.join(); }
     int expiries() const { return expiries_; }
@@ -74,7 +80,7 @@ TEST(ConnectionDeadline, MovingTheDeadlineOnPostponesTheExpiry) {
 // A connection owes its first head sooner than the idle time it was given: the earlier deadline holds.
 TEST(ConnectionDeadline, MovingTheDeadlineEarlierExpiresAtTheEarlierTime) {
     WatchedDeadline watched(10s);
-    watched.deadline().expire_after(50ms);
+    watched.expire_after_from_handler(50ms);
     watched.wait_until_idle();
     EXPECT_EQ(watched.expiries(), 1);
     EXPECT_LT(Clock::now() - watched.began, 5s);
