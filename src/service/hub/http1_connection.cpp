@@ -253,12 +253,11 @@ private:
     }
 
     void reserve_body_memory() {
-        const bool taken = request_body_budget().take_or_wait(body_memory_wanted_, [self = shared_from_this(), this] {
-            post_locked([this] {
-                if (state_ == State::awaiting_body_memory) reserve_body_memory();
-                process();
-            });
-        });
+        const bool taken = request_body_budget().take_or_wait(body_memory_wanted_, resumer([this] {
+                                                                  if (state_ == State::awaiting_body_memory)
+                                                                      reserve_body_memory();
+                                                                  process();
+                                                              }));
         if (!taken) {
             state_ = State::awaiting_body_memory;
             return;

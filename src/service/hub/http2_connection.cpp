@@ -319,13 +319,11 @@ private:
             if (alive) {
                 if (body_held_ + owed.size > HttpLimits::max_http2_body_bytes_per_connection) return;
                 if (!waiting_for_budget_) {
-                    const bool taken = request_body_budget().take_or_wait(owed.size, [self = shared_from_this(), this] {
-                        post_locked([this] {
-                            waiting_for_budget_ = false;
-                            settle_owed_windows();
-                            produce();
-                        });
-                    });
+                    const bool taken = request_body_budget().take_or_wait(owed.size, resumer([this] {
+                                                                              waiting_for_budget_ = false;
+                                                                              settle_owed_windows();
+                                                                              produce();
+                                                                          }));
                     if (!taken) {
                         waiting_for_budget_ = true;
                         return;

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,6 +56,16 @@ protected:
     void post_locked(Step step) {
         boost::asio::post(socket_.get_executor(),
                           [self = shared_from_this(), this, step = std::move(step)]() mutable { locked(step); });
+    }
+
+    // A callback for a shared budget that resumes this connection with `step`, unless it has ended meanwhile. It
+    // holds the connection weakly: one that ends while it waits must not be kept, with what it holds, until some
+    // other connection gives memory back.
+    template <class Step>
+    std::function<void()> resumer(Step step) {
+        return [weak = weak_from_this(), step = std::move(step)]() mutable {
+            if (const auto self = weak.lock()) self->post_locked(std::move(step));
+        };
     }
 
     boost::beast::flat_buffer& received() { return received_; }
