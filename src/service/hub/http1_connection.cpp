@@ -260,10 +260,13 @@ private:
                                                               }));
         if (!taken) {
             state_ = State::awaiting_body_memory;
+            // The client is not late while the service cannot take its body.
+            suspend_deadline();
             return;
         }
         body_memory_.add(request_body_budget(), body_memory_wanted_);
         state_ = State::reading_body;
+        expire_after(HttpLimits::idle_timeout);
         if (head_.expects_continue()) send("HTTP/1.1 100 Continue\r\n\r\n");
     }
 
