@@ -18,7 +18,8 @@ using Clock = std::chrono::steady_clock;
 // A deadline watched on its own I/O thread, as connections are; records when (and how often) it expired.
 class WatchedDeadline {
 public:
-    explicit WatchedDeadline(Clock::duration first) : deadline_(context_.get_executor()) {
+    explicit WatchedDeadline(Clock::duration first, Clock::duration longest_sleep = 1h)
+        : deadline_(context_.get_executor(), longest_sleep) {
         deadline_.expire_after(first);
         deadline_.watch(owner_, [this] {
             expired_at_ = Clock::now();
@@ -85,6 +86,16 @@ TEST(ConnectionDeadline, MovingTheDeadlineEarlierExpiresAtTheEarlierTime) {
     EXPECT_EQ(watched.expiries(), 1);
     EXPECT_LT(Clock::now() - watched.began, 5s);
     EXPECT_EQ(watched.owner_references(), 1);
+}
+
+// A timer that sleeps at most a short while catches an earlier deadline on its next wake, without a re-arm; the
+// move comes from another thread here, which a re-arm could not take.
+TEST(ConnectionDeadline, ATimerThatSleepsBrieflyCatchesAnEarlierDeadline) {
+    WatchedDeadline watched(10s, 100ms);
+    watched.deadline().expire_after(150ms);
+    watched.wait_until_idle();
+    EXPECT_EQ(watched.expiries(), 1);
+    EXPECT_LT(Clock::now() - watched.began, 5s);
 }
 
 TEST(ConnectionDeadline, StopPreventsTheExpiryAndReleasesTheConnection) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,8 +12,8 @@
 namespace quorvan {
 
 // A connection's deadline. Moving it later is one atomic store, so a request pays a clock read and nothing else;
-// the timer only wakes when the deadline it was armed for has passed, and then re-arms or expires. Moving it
-// earlier than the timer is armed for re-arms the timer at once.
+// the timer only wakes when the time it was armed for has passed, and then re-arms or expires. Moving it earlier
+// than the timer is armed for re-arms the timer at once.
 //
 // The timer's handler runs beside the connection's own handlers. It therefore only ever calls `on_expired`, which
 // must do no more than hand the expiry to the connection (post it), and the lock here keeps that from overlapping
@@ -21,7 +22,11 @@ class ConnectionDeadline {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit ConnectionDeadline(const boost::asio::any_io_executor& executor) : timer_(executor) {}
+    // The timer sleeps at most `longest_sleep` at a time, so that moving the deadline earlier, but to no less
+    // than `longest_sleep` from now, never has to re-arm it: a connection that alternates between a head's time
+    // and an idle time pays only the atomic store.
+    ConnectionDeadline(const boost::asio::any_io_executor& executor, Clock::duration longest_sleep)
+        : timer_(executor), longest_sleep_(longest_sleep) {}
 
     void expire_after(Clock::duration duration) {
         const Clock::rep at = (Clock::now() + duration).time_since_epoch().count();
@@ -59,7 +64,7 @@ private:
 
     // Under the lock. Setting the expiry cancels a wait already pending; its handler then does nothing.
     void arm() {
-        const Clock::time_point at = deadline();
+        const Clock::time_point at = std::min(deadline(), Clock::now() + longest_sleep_);
         armed_for_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
         timer_.expires_at(at);
         timer_.async_wait([this, owner = owner_](const boost::system::error_code& error) {
@@ -75,6 +80,7 @@ private:
     }
 
     boost::asio::steady_timer timer_;
+    const Clock::duration longest_sleep_;
     std::atomic<Clock::rep> deadline_{0};
     std::atomic<Clock::rep> armed_for_{Clock::time_point::max().time_since_epoch().count()};
     std::mutex mutex_;

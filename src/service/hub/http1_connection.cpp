@@ -314,18 +314,14 @@ private:
             connection = ConnectionHeader::close;
         else if (parser_ && parser_->version() == 10)
             connection = ConnectionHeader::keep_alive;
-        std::string response;
-        append_response(response, reply.status(), reply.content_type(), reply.body(), connection,
+        append_response(output(), reply.status(), reply.content_type(), reply.body(), connection,
                         head_.method() == "HEAD");
-        send(response);
         end_request(close_after);
     }
 
     // A request that cannot be read as HTTP: answered without a body, and the connection ends.
     void refuse(unsigned status) {
-        std::string response;
-        append_response(response, status, ReplyContentType::none, {}, ConnectionHeader::close);
-        send(response);
+        append_response(output(), status, ReplyContentType::none, {}, ConnectionHeader::close);
         end_request(true);
     }
 

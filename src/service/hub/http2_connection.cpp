@@ -183,17 +183,27 @@ private:
 
     // Frames what nghttp2 has to send while the unsent output stays within its bound.
     void produce() {
-        while (!output_full()) {
-            const std::uint8_t* data = nullptr;
-            const ssize_t size = nghttp2_session_mem_send(session_, &data);
-            if (size < 0) return close();
-            if (size == 0) break;
-            std::string frame(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
-            if (!advertised_settings_) {
-                advertise_stream_limit(frame);
-                advertised_settings_ = true;
+        for (;;) {
+            while (!output_full()) {
+                const std::uint8_t* data = nullptr;
+                const ssize_t size = nghttp2_session_mem_send(session_, &data);
+                if (size < 0) return close();
+                if (size == 0) break;
+                const std::size_t start = output().size();
+                send({reinterpret_cast<const char*>(data), static_cast<std::size_t>(size)});
+                if (!advertised_settings_) {
+                    std::string first(output(), start);
+                    advertise_stream_limit(first);
+                    output().replace(start, std::string::npos, first);
+                    advertised_settings_ = true;
+                }
             }
-            send(frame);
+            // Sending closed streams: requests that waited for room are answered in the same pass.
+            const std::size_t before = answers_in_flight_;
+            if (waiting_.empty() || output_full() || answers_in_flight_ >= HttpLimits::max_http2_answers_in_flight)
+                break;
+            admit_waiting();
+            if (answers_in_flight_ == before) break;
         }
         const bool ended = nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0;
         if ((ended || input_ended()) && working_ == 0 && output_idle()) finish();

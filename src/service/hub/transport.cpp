@@ -25,7 +25,9 @@ std::size_t write_now(tcp::socket& socket, std::string_view bytes, error_code& e
 }
 
 Transport::Transport(tcp::socket socket, boost::beast::flat_buffer received)
-    : socket_(std::move(socket)), deadline_(socket_.get_executor()), received_(std::move(received)) {}
+    : socket_(std::move(socket)),
+      deadline_(socket_.get_executor(), HttpLimits::request_head_timeout),
+      received_(std::move(received)) {}
 
 Transport::~Transport() {
     // The acceptor counted this connection in; a handed-over socket is counted by its next transport.

@@ -71,6 +71,8 @@ protected:
     boost::beast::flat_buffer& received() { return received_; }
     bool input_ended() const { return input_ended_; }
     void send(std::string_view bytes) { output_ += bytes; }
+    // The output itself, for answers written in place.
+    std::string& output() { return output_; }
     bool output_full() const;
     bool output_idle() const { return output_.empty() && !writing_; }
 
