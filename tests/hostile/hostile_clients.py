@@ -1401,16 +1401,21 @@ def connection_cap(ctx):
     if busy > 0.5:
         ctx.problem("the service used %.0f%% of a processor while idle connections were held (spinning?)"
                     % (busy * 100))
-    for sock in sockets[:2000] + pending:
+    close_then_expect_ping(ctx, sockets[:2000] + pending, "2000 connections were closed")
+    ctx.note("%.1f s of processor time in all" % ((cpu_seconds(ctx.pid) or 0) - (cpu_began or 0)))
+
+
+def close_then_expect_ping(ctx, sockets, what):
+    """Closes the attacking sockets; the service must answer ping again within 10 s."""
+    for sock in sockets:
         sock.close()
     took = wait_for_ping(10)
     if took is None:
-        ctx.problem("no ping answered within 10 s after 2000 connections were closed")
+        ctx.problem("no ping answered within 10 s after %s" % what)
     else:
-        ctx.note("ping answered %.1f s after 2000 were closed" % took)
+        ctx.note("ping answered %.1f s after %s" % (took, what))
     ctx.pings(True)
     time.sleep(2)
-    ctx.note("%.1f s of processor time in all" % ((cpu_seconds(ctx.pid) or 0) - (cpu_began or 0)))
 
 
 def descriptor_exhaustion(ctx):
@@ -1446,15 +1451,7 @@ def descriptor_exhaustion(ctx):
             reader.response(time.monotonic() + 10)
     except (OSError, ValueError) as error:
         ctx.problem("POST /start while out of descriptors: no answer (%s)" % error)
-    for sock in sockets + pending:
-        sock.close()
-    took = wait_for_ping(10)
-    if took is None:
-        ctx.problem("no ping answered within 10 s after the connections were closed")
-    else:
-        ctx.note("ping answered %.1f s after they were closed" % took)
-    ctx.pings(True)
-    time.sleep(2)
+    close_then_expect_ping(ctx, sockets + pending, "the connections were closed")
 
 
 def flood_while_reading(make_batch, what):
