@@ -7,7 +7,7 @@
 set -euo pipefail
 
 linux_packages=(
-  build-essential cmake ninja-build pkg-config curl python3
+  build-essential cmake ninja-build pkg-config curl python3 iproute2
   libboost1.81-dev libnghttp2-dev libssl-dev libsystemd-dev
   libgtest-dev libbenchmark-dev nghttp2-client clang libclang-rt-14-dev
 )
