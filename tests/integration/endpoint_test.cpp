@@ -213,6 +213,24 @@ TEST(Http1, AnswersARouteThatReadsNoBodyWhateverTheBodyHolds) {
               http1_reply("200 OK", text_utf8, digest, "connection: close\r\n"));
 }
 
+// A client that ends its side in the middle of a request: the service ends the connection and goes on serving.
+TEST(Http1, EndsAConnectionWhoseRequestIsCutShortByTheClient) {
+    const std::string cut_requests[] = {
+        "GET /ping HTTP/1.1\r\nHost: 127.0",
+        "POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
+        "POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT",
+        "POST /stop HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nTrailer: x",
+    };
+    for (const std::string& request : cut_requests) {
+        SCOPED_TRACE(request);
+        Connection connection;
+        connection.send(request);
+        ::shutdown(connection.descriptor(), SHUT_WR);
+        EXPECT_TRUE(connection.closed_by_server());
+        EXPECT_EQ(exchange_http1(get("/ping")), http1_reply("200 OK", text_utf8, digest));
+    }
+}
+
 // --- HTTP/2 with prior knowledge ---
 
 Fields h2_reply(const std::string& status, const std::string& content_type, const std::string& body) {

@@ -206,12 +206,17 @@ private:
     // Parses and answers what was received, in order, while answers fit the unsent-output bound.
     void process() {
         while (!closing() && !output_full() && (state_ == State::reading_head || state_ == State::reading_body) &&
-               received().size() != 0) {
+               received().size() != 0 && received().size() != stalled_size_) {
             if (!parser_) parser_.emplace(head_);
             error_code error;
             const std::size_t used = parser_->put(received().data(), error);
             received().consume(used);
-            if (error == http::error::need_more) break;
+            if (error == http::error::need_more) {
+                // The parser must not be given the same bytes again (it asserts that more came): it waits for more.
+                stalled_size_ = received().size();
+                break;
+            }
+            stalled_size_ = 0;
             if (error) {
                 on_parse_error(error);
                 break;
@@ -327,6 +332,7 @@ private:
 
     void end_request(bool close_after) {
         parser_.reset();
+        stalled_size_ = 0;
         discarded_answer_.reset();
         release_start_body();
         if (close_after) {
@@ -347,6 +353,8 @@ private:
 
     State state_ = State::detecting_protocol;
     bool head_started_ = false;
+    // How many unparsed bytes the parser last found too few; 0 when it is not waiting for more.
+    std::size_t stalled_size_ = 0;
     RequestHead head_;
     std::optional<RequestParser> parser_;
     std::optional<Answer> discarded_answer_;
