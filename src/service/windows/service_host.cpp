@@ -29,8 +29,8 @@ constexpr DWORD start_wait_hint_ms = 10000;
 // The process's exit status after a start that failed, as on Linux.
 constexpr UINT failed_start_exit_status = 1;
 
-// Bounds the wait for the dispatcher to answer a stop, in steps of about a millisecond.
-constexpr int stop_answer_attempts = 2000;
+// Bounds the wait for the dispatcher to answer a stop.
+constexpr ULONGLONG stop_answer_wait_ms = 2000;
 
 // Set once, right after registration: the control handler runs on the dispatcher's thread and reports the stop
 // with it.
@@ -103,7 +103,8 @@ DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
 void wait_for_the_stop_answer() {
     const HANDLE dispatcher = dispatcher_thread.load();
     if (dispatcher == nullptr) return;
-    for (int attempt = 0; attempt < stop_answer_attempts && !::CancelSynchronousIo(dispatcher); ++attempt) ::Sleep(1);
+    const ULONGLONG deadline = ::GetTickCount64() + stop_answer_wait_ms;
+    while (!::CancelSynchronousIo(dispatcher) && ::GetTickCount64() < deadline) ::Sleep(1);
 }
 
 // Registers the handler, reports a pending start, sets up and binds the endpoint, and reports SERVICE_RUNNING
