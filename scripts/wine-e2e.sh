@@ -5,8 +5,10 @@
 # the Linux endpoint suite (build/linux/endpoint_tests). Keeps a private Wine prefix in build/wine-prefix
 # (made on first use, reused afterwards), installs QuorvanHelperService there and checks, one PASS/FAIL line
 # each: the console start, the service start and the whole endpoint suite against the running service,
-# controls that must leave it serving, a refused pause, the 30 s deadline of a request head, and the stop.
-# Last, the hostile clients of tests/hostile run against the service started once more, a check per row.
+# controls that must leave it serving, a refused pause, the 30 s deadline of a request head, the stop (answered,
+# SERVICE_STOPPED, exit code 0), a second start stopped with `sc stop`, and a start while another program holds
+# the port (SERVICE_STOPPED with 10048). Last, the hostile clients of tests/hostile run against the service
+# started once more, a check per row.
 # Exits 1 if any check failed.
 #
 # Everything it starts is ended by process id on exit, failures and interrupts included; every wait is bounded.
@@ -173,6 +175,7 @@ wait_for() {
 query_line=""
 query_service() { query_line=$(probe query "$service" || true); }
 service_running() { query_service; [ "$(field "$query_line" state)" = 4 ]; }
+service_stopped() { query_service; [ "$(field "$query_line" state)" = 1 ]; }
 port_free() { ! port_accepts && port_bindable; }
 
 ping_status() { curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://127.0.0.1:$port/ping" || true; }
@@ -288,10 +291,11 @@ else
   accepted=$(field "$query_line" accepted)
   if [ "$type" != 16 ] || [ "$accepted" != 1 ]; then
     fail "sc start" "running with type=$type accepted=$accepted, expected an own process (16) that accepts stop only (1)"
-  elif ! wait_for 30 port_accepts; then
-    fail "sc start" "running (pid $service_pid) but 127.0.0.1:$port does not accept"
+  elif ! port_accepts; then
+    # SERVICE_RUNNING is reported only once the endpoint listens.
+    fail "sc start" "SERVICE_RUNNING (pid $service_pid) while 127.0.0.1:$port did not accept yet"
   else
-    pass "sc start: SERVICE_RUNNING, own process, accepts stop only, pid $service_pid, port $port accepting"
+    pass "sc start: SERVICE_RUNNING, own process, accepts stop only, pid $service_pid, port $port accepting when it said so"
   fi
 fi
 
@@ -605,15 +609,16 @@ fi
 
 # --- Stop ---
 
+stop_check="control 1 (stop): answered, SERVICE_STOPPED, exit code 0"
 if [ -z "$service_pid" ]; then
-  fail "control 1 (stop) ends the process with exit code 0" "not run: the service is not running"
+  fail "$stop_check" "not run: the service is not running"
 else
   # The waiter holds a handle to the service process before the stop is sent, so the exit code cannot be missed.
   timeout -k 5 60 wine "$probe_exe" wait-exit "$service_pid" 30000 </dev/null >"$logs/wait-exit.out" 2>>"$logs/wine.log" &
   waiter_pid=$!
   started "$waiter_pid"
   if ! wait_for 30 grep -q '^opened=' "$logs/wait-exit.out" || ! grep -q '^opened=1' "$logs/wait-exit.out"; then
-    fail "control 1 (stop) ends the process with exit code 0" "could not open pid $service_pid: $(cat "$logs/wait-exit.out")"
+    fail "$stop_check" "could not open pid $service_pid: $(cat "$logs/wait-exit.out")"
   else
     # A child launched before the stop must outlive the service without holding its port (handle inheritance).
     child_marker="outlives-the-service-$$"
@@ -624,14 +629,23 @@ else
     stop_line=$(probe control "$service" 1 || true)
     wait_status "$waiter_pid" || true
     exit_line=$(grep '^result=' "$logs/wait-exit.out" || true)
-    if [ "$(field "$exit_line" wait)" != exited ] || [ "$(field "$exit_line" exit_code)" != 0 ]; then
-      fail "control 1 (stop) ends the process with exit code 0" "$exit_line (ControlService: $stop_line)"
-    else
-      pass "control 1 (stop) ended pid $service_pid with exit code 0 (ControlService: $(field "$stop_line" result)/$(field "$stop_line" error))"
-    fi
-    # No SERVICE_STOPPED report is ever made, so the control manager may go on showing the last one.
+    # The service reports SERVICE_STOPPED before its process ends, so the control manager shows it at once.
     query_service
-    note "after the stop the control manager shows: state=$(field "$query_line" state) pid=$(field "$query_line" pid)"
+    stop_problems=()
+    if [ "$(field "$stop_line" result)" != 1 ] || [ "$(field "$stop_line" error)" != 0 ]; then
+      stop_problems+=("ControlService failed: $stop_line")
+    fi
+    if [ "$(field "$exit_line" wait)" != exited ] || [ "$(field "$exit_line" exit_code)" != 0 ]; then
+      stop_problems+=("the process: $exit_line")
+    fi
+    if [ "$(field "$query_line" state)" != 1 ] || [ "$(field "$query_line" win32_exit)" != 0 ]; then
+      stop_problems+=("afterwards the control manager shows: $query_line")
+    fi
+    if [ "${#stop_problems[@]}" = 0 ]; then
+      pass "control 1 (stop) answered (ControlService result=1 error=0), ended pid $service_pid with exit code 0; state STOPPED (1), win32_exit 0"
+    else
+      fail "$stop_check" "$(IFS=';'; echo "${stop_problems[*]}")"
+    fi
     if wait_for 10 port_free; then
       pass "after the stop, port $port is free (refuses connections, a Linux listener can bind it)"
     else
@@ -647,10 +661,80 @@ else
   fi
 fi
 
+# --- Started again, stopped with sc stop ---
+
+restart_check="a second sc start serves again, and sc stop stops it"
+if ! wait_for 10 port_free; then
+  fail "$restart_check" "not run: 127.0.0.1:$port is still taken"
+elif ! wine_run 60 sc start "$service" >"$logs/sc-start-again.out" 2>&1; then
+  fail "$restart_check" "sc start failed: $(tr -d '\r' <"$logs/sc-start-again.out")"
+elif ! wait_for 30 service_running; then
+  fail "$restart_check" "the service did not reach SERVICE_RUNNING again: $query_line"
+else
+  restart_pid=$(field "$query_line" pid)
+  restart_ping=$(ping_status)
+  restart_stop=0
+  wine_run 60 sc stop "$service" >"$logs/sc-stop.out" 2>&1 || restart_stop=$?
+  if [ "$restart_ping" != 200 ]; then
+    fail "$restart_check" "running again (pid $restart_pid) but GET /ping answered '$restart_ping'"
+  elif [ "$restart_stop" != 0 ]; then
+    fail "$restart_check" "sc stop exited with status $restart_stop: $(tr -d '\r' <"$logs/sc-stop.out" | tr -s ' \n' ' ')"
+  elif ! service_stopped; then
+    fail "$restart_check" "after sc stop the control manager shows: $query_line"
+  elif ! wait_for 10 port_free; then
+    fail "$restart_check" "after sc stop, port $port is still taken"
+  else
+    pass "$restart_check (pid $restart_pid answered ping; sc stop exited 0; state STOPPED; port free)"
+  fi
+fi
+
+# --- A start while another program holds the port ---
+# A Linux listener on 127.0.0.1:47890 is visible to Wine's sockets: the service's bind fails, so it must never
+# report SERVICE_RUNNING; it reports SERVICE_STOPPED with the error (WSAEADDRINUSE) and its process ends.
+taken_check="with port $port held by another program, sc start ends in SERVICE_STOPPED with exit code 10048"
+stopped_with_address_in_use() {
+  service_stopped && [ "$(field "$query_line" win32_exit)" = 10048 ] && [ "$(field "$query_line" pid)" = 0 ]
+}
+if ! wait_for 10 port_free; then
+  fail "$taken_check" "not run: 127.0.0.1:$port is still taken"
+else
+  "$python" - "$port" >"$logs/port-holder.out" 2>&1 <<'EOF' &
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(8)
+print("listening", flush=True)
+time.sleep(120)
+EOF
+  holder_pid=$!
+  started "$holder_pid"
+  if ! wait_for 10 grep -q '^listening' "$logs/port-holder.out"; then
+    fail "$taken_check" "not run: the port holder did not start: $(cat "$logs/port-holder.out")"
+  else
+    taken_seen_running=0
+    wine_run 60 sc start "$service" >"$logs/sc-start-taken.out" 2>&1 || true
+    taken_deadline=$((SECONDS + 30))
+    until stopped_with_address_in_use || [ "$SECONDS" -ge "$taken_deadline" ]; do
+      if [ "$(field "$query_line" state)" = 4 ]; then taken_seen_running=1; fi
+      sleep 0.2
+    done
+    if ! stopped_with_address_in_use; then
+      fail "$taken_check" "the control manager shows: $query_line (sc start: $(tr -d '\r' <"$logs/sc-start-taken.out" | tr -s ' \n' ' '))"
+    elif [ "$taken_seen_running" = 1 ]; then
+      fail "$taken_check" "SERVICE_RUNNING was reported on the way"
+    else
+      pass "$taken_check (state=1 win32_exit=10048, its process ended, never SERVICE_RUNNING)"
+    fi
+  fi
+  end_process "$holder_pid"
+  reaped "$holder_pid"
+fi
+
 # --- Hostile clients ---
 
 # The table of attacks in tests/hostile, the rows that apply under Wine, against the service started once more:
-# the stop above ended its process, and a row that wedges a faulty service cannot disturb the checks before it.
+# the checks above left it stopped, and a row that wedges a faulty service cannot disturb the checks before it.
 # The suite measures the service's Linux process (memory growth, threads, descriptors) and prints one PASS/FAIL
 # line per row, each counted here as a check. Afterwards the service is stopped again.
 hostile_suite="$root/tests/hostile/hostile_clients.py"

@@ -23,11 +23,17 @@ fi
 
 holder=""
 cleanup() {
-  trap - EXIT INT TERM
+  local status=$?
+  # Ending the prefix's processes can signal this script's process group; the way out is not interrupted.
+  trap - EXIT
+  trap '' INT TERM
   echo "stopping $service"
   timeout 30 wine "$probe_exe" control "$service" 1 </dev/null >/dev/null 2>&1 || true
-  [ -n "$holder" ] && kill "$holder" 2>/dev/null && wait "$holder" 2>/dev/null
+  if [ -n "$holder" ]; then kill "$holder" 2>/dev/null && wait "$holder" 2>/dev/null || true; fi
   wineserver -k >/dev/null 2>&1 || true
+  # The server ends a moment later; a run started meanwhile would fail to start one of its own.
+  timeout 30 wineserver -w >/dev/null 2>&1 || true
+  exit "$status"
 }
 trap cleanup EXIT
 trap 'exit 0' INT TERM
@@ -48,10 +54,20 @@ holder=$!
 timeout 60 wine sc delete "$service" </dev/null >/dev/null 2>&1 || true
 timeout 60 wine sc create "$service" binPath= "\"Z:${helper_exe//\//\\}\"" </dev/null >/dev/null
 timeout 60 wine sc start "$service" </dev/null >/dev/null
+# The service reports SERVICE_RUNNING once it listens, or SERVICE_STOPPED with the error when it cannot.
+state=""
 for _ in $(seq 100); do
-  curl -s -o /dev/null --max-time 1 http://127.0.0.1:47890/ping && break
+  query=$(timeout 30 wine "$probe_exe" query "$service" </dev/null 2>/dev/null || true)
+  state=$(sed -n 's/.* state=\([0-9]*\).*/\1/p' <<<"$query")
+  if [ "$state" = 4 ] || [ "$state" = 1 ]; then break; fi
   sleep 0.2
 done
-curl -s -o /dev/null --max-time 2 http://127.0.0.1:47890/ping || { echo "the service did not start" >&2; exit 1; }
+if [ "$state" != 4 ]; then
+  exit_code=$(sed -n 's/.* win32_exit=\([0-9]*\).*/\1/p' <<<"$query")
+  hint=""
+  if [ "$exit_code" = 10048 ]; then hint=" (WSAEADDRINUSE: another program holds 127.0.0.1:47890)"; fi
+  echo "$service did not start: state ${state:-unknown}, exit code ${exit_code:-unknown}$hint" >&2
+  exit 1
+fi
 echo "$service is running under Wine: http://127.0.0.1:47890 (HTTP/1.1 and h2c); Ctrl-C stops it"
 wait "$holder"

@@ -7,7 +7,7 @@ namespace quorvan {
 // How the Windows service answers a control request from the service control manager. Codes and results are
 // the platform's numbers, kept here so the table is plain data that can be checked anywhere.
 struct ControlAnswer {
-    bool ends_process;     // stop: the process ends at once with exit code 0, nothing reported first
+    bool ends_process;     // stop: SERVICE_STOPPED is reported and the process ends at once with exit code 0
     std::uint32_t result;  // what the handler returns otherwise
 };
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -51,17 +52,24 @@ public:
 
     std::string environment() const { return "NOTIFY_SOCKET=" + path_; }
     // The next notification, or an empty text after five seconds.
-    std::string receive() {
+    std::string receive() { return receive_with(0); }
+    // A notification already sent (by a service that has ended, say), or an empty text.
+    std::string pending() { return receive_with(MSG_DONTWAIT); }
+
+private:
+    std::string receive_with(int flags) {
         char buffer[4096];
-        const ssize_t size = ::recv(descriptor_, buffer, sizeof buffer, 0);
+        const ssize_t size = ::recv(descriptor_, buffer, sizeof buffer, flags);
         return size > 0 ? std::string(buffer, static_cast<std::size_t>(size)) : std::string();
     }
 
-private:
     std::string folder_;
     std::string path_;
     int descriptor_ = -1;
 };
+
+// Readiness and where the service listens, in one notification.
+const std::string ready_notification = "READY=1\nSTATUS=Listening on 127.0.0.1:47890";
 
 // Holds 127.0.0.1:47890 as another program would.
 class PortHolder {
@@ -110,16 +118,19 @@ TEST_F(LinuxService, StartedWithoutAServiceManagerWritesOneErrorLineAndFails) {
     EXPECT_FALSE(port_accepts());
 }
 
-TEST_F(LinuxService, ReportsReadyThenServesAndStopsWithStatusZero) {
+TEST_F(LinuxService, ReportsReadyOnceListeningThenServesAndStopsWithStatusZero) {
     for (const int stop_signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(stop_signal);
         NotifySocket notify;
         TestProcess service(QUORVAN_SERVICE, {notify.environment()});
-        EXPECT_EQ(notify.receive(), "READY=1");
+        ASSERT_EQ(notify.receive(), ready_notification);
+        EXPECT_TRUE(port_accepts()) << "readiness was reported before the port accepted connections";
         ASSERT_TRUE(wait_until_serving(service.pid()));
         EXPECT_EQ(http2_exchange({{"GET", "/ping", {}, ""}}).at(0).fields.at(0).second, "200");
 
         service.signal(stop_signal);
-        EXPECT_TRUE(exited_with(service.wait_for_end(5s), 0)) << "signal " << stop_signal;
+        EXPECT_EQ(notify.receive(), "STOPPING=1");
+        EXPECT_TRUE(exited_with(service.wait_for_end(5s), 0));
         EXPECT_EQ(service.standard_error(), "");
         EXPECT_FALSE(port_accepts());
     }
@@ -128,7 +139,7 @@ TEST_F(LinuxService, ReportsReadyThenServesAndStopsWithStatusZero) {
 TEST_F(LinuxService, OtherSignalsChangeNothing) {
     NotifySocket notify;
     TestProcess service(QUORVAN_SERVICE, {notify.environment()});
-    EXPECT_EQ(notify.receive(), "READY=1");
+    EXPECT_EQ(notify.receive(), ready_notification);
     ASSERT_TRUE(wait_until_serving(service.pid()));
     for (const int other : {SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGQUIT, SIGWINCH}) service.signal(other);
     std::this_thread::sleep_for(200ms);
@@ -141,7 +152,7 @@ TEST_F(LinuxService, OtherSignalsChangeNothing) {
 TEST_F(LinuxService, StopDropsRequestsInFlight) {
     NotifySocket notify;
     TestProcess service(QUORVAN_SERVICE, {notify.environment()});
-    EXPECT_EQ(notify.receive(), "READY=1");
+    EXPECT_EQ(notify.receive(), ready_notification);
     ASSERT_TRUE(wait_until_serving(service.pid()));
     Connection in_flight;
     in_flight.send("POST /stop HTTP/1.1\r\nContent-Length: 100\r\n\r\nonly part of the body");
@@ -154,7 +165,7 @@ TEST_F(LinuxService, StopDropsRequestsInFlight) {
 TEST_F(LinuxService, TheChildOutlivesTheServiceAndHoldsNoneOfItsChannels) {
     NotifySocket notify;
     TestProcess service(QUORVAN_SERVICE_FOR_TESTS, {notify.environment()});
-    EXPECT_EQ(notify.receive(), "READY=1");
+    EXPECT_EQ(notify.receive(), ready_notification);
     ASSERT_TRUE(wait_until_serving(service.pid()));
     const std::string marker = "outlives-the-service-" + std::to_string(::getpid());
     const auto started = http2_exchange(
@@ -185,27 +196,34 @@ TEST_F(LinuxService, TheChildOutlivesTheServiceAndHoldsNoneOfItsChannels) {
     EXPECT_TRUE(found) << "the child ended with the service";
 }
 
-TEST_F(LinuxService, ATakenPortIsFatalAfterReadiness) {
-    PortHolder holder;
-    NotifySocket notify;
-    TestProcess service(QUORVAN_SERVICE, {notify.environment()});
-    EXPECT_EQ(notify.receive(), "READY=1");
-    const auto status = service.wait_for_end(5s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_FALSE(exited_with(status, 0));
-    EXPECT_EQ(service.standard_error(),
-              "error binding to 127.0.0.1:47890: error creating server listener: Address already in use (os error "
-              "98)\n");
-}
-
-TEST_F(LinuxService, DoesNotListenUnlessReadinessWasReported) {
-    // A service manager that cannot be reached: the report fails, so the endpoint is never opened.
-    TestProcess service(QUORVAN_SERVICE, {"NOTIFY_SOCKET=/nonexistent/quorvan-notify"});
-    std::this_thread::sleep_for(500ms);
-    EXPECT_FALSE(port_accepts());
-    EXPECT_TRUE(service.running()) << "the stop control still works";
-    service.signal(SIGTERM);
-    EXPECT_TRUE(exited_with(service.wait_for_end(5s), 0));
+// A start that cannot serve ends with status 1 and one line, before any readiness: a service manager never
+// sees a service ready that does not listen, nor one that listens unannounced.
+TEST_F(LinuxService, AFailedStartEndsWithStatusOneAndNoReadiness) {
+    struct Case {
+        const char* name;
+        bool port_taken;
+        bool manager_reachable;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"the port is taken", true, true,
+         "error binding to 127.0.0.1:47890: error creating server listener: Address already in use (os error 98)\n"},
+        {"readiness cannot be reported", false, false,
+         "error reporting readiness to the service manager: No such file or directory (os error 2)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<PortHolder> holder;
+        if (c.port_taken) holder.emplace();
+        NotifySocket notify;
+        TestProcess service(QUORVAN_SERVICE,
+                            {c.manager_reachable ? notify.environment() : "NOTIFY_SOCKET=/nonexistent/quorvan-notify"});
+        EXPECT_TRUE(exited_with(service.wait_for_end(5s), 1));
+        EXPECT_EQ(service.standard_error(), c.error);
+        EXPECT_EQ(notify.pending(), "");
+        holder.reset();
+        EXPECT_FALSE(port_accepts()) << "the endpoint closed with the service";
+    }
 }
 
 // The product build allows the companion built beside it, unless the build was given another digest.
@@ -214,7 +232,7 @@ TEST_F(LinuxService, TheProductRunsTheCompanionBuiltBesideIt) {
     const std::string companion_digest = sha256_text(contents_of(QUORVAN_COMPANION));
     NotifySocket notify;
     TestProcess service(QUORVAN_SERVICE, {notify.environment()});
-    ASSERT_EQ(notify.receive(), "READY=1");
+    ASSERT_EQ(notify.receive(), ready_notification);
     ASSERT_TRUE(wait_until_serving(service.pid()));
     EXPECT_EQ(http2_exchange({{"GET", "/ping", {}, ""}}).at(0).body,
               configured.empty() ? companion_digest : configured);

@@ -22,16 +22,6 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
-[[noreturn]] void fail_to_bind(int code) {
-    fatal_error("error binding to " + std::string(ControlEndpoint::address) + ":" +
-                std::to_string(ControlEndpoint::port) + ": error creating server listener: " +
-                os::error_description(code) + " (os error " + std::to_string(code) + ")");
-}
-
-void check_bind_step(const error_code& error) {
-    if (error) fail_to_bind(error.value());
-}
-
 // Failures that concern only the connection being accepted; any other failure (out of descriptors, say)
 // would repeat at once, so the acceptor rests first.
 bool concerns_one_connection(const error_code& error) {
@@ -39,27 +29,43 @@ bool concerns_one_connection(const error_code& error) {
            error == asio::error::connection_refused;
 }
 
-class Acceptor {
-public:
-    Acceptor(asio::io_context& accepting, asio::io_context& workers)
-        : accepting_(accepting), acceptor_(accepting), workers_(workers), retry_timer_(accepting) {}
+// As many connections as the descriptor limit allows, after a reserve for what a start opens (the file, its
+// sealed copy, the pipe, the child) and for the service's own descriptors.
+std::size_t connection_capacity() {
+    const std::size_t descriptors = os::raise_descriptor_limit();
+    if (descriptors == 0) return HttpLimits::max_connections;
+    if (descriptors <= 2 * HttpLimits::descriptor_reserve) return descriptors / 4;
+    return std::min(HttpLimits::max_connections, descriptors - HttpLimits::descriptor_reserve);
+}
 
-    void bind() {
+}  // namespace
+
+class ControlListener::Acceptor {
+public:
+    explicit Acceptor(asio::io_context& workers) : acceptor_(accepting_), workers_(workers), retry_timer_(accepting_) {}
+
+    int bind() {
         const tcp::endpoint endpoint(asio::ip::make_address_v4(ControlEndpoint::address), ControlEndpoint::port);
         error_code error;
         acceptor_.open(endpoint.protocol(), error);
-        check_bind_step(error);
-        if (const int code = os::prepare_listening_socket(acceptor_.native_handle())) fail_to_bind(code);
+        if (error) return error.value();
+        if (const int code = os::prepare_listening_socket(acceptor_.native_handle())) return close_after(code);
         acceptor_.bind(endpoint, error);
-        check_bind_step(error);
-        acceptor_.listen(ControlEndpoint::listen_backlog, error);
-        check_bind_step(error);
-        acceptor_.non_blocking(true, error);
-        check_bind_step(error);
-        acceptor_.local_endpoint(error);
-        check_bind_step(error);
+        if (!error) acceptor_.listen(ControlEndpoint::listen_backlog, error);
+        if (!error) acceptor_.non_blocking(true, error);
+        if (!error) acceptor_.local_endpoint(error);
+        return error ? close_after(error.value()) : 0;
     }
 
+    [[noreturn]] void serve() {
+        accept_next();
+        // At the connection cap nothing is pending here until a connection ends; the acceptor must not end with it.
+        const auto keep_accepting = asio::make_work_guard(accepting_);
+        accepting_.run();
+        fatal_error("fatal error: the control endpoint stopped accepting");
+    }
+
+private:
     void accept_next() {
         // At the cap, further clients wait in the listen backlog until a connection ends.
         if (!connection_gate().enter_or_wait([this] { asio::post(accepting_, [this] { accept_next(); }); })) return;
@@ -75,7 +81,13 @@ public:
         });
     }
 
-private:
+    // A failed step leaves nothing open, so the port is not held by a service that will not serve it.
+    int close_after(int code) {
+        error_code ignored;
+        acceptor_.close(ignored);
+        return code;
+    }
+
     static void start_connection(tcp::socket socket) {
         error_code error;
         socket.set_option(tcp::no_delay(true), error);
@@ -84,33 +96,34 @@ private:
                    [socket = std::move(socket)]() mutable { serve_connection(std::move(socket)); });
     }
 
-    asio::io_context& accepting_;
+    asio::io_context accepting_{1};
     tcp::acceptor acceptor_;
     asio::io_context& workers_;
     asio::steady_timer retry_timer_;
 };
 
-// As many connections as the descriptor limit allows, after a reserve for what a start opens (the file, its
-// sealed copy, the pipe, the child) and for the service's own descriptors.
-std::size_t connection_capacity() {
-    const std::size_t descriptors = os::raise_descriptor_limit();
-    if (descriptors == 0) return HttpLimits::max_connections;
-    if (descriptors <= 2 * HttpLimits::descriptor_reserve) return descriptors / 4;
-    return std::min(HttpLimits::max_connections, descriptors - HttpLimits::descriptor_reserve);
-}
-
-}  // namespace
-
-void serve_control_api(Runtime& runtime) {
+ControlListener::ControlListener(Runtime& runtime) {
     connection_gate().set_capacity(connection_capacity());
     start_supervision_threads();
-    asio::io_context accepting(1);
-    Acceptor acceptor(accepting, runtime.workers());
-    acceptor.bind();
-    acceptor.accept_next();
-    // At the connection cap nothing is pending here until a connection ends; the acceptor must not end with it.
-    const auto keep_accepting = asio::make_work_guard(accepting);
-    accepting.run();
+    acceptor_ = std::make_unique<Acceptor>(runtime.workers());
+}
+
+ControlListener::~ControlListener() = default;
+
+int ControlListener::bind() { return acceptor_->bind(); }
+
+void ControlListener::serve() { acceptor_->serve(); }
+
+std::string bind_failure_report(int code) {
+    return "error binding to " + std::string(ControlEndpoint::address) + ":" + std::to_string(ControlEndpoint::port) +
+           ": error creating server listener: " + os::error_description(code) + " (os error " + std::to_string(code) +
+           ")";
+}
+
+void serve_control_api(Runtime& runtime) {
+    ControlListener listener(runtime);
+    if (const int code = listener.bind()) fatal_error(bind_failure_report(code));
+    listener.serve();
 }
 
 }  // namespace quorvan

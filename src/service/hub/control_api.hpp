@@ -1,11 +1,40 @@
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include "runtime.hpp"
 
 namespace quorvan {
 
-// Binds the control endpoint and serves it until the process ends: accepting runs on the calling thread,
-// connections on the runtime's workers. A failed bind is fatal. There is no shutdown signal.
-void serve_control_api(Runtime& runtime);
+// The control endpoint in two steps, so that a host reports readiness only once clients can connect: bind()
+// opens 127.0.0.1:47890 and listens (clients that connect then wait in the listen backlog), serve() accepts
+// and serves until the process ends. Accepting runs on the thread that calls serve(), connections on the
+// runtime's workers. There is no shutdown signal.
+class ControlListener {
+public:
+    // Sizes the connection cap to the descriptor limit and starts the supervision threads, so that nothing
+    // is left to set up once the endpoint is announced.
+    explicit ControlListener(Runtime& runtime);
+    ~ControlListener();
+    ControlListener(const ControlListener&) = delete;
+    ControlListener& operator=(const ControlListener&) = delete;
+
+    // Opens, binds and listens. Returns 0, or the system's error code of the step that failed.
+    int bind();
+    // Serves a bound endpoint; never returns.
+    [[noreturn]] void serve();
+
+private:
+    class Acceptor;
+    std::unique_ptr<Acceptor> acceptor_;
+};
+
+// The line a failed bind is reported with: "error binding to 127.0.0.1:47890: error creating server
+// listener: <the system's message> (os error <code>)".
+std::string bind_failure_report(int code);
+
+// Binds and serves for a host with no service manager to tell; a failed bind is fatal, with that line.
+[[noreturn]] void serve_control_api(Runtime& runtime);
 
 }  // namespace quorvan

@@ -8,10 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 
+#include "../os.hpp"
 #include "../service_host.hpp"
 #include "control_api.hpp"
+#include "control_endpoint.hpp"
+#include "fatal_error.hpp"
 #include "runtime.hpp"
 
 namespace quorvan {
@@ -28,20 +32,28 @@ sigset_t controllable_signals() {
     return set;
 }
 
-// Reports readiness to systemd, then serves the control API; returns only if setting up failed.
-void service_task(Runtime& runtime) {
-    if (sd_notify(0, "READY=1") <= 0) return;
-    serve_control_api(runtime);
-}
-
+// Sets up, binds the endpoint, reports readiness with where it listens, then serves. Any failure before
+// readiness ends the process with status 1 and a line on standard error: the service manager sees the start
+// fail instead of a service that never serves, or serves unannounced.
 void service_entry() {
     std::unique_ptr<Runtime> runtime;
+    std::unique_ptr<ControlListener> listener;
     try {
         runtime = std::make_unique<Runtime>();
-    } catch (const std::exception&) {
-        return;
+        listener = std::make_unique<ControlListener>(*runtime);
+    } catch (const std::exception& e) {
+        fatal_error(std::string("fatal error: setting up the service failed: ") + e.what());
     }
-    service_task(*runtime);
+    if (const int code = listener->bind()) fatal_error(bind_failure_report(code));
+    const std::string ready = "READY=1\nSTATUS=Listening on " + std::string(ControlEndpoint::address) + ":" +
+                              std::to_string(ControlEndpoint::port);
+    if (const int result = sd_notify(0, ready.c_str()); result <= 0) {
+        const int code = result < 0 ? -result : 0;
+        fatal_error("error reporting readiness to the service manager: " +
+                    (code != 0 ? os::error_description(code) + " (os error " + std::to_string(code) + ")"
+                               : std::string("NOTIFY_SOCKET is not set")));
+    }
+    listener->serve();
 }
 
 }  // namespace
@@ -64,7 +76,11 @@ int run_service_program() {
         int signal = 0;
         if (sigwait(&signals, &signal) != 0) continue;
         // The stop control ends the process at once: nothing is wound down, a launched child keeps running.
-        if (signal == SIGTERM || signal == SIGINT) ::_exit(0);
+        // The manager is told first; it would see the end anyway, so a failed report changes nothing.
+        if (signal == SIGTERM || signal == SIGINT) {
+            sd_notify(0, "STOPPING=1");
+            ::_exit(0);
+        }
     }
 }
 

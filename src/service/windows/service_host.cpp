@@ -1,10 +1,12 @@
-// The Windows service host: the dispatcher connection, service_entry, service_task and control_handler.
+// The Windows service host: the dispatcher connection, service_entry and control_handler.
 
 #include <windows.h>
 #include <winsock2.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -22,39 +24,122 @@ static_assert(SERVICE_CONTROL_STOP == SERVICE_CONTROL_STOP_CODE);
 static_assert(SERVICE_CONTROL_INTERROGATE == SERVICE_CONTROL_INTERROGATE_CODE);
 static_assert(ERROR_CALL_NOT_IMPLEMENTED == ERROR_CALL_NOT_IMPLEMENTED_RESULT);
 
+// How long the control manager should wait between two start-pending reports; there is only one.
+constexpr DWORD start_wait_hint_ms = 10000;
+// The process's exit status after a start that failed, as on Linux.
+constexpr UINT failed_start_exit_status = 1;
+
+// Bounds the wait for the dispatcher to answer a stop.
+constexpr ULONGLONG stop_answer_wait_ms = 2000;
+
+// Set once, right after registration: the control handler runs on the dispatcher's thread and reports the stop
+// with it.
+std::atomic<SERVICE_STATUS_HANDLE> registered_status{nullptr};
+// The thread that calls the dispatcher, and the one the stop handler ran on when it is another.
+std::atomic<DWORD> main_thread_id{0};
+std::atomic<HANDLE> dispatcher_thread{nullptr};
+// The process's exit status once SERVICE_STOPPED is reported: 0 after a stop. The report lets the dispatcher
+// return on the main thread, which then ends the process with it.
+std::atomic<UINT> exit_status{0};
+
 std::wstring service_name_utf16() { return std::wstring(ServiceName.begin(), ServiceName.end()); }
 
+std::string error_text(DWORD code) {
+    const int value = static_cast<int>(code);
+    return os::error_description(value) + " (os error " + std::to_string(value) + ")";
+}
+
+// Reports a state; returns NO_ERROR or why the report failed. Only a running service accepts a control (stop);
+// a stopped one carries the error its start ended with.
+DWORD report(SERVICE_STATUS_HANDLE handle, DWORD state, DWORD win32_exit = NO_ERROR, DWORD specific_exit = 0) {
+    SERVICE_STATUS status{};
+    status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    status.dwCurrentState = state;
+    status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
+    status.dwWin32ExitCode = win32_exit;
+    status.dwServiceSpecificExitCode = specific_exit;
+    if (state == SERVICE_START_PENDING) {
+        status.dwCheckPoint = 1;
+        status.dwWaitHint = start_wait_hint_ms;
+    }
+    return ::SetServiceStatus(handle, &status) ? NO_ERROR : ::GetLastError();
+}
+
+// Ends a start that failed: the line on standard error, SERVICE_STOPPED with the error for the control manager
+// (sc query shows it), exit status 1. Without a status handle there is nothing to report to; the control manager
+// then sees only the process end.
+[[noreturn]] void end_failed_start(SERVICE_STATUS_HANDLE handle, const std::string& line, DWORD win32_exit,
+                                   DWORD specific_exit = 0) {
+    const std::string report_line = line + "\n";
+    std::fwrite(report_line.data(), 1, report_line.size(), stderr);
+    std::fflush(stderr);
+    exit_status.store(failed_start_exit_status);
+    if (handle != nullptr) report(handle, SERVICE_STOPPED, win32_exit, specific_exit);
+    ::ExitProcess(failed_start_exit_status);
+}
+
+// Stop reports SERVICE_STOPPED and answers; nothing is wound down. The report lets the dispatcher return, and the
+// main thread then ends the process once the answer is out, so `sc stop` succeeds. Should the report fail, nothing
+// would end the process but this handler, which then does so at once.
 DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
     const ControlAnswer answer = answer_control(control);
-    if (answer.ends_process) ::ExitProcess(0);
+    if (answer.ends_process) {
+        if (::GetCurrentThreadId() != main_thread_id.load()) {
+            HANDLE self = nullptr;
+            if (::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &self, 0, FALSE,
+                                  DUPLICATE_SAME_ACCESS))
+                dispatcher_thread.store(self);
+        }
+        const SERVICE_STATUS_HANDLE handle = registered_status.load();
+        if (handle == nullptr || report(handle, SERVICE_STOPPED) != NO_ERROR) ::ExitProcess(0);
+    }
     return answer.result;
 }
 
-// Registers the handler, reports SERVICE_RUNNING once, then serves. A failed registration or report is
-// dropped: the service control manager keeps its last known state.
-void service_task(Runtime& runtime) {
-    const std::wstring name = service_name_utf16();
-    const SERVICE_STATUS_HANDLE status_handle = ::RegisterServiceCtrlHandlerExW(name.c_str(), control_handler, nullptr);
-    if (status_handle == nullptr) return;
-    SERVICE_STATUS running{};
-    running.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-    running.dwCurrentState = SERVICE_RUNNING;
-    running.dwControlsAccepted = SERVICE_ACCEPT_STOP;
-    running.dwWin32ExitCode = NO_ERROR;
-    if (!::SetServiceStatus(status_handle, &running)) return;
-    serve_control_api(runtime);
+// Windows runs the handler on the main thread, inside the dispatcher, which has answered the stop by the time it
+// returns. Under Wine the dispatcher is a thread of its own that answers only after the handler returned, racing the
+// main thread's exit (measured: a third of the stops then failed with ERROR_BROKEN_PIPE). Once it has answered it
+// waits for the next control, and only then can that wait be cancelled: that is the sign the answer is out.
+void wait_for_the_stop_answer() {
+    const HANDLE dispatcher = dispatcher_thread.load();
+    if (dispatcher == nullptr) return;
+    const ULONGLONG deadline = ::GetTickCount64() + stop_answer_wait_ms;
+    while (!::CancelSynchronousIo(dispatcher) && ::GetTickCount64() < deadline) ::Sleep(1);
 }
 
+// Registers the handler, reports a pending start, sets up and binds the endpoint, and reports SERVICE_RUNNING
+// only once it listens; then serves. Every failure on the way ends the process with SERVICE_STOPPED and the error.
 void WINAPI service_entry(DWORD argument_count, LPWSTR* arguments) {
     // Start parameters are accepted and have no effect.
     const std::vector<std::wstring> ignored_arguments(arguments, arguments + argument_count);
+    const std::wstring name = service_name_utf16();
+    const SERVICE_STATUS_HANDLE handle = ::RegisterServiceCtrlHandlerExW(name.c_str(), control_handler, nullptr);
+    if (handle == nullptr) {
+        const DWORD code = ::GetLastError();
+        end_failed_start(nullptr, "error registering the service control handler: " + error_text(code), code);
+    }
+    registered_status.store(handle);
+    if (const DWORD code = report(handle, SERVICE_START_PENDING))
+        end_failed_start(handle, "error reporting the service status: " + error_text(code), code);
+
     std::unique_ptr<Runtime> runtime;
+    std::unique_ptr<ControlListener> listener;
     try {
         runtime = std::make_unique<Runtime>();
-    } catch (const std::exception&) {
-        return;
+        listener = std::make_unique<ControlListener>(*runtime);
+    } catch (const std::bad_alloc& e) {
+        end_failed_start(handle, std::string("fatal error: setting up the service failed: ") + e.what(),
+                         ERROR_NOT_ENOUGH_MEMORY);
+    } catch (const std::exception& e) {
+        // No system error to name (a thread that could not be created, say): a service-specific one, the status.
+        end_failed_start(handle, std::string("fatal error: setting up the service failed: ") + e.what(),
+                         ERROR_SERVICE_SPECIFIC_ERROR, failed_start_exit_status);
     }
-    service_task(*runtime);
+    if (const int code = listener->bind())
+        end_failed_start(handle, bind_failure_report(code), static_cast<DWORD>(code));
+    if (const DWORD code = report(handle, SERVICE_RUNNING))
+        end_failed_start(handle, "error reporting the service status: " + error_text(code), code);
+    listener->serve();
 }
 
 }  // namespace
@@ -62,7 +147,12 @@ void WINAPI service_entry(DWORD argument_count, LPWSTR* arguments) {
 int run_service_program() {
     std::wstring name = service_name_utf16();
     const SERVICE_TABLE_ENTRYW dispatch_table[] = {{name.data(), service_entry}, {nullptr, nullptr}};
-    if (::StartServiceCtrlDispatcherW(dispatch_table)) return 0;
+    main_thread_id.store(::GetCurrentThreadId());
+    // The dispatcher returns once SERVICE_STOPPED is reported; the process ends at once, nothing wound down.
+    if (::StartServiceCtrlDispatcherW(dispatch_table)) {
+        wait_for_the_stop_answer();
+        ::ExitProcess(exit_status.load());
+    }
     const int code = static_cast<int>(::GetLastError());
     const std::string line = "Error: connecting to the service control manager failed: " + os::error_description(code) +
                              " (os error " + std::to_string(code) + ", uncategorized)\n";
