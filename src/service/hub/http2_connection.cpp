@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +49,7 @@ nghttp2_nv header(std::string_view name, std::string_view value) {
 }
 
 // Rewrites the value of MAX_CONCURRENT_STREAMS in the server's first SETTINGS frame (see enforced_stream_limit).
-void advertise_stream_limit(std::string& frame_bytes) {
+void advertise_stream_limit(std::span<char> frame_bytes) {
     constexpr std::size_t frame_header = 9;
     constexpr std::size_t entry_size = 6;
     if (frame_bytes.size() < frame_header || frame_bytes[3] != NGHTTP2_SETTINGS) return;
@@ -192,9 +193,7 @@ private:
                 const std::size_t start = output().size();
                 send({reinterpret_cast<const char*>(data), static_cast<std::size_t>(size)});
                 if (!advertised_settings_) {
-                    std::string first(output(), start);
-                    advertise_stream_limit(first);
-                    output().replace(start, std::string::npos, first);
+                    advertise_stream_limit({output().data() + start, static_cast<std::size_t>(size)});
                     advertised_settings_ = true;
                 }
             }
@@ -214,7 +213,7 @@ private:
     static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
         Http2Connection& connection = self(user_data);
-        if (connection.open_streams_ >= HttpLimits::max_concurrent_http2_streams) {
+        if (connection.open_streams() >= HttpLimits::max_concurrent_http2_streams) {
             // Over the advertised limit: this stream is refused, the others go on.
             nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
             return 0;
@@ -436,8 +435,10 @@ private:
 
     // --- Stream storage ---
 
+    // Streams with a request of their own: every one made, less those waiting for reuse.
+    std::size_t open_streams() const { return streams_.size() - spare_streams_.size(); }
+
     Stream* acquire_stream() {
-        ++open_streams_;
         Stream* stream;
         if (spare_streams_.empty()) {
             streams_.push_back(std::make_unique<Stream>());
@@ -451,7 +452,6 @@ private:
     }
 
     void release_stream(Stream* stream) {
-        --open_streams_;
         const Stream::Stage stage = stream->stage;
         if (stage == Stream::Stage::answered || stage == Stream::Stage::working) --answers_in_flight_;
         release_body(*stream);
@@ -473,7 +473,6 @@ private:
     std::deque<std::pair<std::int32_t, std::uint64_t>> waiting_;
     std::deque<OwedWindow> owed_;
     std::uint64_t last_serial_ = 0;
-    std::size_t open_streams_ = 0;
     std::size_t answers_in_flight_ = 0;
     std::size_t working_ = 0;
     std::size_t body_held_ = 0;
