@@ -6,6 +6,15 @@
 # PATH, so it goes to libexec.
 
 set(QUORVAN_PACKAGING ${PROJECT_SOURCE_DIR}/packaging/linux)
+
+# Debian's hardening for what is shipped: checked buffer functions and a GOT made read-only at load.
+if(NOT QUORVAN_SANITIZE)
+  foreach(shipped IN ITEMS quorvan_hub_core quorvan_hub quorvan-helper quorvan-companion)
+    target_compile_definitions(${shipped} PRIVATE _FORTIFY_SOURCE=2)
+  endforeach()
+  target_link_options(quorvan-helper PRIVATE LINKER:-z,relro,-z,now)
+  target_link_options(quorvan-companion PRIVATE LINKER:-z,relro,-z,now)
+endif()
 set(QUORVAN_PACKAGING_OUT ${CMAKE_BINARY_DIR}/packaging)
 
 install(TARGETS quorvan-helper RUNTIME DESTINATION sbin)
@@ -18,9 +27,11 @@ install(FILES ${QUORVAN_PACKAGING}/50-quorvan-helper.conf DESTINATION lib/sysctl
 install(FILES ${QUORVAN_PACKAGING}/quorvan-helper-sysusers.conf DESTINATION lib/sysusers.d RENAME quorvan-helper.conf)
 install(FILES ${QUORVAN_PACKAGING}/debian/copyright DESTINATION share/doc/quorvan-helper)
 
-# Debian wants the manual and the changelog compressed, reproducibly (-n: no name or time in the header).
+# Debian wants the manual and the changelog compressed, reproducibly (-n: no name or time in the header). The
+# version has no Debian revision (the package is made here, from this tree): a native package, whose changelog
+# is changelog.gz.
 find_program(QUORVAN_GZIP gzip REQUIRED)
-foreach(compressed IN ITEMS "quorvan-helper.8;quorvan-helper.8.gz" "debian/changelog;changelog.Debian.gz")
+foreach(compressed IN ITEMS "quorvan-helper.8;quorvan-helper.8.gz" "debian/changelog;changelog.gz")
   list(GET compressed 0 source)
   list(GET compressed 1 output)
   add_custom_command(
@@ -31,17 +42,17 @@ foreach(compressed IN ITEMS "quorvan-helper.8;quorvan-helper.8.gz" "debian/chang
     COMMENT "Compressing ${source}")
 endforeach()
 add_custom_target(quorvan-package-documents ALL DEPENDS ${QUORVAN_PACKAGING_OUT}/quorvan-helper.8.gz
-                                                        ${QUORVAN_PACKAGING_OUT}/changelog.Debian.gz)
+                                                        ${QUORVAN_PACKAGING_OUT}/changelog.gz)
 install(FILES ${QUORVAN_PACKAGING_OUT}/quorvan-helper.8.gz DESTINATION share/man/man8)
-install(FILES ${QUORVAN_PACKAGING_OUT}/changelog.Debian.gz DESTINATION share/doc/quorvan-helper)
+install(FILES ${QUORVAN_PACKAGING_OUT}/changelog.gz DESTINATION share/doc/quorvan-helper)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quorvan-helper)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "local helper service that launches one hash-pinned program")
+# The long description; CPack puts the summary above it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "local helper service that launches one hash-pinned program\n"
     "QuorvanHelperService serves a small control API on 127.0.0.1:47890 to a\n"
     "desktop client on the same machine: it launches only the executable whose\n"
     "SHA-256 digest is built into it (the companion shipped in this package),\n"
