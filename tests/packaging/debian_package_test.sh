@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The Debian package as built: its files, lintian, the units as systemd reads them, their exposure score, and
-# the packaged service allowing and running the packaged companion socket-activated in the unit's sandbox.
+# The Debian package as built: its files, lintian, its maintainer scripts, the units as systemd reads them,
+# their exposure score, and the packaged service allowing and running the packaged companion socket-activated in the unit's sandbox.
 #   debian_package_test.sh BUILD_DIR QUORVAN_SANDBOX
 # Builds the package target first. Only lintian errors fail; its warnings are printed.
 set -euo pipefail
@@ -55,6 +55,8 @@ done
 lintian_output=$(lintian --allow-root --pedantic --display-info "$deb" 2>&1 || true)
 echo "$lintian_output" | sed 's/^/  lintian: /'
 if echo "$lintian_output" | grep -q '^E:'; then fail "lintian reports errors"; else pass "lintian reports no error"; fi
+
+"$here/maintainer_scripts_test.sh" "$deb" || failed=1
 
 # systemd-analyze reads the system units from the throwaway root, which needs the targets they hang on; the man page
 # they name must be found, and ExecStart must be there.
