@@ -7,7 +7,7 @@ set -euo pipefail
 build=$1 sandbox=$2
 here=$(cd "$(dirname "$0")" && pwd)
 # The system unit's exposure as `systemd-analyze security` shows it (0 best, 10 worst), over which the test fails;
-# it scored 1.3 when written. --threshold takes it times ten.
+# it scored 1.5 when written. --threshold takes it times ten.
 threshold=2.0
 
 failed=0
