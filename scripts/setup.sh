@@ -10,6 +10,10 @@ linux_packages=(
   build-essential cmake ninja-build pkg-config curl python3 iproute2
   libboost1.81-dev libnghttp2-dev libssl-dev libsystemd-dev
   libgtest-dev libbenchmark-dev nghttp2-client clang libclang-rt-14-dev
+  # The Debian package and its test: dpkg-shlibdeps, lintian, systemd-analyze and systemd-socket-activate (the
+  # systemd package; installing it does not make it PID 1, so it is harmless in a container), libseccomp for
+  # the sandbox that applies the unit's system call filter, file, mount and man-db for the checks.
+  dpkg-dev lintian systemd libseccomp-dev file mount man-db
 )
 windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev)
 bench_packages=(wrk nginx-light h2o)

@@ -57,6 +57,15 @@ public:
         return error ? close_after(error.value()) : 0;
     }
 
+    int adopt(os::NativeSocket socket) {
+        error_code error;
+        acceptor_.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(socket), error);
+        if (error) return error.value();
+        if (const int code = os::make_non_inheritable(socket)) return close_after(code);
+        acceptor_.non_blocking(true, error);
+        return error ? close_after(error.value()) : 0;
+    }
+
     [[noreturn]] void serve() {
         accept_next();
         // At the connection cap nothing is pending here until a connection ends; the acceptor must not end with it.
@@ -111,6 +120,8 @@ ControlListener::ControlListener(Runtime& runtime) {
 ControlListener::~ControlListener() = default;
 
 int ControlListener::bind() { return acceptor_->bind(); }
+
+int ControlListener::adopt(os::NativeSocket socket) { return acceptor_->adopt(socket); }
 
 void ControlListener::serve() { acceptor_->serve(); }
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "../os.hpp"
 #include "runtime.hpp"
 
 namespace quorvan {
@@ -22,6 +23,10 @@ public:
 
     // Opens, binds and listens. Returns 0, or the system's error code of the step that failed.
     int bind();
+    // Takes over a socket that already listens on 127.0.0.1:47890 (one passed by the service manager), with the
+    // rules of a bound one: non-blocking and not inherited by children. Returns 0, or the system's error code; a
+    // socket that could not be taken at all stays the caller's.
+    int adopt(os::NativeSocket socket);
     // Serves a bound endpoint; never returns.
     [[noreturn]] void serve();
 

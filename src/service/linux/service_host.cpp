@@ -1,6 +1,9 @@
 // The service host under systemd: a Type=notify service whose stop control is SIGTERM (or SIGINT).
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -32,10 +35,28 @@ sigset_t controllable_signals() {
     return set;
 }
 
-// Sets up, binds the endpoint, reports readiness with where it listens, then serves. Any failure before
-// readiness ends the process with status 1 and a line on standard error: the service manager sees the start
-// fail instead of a service that never serves, or serves unannounced.
-void service_entry() {
+// The listening socket a socket unit passed (socket activation), or -1 to bind as usual. Only exactly one
+// listening TCP socket on 127.0.0.1:47890 is taken: a socket on another address (0.0.0.0, say) would open the
+// service beyond this machine. Unsets LISTEN_*, so nothing started later reads them; runs before any thread.
+int passed_listener() {
+    const int count = sd_listen_fds(1);
+    if (count != 1) return -1;
+    sockaddr_in endpoint{};
+    endpoint.sin_family = AF_INET;
+    endpoint.sin_port = htons(ControlEndpoint::port);
+    if (::inet_pton(AF_INET, std::string(ControlEndpoint::address).c_str(), &endpoint.sin_addr) != 1)
+        fatal_error("fatal error: the control endpoint's address is not an IPv4 address");
+    const int passed = SD_LISTEN_FDS_START;
+    if (sd_is_socket_sockaddr(passed, SOCK_STREAM, reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint, 1) <=
+        0)
+        return -1;
+    return passed;
+}
+
+// Sets up, binds the endpoint (or takes the passed one), reports readiness with where it listens, then serves.
+// Any failure before readiness ends the process with status 1 and a line on standard error: the service manager
+// sees the start fail instead of a service that never serves, or serves unannounced.
+void service_entry(int passed) {
     std::unique_ptr<Runtime> runtime;
     std::unique_ptr<ControlListener> listener;
     try {
@@ -44,7 +65,13 @@ void service_entry() {
     } catch (const std::exception& e) {
         fatal_error(std::string("fatal error: setting up the service failed: ") + e.what());
     }
-    if (const int code = listener->bind()) fatal_error(bind_failure_report(code));
+    if (passed >= 0) {
+        if (const int code = listener->adopt(static_cast<os::NativeSocket>(passed)))
+            fatal_error("error taking the socket passed by the service manager: " + os::error_description(code) +
+                        " (os error " + std::to_string(code) + ")");
+    } else if (const int code = listener->bind()) {
+        fatal_error(bind_failure_report(code));
+    }
     const std::string ready = "READY=1\nSTATUS=Listening on " + std::string(ControlEndpoint::address) + ":" +
                               std::to_string(ControlEndpoint::port);
     if (const int result = sd_notify(0, ready.c_str()); result <= 0) {
@@ -70,7 +97,8 @@ int run_service_program() {
     const sigset_t signals = controllable_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    std::thread(service_entry).detach();
+    const int passed = passed_listener();
+    std::thread(service_entry, passed).detach();
 
     for (;;) {
         int signal = 0;

@@ -1,0 +1,222 @@
+#!/usr/bin/env python3
+"""The Linux service as the packaged units run it: socket-activated and inside the system unit's sandbox.
+
+    hardened_service_test.py --service QUORVAN_HELPER --companion COMPANION --sandbox QUORVAN_SANDBOX
+
+SERVICE is a product build (it allows COMPANION). systemd is not PID 1 here, so systemd-socket-activate passes the
+listening socket, this script stands in for NOTIFY_SOCKET, and QUORVAN_SANDBOX applies the unit's system call
+filter, address families, namespaces, capabilities and NoNewPrivileges. As root the run moves into a private
+network namespace, since the port is fixed.
+"""
+import argparse
+import hashlib
+import http.client
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+PORT = 47890
+failures = []
+
+
+def check(condition: bool, what: str) -> None:
+    print(("PASS " if condition else "FAIL ") + what, flush=True)
+    if not condition:
+        failures.append(what)
+
+
+def enter_private_network() -> None:
+    if os.environ.get("QUORVAN_PACKAGING_IN_NETNS") or os.geteuid() != 0:
+        return
+    os.environ["QUORVAN_PACKAGING_IN_NETNS"] = "1"
+    os.execvp("unshare", ["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
+                          sys.executable, *sys.argv])
+
+
+def request(method: str, path: str, body: dict | None = None, host: str = "127.0.0.1") -> tuple[int, str]:
+    connection = http.client.HTTPConnection(host, PORT, timeout=5)
+    try:
+        payload = json.dumps(body) if body is not None else None
+        headers = {"Content-Type": "application/json"} if body is not None else {}
+        connection.request(method, path, body=payload, headers=headers)
+        answer = connection.getresponse()
+        return answer.status, answer.read().decode(errors="replace")
+    finally:
+        connection.close()
+
+
+def wait_for_port(host: str = "127.0.0.1") -> None:
+    for _ in range(100):
+        with socket.socket() as probe:
+            if probe.connect_ex((host, PORT)) == 0:
+                return
+        time.sleep(0.05)
+
+
+def service_lines(error: str) -> str:
+    """Standard error without systemd-socket-activate's own lines, which end with the one naming the exec."""
+    marker = error.find("\nExecing ")
+    if marker < 0:
+        return error
+    end = error.find("\n", marker + 1)
+    return "" if end < 0 else error[end + 1:]
+
+
+class Manager:
+    """The service manager's side: NOTIFY_SOCKET, and the service started through systemd-socket-activate."""
+
+    def __init__(self, listen: str, command: list[str]):
+        self.folder = tempfile.TemporaryDirectory(prefix="quorvan-notify-")
+        path = os.path.join(self.folder.name, "notify")
+        self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.notify.bind(path)
+        self.notify.settimeout(5)
+        self.process = subprocess.Popen(
+            ["systemd-socket-activate", "-l", listen, "-E", f"NOTIFY_SOCKET={path}", *command],
+            stderr=subprocess.PIPE, text=True)
+        wait_for_port()
+
+    def notification(self, timeout: float = 5) -> str:
+        self.notify.settimeout(timeout)
+        try:
+            return self.notify.recv(4096).decode(errors="replace")
+        except socket.timeout:
+            return ""
+
+    def end(self) -> tuple[int, str]:
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        try:
+            _, error = self.process.communicate(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            _, error = self.process.communicate()
+        self.notify.close()
+        self.folder.cleanup()
+        return self.process.returncode, service_lines(error)
+
+
+def process_with_argument(marker: str) -> int | None:
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as command_line:
+                    if marker.encode() in command_line.read():
+                        return int(entry)
+            except OSError:
+                continue
+    return None
+
+
+def proc_text(pid: int, name: str) -> str:
+    with open(f"/proc/{pid}/{name}", "rb") as file:
+        return file.read().decode(errors="replace")
+
+
+def the_sandbox_refuses_what_the_unit_forbids(sandbox: str) -> None:
+    # Each command succeeds as root without the sandbox, so a refusal inside it is the sandbox's doing.
+    python = sys.executable
+    rows = [
+        ("a user namespace (RestrictNamespaces)", ["unshare", "--user", "true"]),
+        ("a packet socket (RestrictAddressFamilies)",
+         [python, "-c", "import socket; socket.socket(socket.AF_PACKET, socket.SOCK_RAW)"]),
+        ("a privileged call (~@privileged)", [python, "-c", "import os; os.setgroups([])"]),
+        # ptrace(PTRACE_TRACEME) needs no capability: only the filter (@debug is not allowed) refuses it.
+        ("a call outside @system-service", [python, "-c", "import ctypes, os; l = ctypes.CDLL(None, use_errno=True);"
+                                            " assert l.syscall(101, 0, 0, 0, 0) == 0, os.strerror(ctypes.get_errno())"]),
+    ]
+    for name, command in rows:
+        plain = subprocess.run(command, capture_output=True, text=True, timeout=30)
+        outside_ok = plain.returncode == 0
+        sandboxed = subprocess.run([sandbox, *command], capture_output=True, text=True, timeout=30)
+        check(outside_ok and sandboxed.returncode != 0 and "not permitted" in sandboxed.stderr,
+              f"the sandbox refuses {name} (outside: {plain.returncode}, inside: {sandboxed.returncode} "
+              f"{sandboxed.stderr.strip().splitlines()[-1:] if sandboxed.stderr else ''})")
+    status = subprocess.run([sandbox, "cat", "/proc/self/status"], capture_output=True, text=True).stdout
+    check("NoNewPrivs:\t1" in status and "CapBnd:\t0000000000000000" in status and "CapEff:\t0000000000000000" in status,
+          "the sandbox sets NoNewPrivileges and an empty capability bounding set")
+
+
+def the_socket_activated_sandboxed_service_runs_the_companion(service: str, companion: str, sandbox: str) -> None:
+    with open(companion, "rb") as file:
+        companion_digest = hashlib.sha256(file.read()).hexdigest()
+    manager = Manager(f"127.0.0.1:{PORT}", [sandbox, service])
+    try:
+        status, body = request("GET", "/ping")
+        check(status == 200 and body == companion_digest,
+              f"ping on the passed socket answers the companion's digest ({status} {body[:16]}...)")
+        ready = manager.notification()
+        check(ready.split("\n")[0] == "READY=1", f"READY=1 is sent when the socket is passed ({ready!r})")
+
+        marker = f"hardened-{os.getpid()}"
+        status, body = request("POST", "/start", {"path": companion, "arg": marker})
+        check(status == 200 and body == "", f"the companion starts inside the sandbox ({status} {body!r})")
+        greeting = f"quorvan-companion started with argument: {marker}\n"
+        logs = ""
+        for _ in range(250):
+            logs = request("GET", "/logs")[1]
+            if greeting in logs:
+                break
+            time.sleep(0.02)
+        check(greeting in logs, "the companion runs and its lines reach the log")
+
+        child = process_with_argument(marker)
+        check(child is not None, "the companion is running")
+        if child is not None:
+            environment = proc_text(child, "environ").split("\0")
+            leaked = [v for v in environment if v.startswith(("LISTEN_", "NOTIFY_SOCKET="))]
+            check(not leaked, f"the companion sees no LISTEN_* or NOTIFY_SOCKET ({leaked})")
+            status_text = proc_text(child, "status")
+            check("NoNewPrivs:\t1" in status_text and "Seccomp:\t2" in status_text,
+                  "the companion runs under the service's filter")
+        status, _ = request("POST", "/stop")
+        check(status == 200, "stop ends the companion")
+        returncode, error = manager.end()
+        check(returncode == 0 and error == "", f"SIGTERM ends the service with status 0 ({returncode}, {error!r})")
+    finally:
+        if manager.process.poll() is None:
+            manager.end()
+
+
+def a_socket_on_another_address_is_not_served(service: str) -> None:
+    # A socket on all addresses would open the service beyond this machine: the service must bind its own,
+    # which the passed socket's port holds, so the start fails before readiness.
+    manager = Manager(f"0.0.0.0:{PORT}", [service])
+    try:
+        # systemd-socket-activate starts the service at the first connection.
+        try:
+            request("GET", "/ping")
+        except (OSError, http.client.HTTPException):
+            pass
+        returncode = manager.process.wait(timeout=10)
+        error = service_lines(manager.process.communicate()[1])
+        check(returncode == 1 and error.startswith("error binding to 127.0.0.1:47890"),
+              f"a socket on 0.0.0.0 is refused and the start fails ({returncode}, {error.strip()!r})")
+        check(manager.notification(timeout=0.2) == "", "no readiness is reported")
+    finally:
+        manager.end()
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--service", required=True)
+    parser.add_argument("--companion", required=True)
+    parser.add_argument("--sandbox", required=True)
+    arguments = parser.parse_args()
+    enter_private_network()
+    the_sandbox_refuses_what_the_unit_forbids(arguments.sandbox)
+    the_socket_activated_sandboxed_service_runs_the_companion(arguments.service, arguments.companion, arguments.sandbox)
+    a_socket_on_another_address_is_not_served(arguments.service)
+    if failures:
+        print(f"{len(failures)} check(s) failed", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
