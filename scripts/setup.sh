@@ -13,7 +13,7 @@ linux_packages=(
 )
 windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev)
 # The release: Authenticode signing (and its test certificate) and the MSI.
-windows_packages+=(osslsigncode openssl wixl)
+windows_packages+=(osslsigncode openssl wixl msitools)
 bench_packages=(wrk nginx-light h2o)
 
 wanted=("${linux_packages[@]}")
