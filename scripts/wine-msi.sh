@@ -8,7 +8,7 @@
 #   the service allows, debug info sits in X.exe.debug and the exe names it, the version resources;
 #   msiexec /i: service running and answering ping with the allowed digest, quoted ImagePath, account, event
 #   source, recovery actions, the installed files, a start of the installed companion;
-#   the newer MSI over it: one service, one product, one set of files, still serving;
+#   the newer MSI over it: one service, one product, one set of files, still serving; the older one refused;
 #   msiexec /x: no service, no files, no event source, port free;
 #   SERVICEACCOUNT=...: the account reaches the service's configuration.
 # Exits 1 if any check failed.
@@ -390,6 +390,15 @@ reg_value "$service_key" ImagePath
 image_path=$reg_data
 if [ "$image_path" != "\"$installed_helper\"" ]; then problems+=("ImagePath is '$image_path'"); fi
 verdict "$upgrade_check" "${problems[@]}"
+
+downgrade_check="msiexec /i quorvan-helper-$version.msi over $upgrade_version is refused; $upgrade_version stays, serving"
+msiexec "$logs/downgrade.log" /i "Z:${msi//\//\\}"
+problems=()
+if [ "$msiexec_status" = 0 ]; then problems+=("msiexec exited with 0"); fi
+products=$(product_versions | tr '\n' ' ')
+if [ "$products" != "$upgrade_version " ]; then problems+=("products registered: '$products'"); fi
+if ! wait_for 15 service_running || ! answers_digest; then problems+=("not serving: $query_line"); fi
+verdict "$downgrade_check (msiexec exit status $msiexec_status)" "${problems[@]}"
 
 # --- Uninstall ---
 
