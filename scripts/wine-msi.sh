@@ -11,7 +11,8 @@
 #   the newer MSI over it: one service, one product, one set of files, still serving; the older one refused;
 #   msiexec /x: no service, no files, no event source, port free;
 #   SERVICEACCOUNT=...: the account reaches the service's configuration.
-# Exits 1 if any check failed.
+# Exits 1 if any check failed. A build signed with a real certificate: QUORVAN_SIGNING_CA_FILE names the CA
+# certificates to verify against.
 #
 # A private prefix in build/wine-msi-prefix (made on first use); logs in build/wine-msi/. Everything started is
 # ended by process id on exit; every wait is bounded. As root the script runs in a private network namespace
@@ -37,7 +38,8 @@ ready_marker="$prefix/.quorvan-prefix-ready"
 probe_exe="$build/quorvan-service-probe.exe"
 helper_exe="$build/quorvan-helper.exe"
 companion_exe="$build/quorvan-companion.exe"
-cert="$build/signing/test-signing-cert.pem"
+# The certificate the signatures are checked against: the build's test certificate unless told otherwise.
+cert="${QUORVAN_SIGNING_CA_FILE:-$build/signing/test-signing-cert.pem}"
 digest_header="$build/generated/product/allowed_digest.hpp"
 objdump=x86_64-w64-mingw32-objdump
 service_key='HKLM\System\CurrentControlSet\Services\QuorvanHelperService'
@@ -207,7 +209,7 @@ printf '\x5a' | dd of="$logs/tampered.exe" bs=1 seek=4096 conv=notrunc status=no
 if osslsigncode verify -CAfile "$cert" -in "$logs/tampered.exe" >"$logs/verify-tampered.out" 2>&1; then
   problems+=("a copy of the helper with one byte changed still verifies")
 fi
-verdict "Authenticode signatures of the helper, the companion and both MSIs verify against the test certificate; one changed byte does not" "${problems[@]}"
+verdict "Authenticode signatures of the helper, the companion and both MSIs verify against $(basename "$cert"); one changed byte does not" "${problems[@]}"
 
 companion_digest=$(sha256sum "$companion_exe" | cut -c1-64)
 if [ "$companion_digest" = "$expected_digest" ]; then
