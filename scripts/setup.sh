@@ -16,6 +16,8 @@ linux_packages=(
   dpkg-dev lintian systemd libseccomp-dev file mount man-db
 )
 windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev)
+# The release: Authenticode signing (and its test certificate) and the MSI.
+windows_packages+=(osslsigncode openssl wixl msitools)
 bench_packages=(wrk nginx-light h2o)
 
 wanted=("${linux_packages[@]}")

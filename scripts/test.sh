@@ -28,3 +28,7 @@ test -f build/windows/quorvan-helper.exe
 
 echo "==> windows under wine"
 scripts/wine-e2e.sh
+
+echo "==> the windows release under wine: MSI install, upgrade, uninstall"
+cmake --build --preset windows --target msi msi-upgrade-test
+scripts/wine-msi.sh

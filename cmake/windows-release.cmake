@@ -1,0 +1,157 @@
+# The Windows release, included by CMakeLists.txt for the windows preset after the executables are defined:
+#
+#   version resources   quorvan-helper.exe, quorvan-helper-for-tests.exe and quorvan-companion.exe carry
+#                       product, company, version and original file name (packaging/windows/version.rc.in)
+#   stripped + signed   after linking, quorvan-helper.exe and quorvan-companion.exe keep their debug info in
+#                       X.exe.debug beside them (the exe names it with .gnu_debuglink), are stripped and signed
+#                       with Authenticode. The companion is signed before its digest becomes the allowed one.
+#   msi                 build/windows/quorvan-helper-<version>.msi (wixl, packaging/windows/quorvan-helper.wxs),
+#                       signed last; part of the default build
+#   msi-upgrade-test    the same MSI with the patch version one higher, for the upgrade test under Wine
+#
+# Signing: QUORVAN_SIGNING_CERT and QUORVAN_SIGNING_KEY name a PEM certificate (chain) and its PEM private key,
+# or QUORVAN_SIGNING_CERT alone a PKCS#12 file (.p12/.pfx); QUORVAN_SIGNING_PASSWORD_FILE holds the key's
+# password if it has one; QUORVAN_SIGNING_TIMESTAMP_URL asks a time-stamping server to countersign. Without a
+# certificate a self-signed code-signing test certificate is made once in build/windows/signing/.
+
+enable_language(RC)
+
+# --- Version resources ---
+
+function(quorvan_add_version_resource target description)
+  set(QUORVAN_RC_FILENAME "${target}.exe")
+  set(QUORVAN_RC_INTERNAL_NAME "${target}")
+  set(QUORVAN_RC_DESCRIPTION "${description}")
+  set(rc_file "${CMAKE_BINARY_DIR}/generated/version/${target}.rc")
+  configure_file("${PROJECT_SOURCE_DIR}/packaging/windows/version.rc.in" "${rc_file}" @ONLY)
+  target_sources(${target} PRIVATE "${rc_file}")
+endfunction()
+
+quorvan_add_version_resource(quorvan-helper "Quorvan Helper Service")
+quorvan_add_version_resource(quorvan-helper-for-tests "Quorvan Helper Service (test build)")
+quorvan_add_version_resource(quorvan-companion "Quorvan companion")
+
+# --- Tools ---
+
+find_program(QUORVAN_OSSLSIGNCODE osslsigncode)
+find_program(QUORVAN_OPENSSL openssl)
+find_program(QUORVAN_WIXL wixl)
+find_program(QUORVAN_OBJCOPY NAMES ${QUORVAN_MINGW_TRIPLET}-objcopy x86_64-w64-mingw32-objcopy)
+foreach(tool IN ITEMS QUORVAN_OSSLSIGNCODE QUORVAN_OPENSSL QUORVAN_WIXL QUORVAN_OBJCOPY)
+  if(NOT ${tool})
+    message(FATAL_ERROR "${tool}: program not found; run `scripts/setup.sh windows`, then configure again")
+  endif()
+endforeach()
+
+# --- The signing certificate ---
+
+set(QUORVAN_SIGNING_CERT "" CACHE FILEPATH
+    "Authenticode certificate: PEM (with QUORVAN_SIGNING_KEY) or PKCS#12 (.p12/.pfx); empty for a test certificate")
+set(QUORVAN_SIGNING_KEY "" CACHE FILEPATH "PEM private key of QUORVAN_SIGNING_CERT")
+set(QUORVAN_SIGNING_PASSWORD_FILE "" CACHE FILEPATH "File holding the password of the signing key, if any")
+set(QUORVAN_SIGNING_TIMESTAMP_URL "" CACHE STRING "Time-stamping server for the signatures, if any")
+
+if(QUORVAN_SIGNING_CERT)
+  if(NOT EXISTS "${QUORVAN_SIGNING_CERT}")
+    message(FATAL_ERROR "QUORVAN_SIGNING_CERT: ${QUORVAN_SIGNING_CERT} does not exist")
+  endif()
+  if(QUORVAN_SIGNING_CERT MATCHES "\\.(p12|pfx)$")
+    set(quorvan_signing_identity -pkcs12 "${QUORVAN_SIGNING_CERT}")
+  elseif(QUORVAN_SIGNING_KEY AND EXISTS "${QUORVAN_SIGNING_KEY}")
+    set(quorvan_signing_identity -certs "${QUORVAN_SIGNING_CERT}" -key "${QUORVAN_SIGNING_KEY}")
+  else()
+    message(FATAL_ERROR "QUORVAN_SIGNING_CERT is a PEM certificate: QUORVAN_SIGNING_KEY must name its key")
+  endif()
+else()
+  # Made once per build folder and never committed: it proves nothing about who built the files, only that the
+  # signing steps work. The tests verify against it.
+  set(QUORVAN_TEST_SIGNING_DIR "${CMAKE_BINARY_DIR}/signing")
+  set(test_cert "${QUORVAN_TEST_SIGNING_DIR}/test-signing-cert.pem")
+  set(test_key "${QUORVAN_TEST_SIGNING_DIR}/test-signing-key.pem")
+  if(NOT EXISTS "${test_cert}" OR NOT EXISTS "${test_key}")
+    file(MAKE_DIRECTORY "${QUORVAN_TEST_SIGNING_DIR}")
+    execute_process(
+      COMMAND "${QUORVAN_OPENSSL}" req -x509 -newkey rsa:3072 -nodes -sha256 -days 3650
+              -subj "/O=Quorvan/CN=Quorvan Helper Service test signing"
+              -addext "basicConstraints=critical,CA:FALSE"
+              -addext "keyUsage=critical,digitalSignature"
+              -addext "extendedKeyUsage=codeSigning"
+              -keyout "${test_key}" -out "${test_cert}"
+      RESULT_VARIABLE openssl_status OUTPUT_QUIET ERROR_VARIABLE openssl_error)
+    if(NOT openssl_status EQUAL 0)
+      file(REMOVE "${test_cert}" "${test_key}")
+      message(FATAL_ERROR "making the test signing certificate failed: ${openssl_error}")
+    endif()
+    message(STATUS "Made a self-signed code-signing test certificate: ${test_cert}")
+  endif()
+  set(quorvan_signing_identity -certs "${test_cert}" -key "${test_key}")
+endif()
+
+set(quorvan_signing_options ${quorvan_signing_identity} -h sha256)
+if(QUORVAN_SIGNING_PASSWORD_FILE)
+  list(APPEND quorvan_signing_options -readpass "${QUORVAN_SIGNING_PASSWORD_FILE}")
+endif()
+if(QUORVAN_SIGNING_TIMESTAMP_URL)
+  list(APPEND quorvan_signing_options -t "${QUORVAN_SIGNING_TIMESTAMP_URL}")
+endif()
+# Handed to cmake/windows-sign.cmake as one argument.
+string(REPLACE ";" "|" quorvan_signing_options_arg "${quorvan_signing_options}")
+
+# The command that signs FILE in place, its description shown as NAME.
+function(quorvan_sign_command out_var file name)
+  set(${out_var}
+      "${CMAKE_COMMAND}" "-DOSSLSIGNCODE=${QUORVAN_OSSLSIGNCODE}" "-DOPTIONS=${quorvan_signing_options_arg}"
+      "-DNAME=${name}" "-DFILE=${file}" -P "${PROJECT_SOURCE_DIR}/cmake/windows-sign.cmake"
+      PARENT_SCOPE)
+endfunction()
+
+# --- Stripped and signed executables ---
+
+# Runs right after the link, in the same build step: the target's file is the released one before anything
+# (the companion's digest, the MSI) depends on it.
+function(quorvan_release_executable target description)
+  set(exe "$<TARGET_FILE:${target}>")
+  quorvan_sign_command(sign "${exe}" "${description}")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND "${QUORVAN_OBJCOPY}" --only-keep-debug "${exe}" "${exe}.debug"
+    COMMAND "${QUORVAN_OBJCOPY}" --strip-debug --strip-unneeded "${exe}"
+    # Run from the folder of both files: the link holds the bare file name.
+    COMMAND "${QUORVAN_OBJCOPY}" "--add-gnu-debuglink=$<TARGET_FILE_NAME:${target}>.debug"
+            "$<TARGET_FILE_NAME:${target}>"
+    COMMAND ${sign}
+    WORKING_DIRECTORY "$<TARGET_FILE_DIR:${target}>"
+    COMMENT "Debug info apart, stripping and signing ${target}"
+    VERBATIM)
+endfunction()
+
+quorvan_release_executable(quorvan-companion "Quorvan companion")
+quorvan_release_executable(quorvan-helper "Quorvan Helper Service")
+
+# --- The MSI ---
+
+set(QUORVAN_MSI_SOURCE "${PROJECT_SOURCE_DIR}/packaging/windows/quorvan-helper.wxs")
+
+# Builds the MSI of the given version into output_file from the released executables, then signs it.
+function(quorvan_add_msi target version output_file)
+  quorvan_sign_command(sign "${output_file}" "Quorvan Helper Service ${version}")
+  add_custom_command(
+    OUTPUT "${output_file}"
+    # wixl takes only relative file names, from the folder it runs in.
+    COMMAND "${QUORVAN_WIXL}" -a x64 -D "Version=${version}" -D "HelperExe=$<TARGET_FILE_NAME:quorvan-helper>"
+            -D "CompanionExe=$<TARGET_FILE_NAME:quorvan-companion>" -o "${output_file}" "${QUORVAN_MSI_SOURCE}"
+    COMMAND ${sign}
+    WORKING_DIRECTORY "$<TARGET_FILE_DIR:quorvan-helper>"
+    DEPENDS quorvan-helper quorvan-companion "${QUORVAN_MSI_SOURCE}" "${PROJECT_SOURCE_DIR}/cmake/windows-sign.cmake"
+    COMMENT "Building and signing ${output_file}"
+    VERBATIM)
+  add_custom_target(${target} ${ARGN} DEPENDS "${output_file}")
+endfunction()
+
+set(QUORVAN_MSI "${CMAKE_BINARY_DIR}/quorvan-helper-${PROJECT_VERSION}.msi")
+quorvan_add_msi(msi "${PROJECT_VERSION}" "${QUORVAN_MSI}" ALL)
+
+# The same files as a newer release, for the upgrade test.
+math(EXPR quorvan_next_patch "${PROJECT_VERSION_PATCH} + 1")
+set(QUORVAN_UPGRADE_TEST_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${quorvan_next_patch}")
+quorvan_add_msi(msi-upgrade-test "${QUORVAN_UPGRADE_TEST_VERSION}"
+                "${CMAKE_BINARY_DIR}/upgrade-test/quorvan-helper-${QUORVAN_UPGRADE_TEST_VERSION}.msi")

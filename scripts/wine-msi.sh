@@ -1,0 +1,442 @@
+#!/usr/bin/env bash
+# The Windows release under Wine: the signed, stripped executables and the MSI, installed, upgraded and removed.
+#
+# Expects the windows preset built with its msi and msi-upgrade-test targets (build/windows/quorvan-helper-<v>.msi,
+# build/windows/upgrade-test/quorvan-helper-<v+1>.msi) and the test signing certificate the build made. Checks,
+# one PASS/FAIL line each:
+#   the release files: Authenticode signatures verify (and a changed byte fails), the companion's digest is the one
+#   the service allows, debug info sits in X.exe.debug and the exe names it, the version resources;
+#   msiexec /i: service running and answering ping with the allowed digest, quoted ImagePath, account, event
+#   source, recovery actions, the installed files, a start of the installed companion;
+#   the newer MSI over it: one service, one product, one set of files, still serving; the older one refused;
+#   msiexec /x: no service, no files, no event source, port free;
+#   SERVICEACCOUNT=...: the account reaches the service's configuration.
+# Exits 1 if any check failed. A build signed with a real certificate: QUORVAN_SIGNING_CA_FILE names the CA
+# certificates to verify against.
+#
+# A private prefix in build/wine-msi-prefix (made on first use); logs in build/wine-msi/. Everything started is
+# ended by process id on exit; every wait is bounded. As root the script runs in a private network namespace
+# (port 47890 is fixed and shared with other runs); QUORVAN_E2E_NETNS=0 keeps the host's network.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+self="$root/scripts/$(basename "${BASH_SOURCE[0]}")"
+
+if [ "${QUORVAN_E2E_NETNS:-1}" = 1 ] && [ -z "${QUORVAN_E2E_IN_NETNS:-}" ] && [ "$(id -u)" -eq 0 ] &&
+   command -v unshare >/dev/null && command -v ip >/dev/null &&
+   unshare --net true 2>/dev/null; then
+  export QUORVAN_E2E_IN_NETNS=1
+  exec unshare --net -- bash -c 'ip link set lo up && exec bash "$0" "$@"' "$self" "$@"
+fi
+
+service=QuorvanHelperService
+port=47890
+build="$root/build/windows"
+prefix="$root/build/wine-msi-prefix"
+logs="$root/build/wine-msi"
+ready_marker="$prefix/.quorvan-prefix-ready"
+probe_exe="$build/quorvan-service-probe.exe"
+helper_exe="$build/quorvan-helper.exe"
+companion_exe="$build/quorvan-companion.exe"
+# The certificate the signatures are checked against: the build's test certificate unless told otherwise.
+cert="${QUORVAN_SIGNING_CA_FILE:-$build/signing/test-signing-cert.pem}"
+digest_header="$build/generated/product/allowed_digest.hpp"
+objdump=x86_64-w64-mingw32-objdump
+service_key='HKLM\System\CurrentControlSet\Services\QuorvanHelperService'
+event_source_key='HKLM\System\CurrentControlSet\Services\EventLog\Application\QuorvanHelperService'
+install_dir="$prefix/drive_c/Program Files/Quorvan"
+installed_helper='C:\Program Files\Quorvan\quorvan-helper.exe'
+installed_companion='C:\Program Files\Quorvan\quorvan-companion.exe'
+
+export WINEPREFIX="$prefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winex11.drv=d"
+unset DISPLAY WAYLAND_DISPLAY
+
+started_at=$SECONDS
+failures=0
+checks=0
+background_pids=()
+server_used=0
+
+pass() { checks=$((checks + 1)); echo "PASS $1"; }
+fail() {
+  checks=$((checks + 1)); failures=$((failures + 1))
+  echo "FAIL $1${2:+: $2}"
+}
+note() { echo "  $*"; }
+# One check from a list of problems: PASS when it is empty.
+verdict() {
+  local name=$1; shift
+  if [ "$#" = 0 ]; then pass "$name"; else fail "$name" "$(IFS=';'; echo "$*")"; fi
+}
+
+cleanup() {
+  local status=$?
+  trap - EXIT INT TERM
+  local pid
+  for pid in "${background_pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  if [ "$server_used" = 1 ]; then
+    wineserver -k >/dev/null 2>&1 || true
+    timeout 30 wineserver -w >/dev/null 2>&1 || true
+  fi
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+wine_run() {
+  local seconds=$1; shift
+  timeout -k 5 "$seconds" wine "$@" </dev/null 2>>"$logs/wine.log"
+}
+probe() { wine_run 60 "$probe_exe" "$@"; }
+field() { sed -n "s/.*\\b$2=\\([^ ]*\\).*/\\1/p" <<<"$1" | head -n 1; }
+
+# One registry value into reg_data and its type into reg_type; both empty when the key or value is missing.
+reg_data=""
+reg_type=""
+reg_value() {
+  local line
+  line=$(wine_run 60 reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | grep -E "^ +$2 +REG_" | head -n 1 || true)
+  reg_type=$(sed -nE 's/^ +[^ ]+ +(REG_[A-Z_]+).*/\1/p' <<<"$line")
+  reg_data=$(sed -E 's/^ +[^ ]+ +REG_[A-Z_]+ {4}//' <<<"$line")
+}
+reg_key_exists() { wine_run 60 reg query "$1" >/dev/null 2>&1; }
+
+python=python3
+if [ -x /usr/bin/python3 ]; then python=/usr/bin/python3; fi
+# Something accepts on 127.0.0.1:47890 (from 127.0.0.2: see wine-e2e.sh), or a Linux listener can take the port.
+port_probe() {
+  "$python" - "$1" "$port" <<'EOF' 2>/dev/null
+import socket, sys
+what, port = sys.argv[1], int(sys.argv[2])
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+try:
+    if what == "accepts":
+        s.settimeout(2)
+        s.bind(("127.0.0.2", 0))
+        s.connect(("127.0.0.1", port))
+    else:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", port))
+        s.listen(1)
+except OSError:
+    sys.exit(1)
+finally:
+    s.close()
+EOF
+}
+port_free() { ! port_probe accepts && port_probe bindable; }
+
+wait_for() {
+  local seconds=$1; shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.2
+  done
+}
+
+query_line=""
+query_service() { query_line=$(probe query "$service" || true); }
+service_running() { query_service; [ "$(field "$query_line" state)" = 4 ]; }
+service_absent() { query_service; [ "$(field "$query_line" error)" = 1060 ]; }
+ping_body() { curl -s --max-time 5 "http://127.0.0.1:$port/ping" || true; }
+answers_digest() { [ "$(ping_body)" = "$expected_digest" ]; }
+
+# msiexec with a verbose log of its own; its exit status.
+msiexec_status=0
+msiexec() {
+  local log=$1; shift
+  msiexec_status=0
+  wine_run 300 msiexec "$@" /qn /l*v "Z:${log//\//\\}" >/dev/null || msiexec_status=$?
+}
+# The installed files, one name a line.
+installed_files() { if [ -d "$install_dir" ]; then (cd "$install_dir" && find . -mindepth 1 | sort); fi; }
+# The versions of the products registered as Quorvan Helper Service, one a line.
+product_versions() {
+  local key
+  while IFS= read -r key; do
+    reg_value "$key" DisplayName
+    if [ "$reg_data" = "Quorvan Helper Service" ]; then reg_value "$key" DisplayVersion; echo "$reg_data"; fi
+  done < <(wine_run 60 reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' 2>/dev/null |
+             tr -d '\r' | grep '^HKEY_' || true)
+}
+services_named_quorvan() {
+  wine_run 60 reg query 'HKLM\System\CurrentControlSet\Services' 2>/dev/null | tr -d '\r' | grep -ci 'quorvan' || true
+}
+
+# --- Inputs ---
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
+msi="$build/quorvan-helper-$version.msi"
+upgrade_msi=$(ls "$build"/upgrade-test/quorvan-helper-*.msi 2>/dev/null | head -n 1 || true)
+echo "wine msi: $(wine --version 2>/dev/null || echo 'wine missing'), version $version, prefix $prefix, logs $logs"
+if [ -n "${QUORVAN_E2E_IN_NETNS:-}" ]; then note "private network namespace (loopback only)"; fi
+missing=0
+for file in "$msi" "$upgrade_msi" "$helper_exe" "$helper_exe.debug" "$companion_exe" "$companion_exe.debug" "$probe_exe" \
+            "$cert" "$digest_header"; do
+  if [ -z "$file" ] || [ ! -f "$file" ]; then
+    fail "inputs" "${file:-the upgrade-test MSI} is missing (cmake --build --preset windows --target msi msi-upgrade-test)"
+    missing=1
+  fi
+done
+for tool in wine wineserver osslsigncode msiinfo "$objdump" curl flock; do
+  if ! command -v "$tool" >/dev/null; then fail "inputs" "$tool is not installed (scripts/setup.sh windows)"; missing=1; fi
+done
+expected_digest=$(sed -n 's/.*AllowedDigest = "\([0-9a-f]\{64\}\)".*/\1/p' "$digest_header" 2>/dev/null || true)
+if [ -z "$expected_digest" ]; then fail "inputs" "no allowed digest in $digest_header"; missing=1; fi
+if [ "$missing" = 1 ]; then exit 1; fi
+upgrade_version=$(basename "$upgrade_msi" .msi); upgrade_version=${upgrade_version#quorvan-helper-}
+mkdir -p "$logs"
+: >"$logs/wine.log"
+
+# --- The release files ---
+
+problems=()
+for file in "$helper_exe" "$companion_exe" "$msi" "$upgrade_msi"; do
+  if ! osslsigncode verify -CAfile "$cert" -in "$file" >"$logs/verify-$(basename "$file").out" 2>&1; then
+    problems+=("$(basename "$file") does not verify (see $logs/verify-$(basename "$file").out)")
+  fi
+done
+# The check itself must be able to fail: one changed byte in the signed code.
+cp "$helper_exe" "$logs/tampered.exe"
+printf '\x5a' | dd of="$logs/tampered.exe" bs=1 seek=4096 conv=notrunc status=none
+if osslsigncode verify -CAfile "$cert" -in "$logs/tampered.exe" >"$logs/verify-tampered.out" 2>&1; then
+  problems+=("a copy of the helper with one byte changed still verifies")
+fi
+verdict "Authenticode signatures of the helper, the companion and both MSIs verify against $(basename "$cert"); one changed byte does not" "${problems[@]}"
+
+companion_digest=$(sha256sum "$companion_exe" | cut -c1-64)
+if [ "$companion_digest" = "$expected_digest" ]; then
+  pass "the signed companion's SHA-256 is the digest the service allows ($expected_digest)"
+else
+  fail "the signed companion's SHA-256 is the digest the service allows" "companion $companion_digest, allowed $expected_digest"
+fi
+
+problems=()
+for exe in "$helper_exe" "$companion_exe"; do
+  name=$(basename "$exe")
+  sections=$("$objdump" -h "$exe" 2>&1 || true)
+  if grep -q ' \.debug_' <<<"$sections"; then problems+=("$name still has debug sections"); fi
+  if ! grep -q ' \.gnu_debuglink' <<<"$sections"; then problems+=("$name has no .gnu_debuglink"); fi
+  # The link names the file beside it.
+  if ! "${objdump%objdump}objcopy" --dump-section ".gnu_debuglink=$logs/debuglink" "$exe" "$logs/debuglink.exe" 2>/dev/null ||
+     ! grep -qa "^$name.debug" "$logs/debuglink"; then
+    problems+=("$name's debug link does not name $name.debug")
+  fi
+  if ! "$objdump" -h "$exe.debug" 2>&1 | grep -q ' \.debug_info'; then problems+=("$name.debug holds no .debug_info"); fi
+done
+rm -f "$logs/debuglink" "$logs/debuglink.exe"
+verdict "helper and companion are stripped, their debug info in X.exe.debug beside them, named by .gnu_debuglink" "${problems[@]}"
+
+# VS_VERSIONINFO strings are UTF-16: name, NULs up to 32-bit alignment, value.
+version_problems=$("$python" - "$version" "$helper_exe" "$companion_exe" <<'EOF'
+import os, re, sys
+version, files = sys.argv[1], sys.argv[2:]
+for path in files:
+    data = open(path, "rb").read()
+    wanted = {"CompanyName": "Quorvan", "ProductName": "Quorvan Helper Service", "FileVersion": version,
+              "ProductVersion": version, "OriginalFilename": os.path.basename(path)}
+    for key, value in wanted.items():
+        pattern = key.encode("utf-16-le") + b"(?:\0\0)+" + value.encode("utf-16-le") + b"\0\0"
+        if not re.search(pattern, data):
+            print("%s: no %s '%s'" % (os.path.basename(path), key, value))
+    # The fixed part: FILEVERSION as major<<16|minor, patch<<16|build.
+    parts = [int(p) for p in (version.split(".") + ["0", "0", "0"])[:4]]
+    fixed = b"\xbd\x04\xef\xfe" + b"\0\0\1\0" + ((parts[0] << 16 | parts[1]).to_bytes(4, "little") +
+                                                 (parts[2] << 16 | parts[3]).to_bytes(4, "little"))
+    if fixed not in data:
+        print("%s: no VS_FIXEDFILEINFO with file version %s" % (os.path.basename(path), version))
+EOF
+)
+if [ -z "$version_problems" ]; then
+  pass "version resources: company, product, file and product version $version, original file name in both executables"
+else
+  fail "version resources" "$(tr '\n' ';' <<<"$version_problems")"
+fi
+
+# --- The prefix ---
+
+exec 9>"$root/build/wine-msi-prefix.lock"
+if ! flock -w 600 9; then fail "prefix" "another run holds build/wine-msi-prefix.lock"; exit 1; fi
+if ! wait_for 10 port_free; then fail "prefix" "127.0.0.1:$port is already taken"; exit 1; fi
+server_used=1
+wineserver -k >/dev/null 2>&1 || true
+timeout 30 wineserver -w >/dev/null 2>&1 || true
+if [ ! -f "$ready_marker" ]; then
+  rm -rf "$prefix"
+  if ! timeout -k 10 600 wineboot -i </dev/null >>"$logs/wine.log" 2>&1; then
+    fail "prefix" "wineboot -i failed (see $logs/wine.log)"; exit 1
+  fi
+  timeout 120 wineserver -w >/dev/null 2>&1 || true
+  touch "$ready_marker"
+  note "made a new prefix"
+fi
+wineserver -p60 </dev/null >>"$logs/wine.log" 2>&1
+# Wine ends its services when the last ordinary process exits: this one waits for as long as the run.
+wine "$probe_exe" hold 1800000 </dev/null >"$logs/hold.out" 2>>"$logs/wine.log" &
+background_pids+=($!)
+if ! wait_for 60 grep -q '^holding=1' "$logs/hold.out"; then fail "prefix" "the holding process did not start"; exit 1; fi
+# A product left by an interrupted run is removed first.
+if reg_key_exists "$service_key"; then
+  note "removing an installation left by an earlier run"
+  msiexec "$logs/leftover-uninstall.log" /x "Z:${upgrade_msi//\//\\}"
+  msiexec "$logs/leftover-uninstall.log" /x "Z:${msi//\//\\}"
+fi
+
+# --- Install ---
+
+install_check="msiexec /i quorvan-helper-$version.msi /qn: service RUNNING, ping answers the allowed digest"
+msiexec "$logs/install.log" /i "Z:${msi//\//\\}"
+installed=0
+if [ "$msiexec_status" != 0 ]; then
+  fail "$install_check" "msiexec exited with $msiexec_status (see $logs/install.log)"
+elif ! wait_for 30 service_running; then
+  fail "$install_check" "the service is not running: $query_line"
+elif ! wait_for 15 answers_digest; then
+  fail "$install_check" "GET /ping answered '$(ping_body)', expected $expected_digest"
+else
+  installed=1
+  pass "$install_check (pid $(field "$query_line" pid))"
+fi
+
+# The configuration Windows reads: the path quoted (a blank in "Program Files"), automatic start, own process.
+problems=()
+reg_value "$service_key" ImagePath
+image_path=$reg_data
+if [ "$image_path" != "\"$installed_helper\"" ]; then problems+=("ImagePath is '$image_path' ($reg_type)"); fi
+for expected in "Start=0x2" "Type=0x10" "ErrorControl=0x1" "ObjectName=LocalSystem" "DisplayName=Quorvan Helper Service"; do
+  reg_value "$service_key" "${expected%%=*}"
+  if [ "$reg_data" != "${expected#*=}" ]; then problems+=("${expected%%=*} is '$reg_data', expected '${expected#*=}'"); fi
+done
+verdict "service configuration: ImagePath quoted ($image_path), start auto, own process, error control normal, LocalSystem" "${problems[@]}"
+
+problems=()
+reg_value "$event_source_key" EventMessageFile
+if [ "$reg_data" != "$installed_helper" ]; then problems+=("EventMessageFile is '$reg_data'"); fi
+reg_value "$event_source_key" TypesSupported
+if [ "$reg_data" != 0x7 ] || [ "$reg_type" != REG_DWORD ]; then problems+=("TypesSupported is '$reg_data' ($reg_type)"); fi
+verdict "event source key: EventMessageFile is the installed helper, TypesSupported 7" "${problems[@]}"
+
+# Recovery actions: Wine's sc failure succeeds but stores nothing (no FailureActions value, no restarts), so where the
+# registry lacks the value, the check is that the installer ran the command and it succeeded.
+recovery_command='failure QuorvanHelperService reset= 86400 actions= restart/5000/restart/5000//'
+reg_value "$service_key" FailureActions
+failure_actions=$reg_data
+recovery_ended=$(tr -d '\r' <"$logs/install.log" 2>/dev/null | grep -a 'Action ended.*SetServiceRecovery\. Return value' | tail -n 1 || true)
+recovery_row=$(msiinfo export "$msi" CustomAction | tr -d '\r' | grep -a '^SetServiceRecovery' || true)
+recovery_sequence=$(msiinfo export "$msi" InstallExecuteSequence | tr -d '\r' | grep -a -E '^(InstallServices|SetServiceRecovery)\s' || true)
+problems=()
+if [[ "$recovery_row" != *"QUORVANSCEXE	$recovery_command"* ]]; then problems+=("CustomAction row: '$recovery_row'"); fi
+# 3122: an exe named by a property, deferred, not impersonated, its exit status checked.
+if [ "$(cut -f2 <<<"$recovery_row")" != 3122 ]; then problems+=("custom action type '$(cut -f2 <<<"$recovery_row")', expected 3122"); fi
+install_services_at=$(awk -F'\t' '$1 == "InstallServices" { print $3 }' <<<"$recovery_sequence")
+recovery_at=$(awk -F'\t' '$1 == "SetServiceRecovery" { print $3 }' <<<"$recovery_sequence")
+if [ -z "$recovery_at" ] || [ -z "$install_services_at" ] || [ "$recovery_at" -le "$install_services_at" ]; then
+  problems+=("not after InstallServices: $(tr '\n\t' '; ' <<<"$recovery_sequence")")
+fi
+if [ -n "$failure_actions" ]; then
+  how="FailureActions in the registry"
+elif [[ "$recovery_ended" == *"Return value 1." ]]; then
+  how="Wine keeps no FailureActions value; sc.exe $recovery_command ran and succeeded during the install"
+else
+  problems+=("no FailureActions value and the install log shows: '${recovery_ended:-no run of SetServiceRecovery}'")
+fi
+verdict "recovery actions (restart, restart, nothing; reset after a day): ${how:-not set}" "${problems[@]}"
+
+problems=()
+files=$(installed_files | tr '\n' ' ')
+if [ "$files" != "./quorvan-companion.exe ./quorvan-helper.exe " ]; then problems+=("the folder holds: $files"); fi
+for exe in quorvan-helper.exe quorvan-companion.exe; do
+  if ! cmp -s "$install_dir/$exe" "$build/$exe"; then problems+=("$exe differs from the signed build"); fi
+done
+verdict "installed in C:\\Program Files\\Quorvan: the signed helper and companion, nothing else" "${problems[@]}"
+
+companion_check="the installed service launches the installed companion"
+if [ "$installed" = 1 ]; then
+  start_answer=$(curl -s --max-time 10 -w ' %{http_code}' -X POST -H 'Content-Type: application/json' \
+    "http://127.0.0.1:$port/start" -d "{\"path\":\"${installed_companion//\\/\\\\}\",\"arg\":\"from-the-msi\"}" || true)
+  companion_logged() { curl -s --max-time 5 "http://127.0.0.1:$port/logs" | grep -q 'started with argument: from-the-msi'; }
+  if [ "$start_answer" != " 200" ]; then
+    fail "$companion_check" "POST /start answered '$start_answer'"
+  elif ! wait_for 15 companion_logged; then
+    fail "$companion_check" "its greeting is not in GET /logs: $(curl -s --max-time 5 "http://127.0.0.1:$port/logs" | head -c 300)"
+  else
+    pass "$companion_check (its greeting is in GET /logs)"
+  fi
+  curl -s -o /dev/null --max-time 10 -X POST "http://127.0.0.1:$port/stop" || true
+else
+  fail "$companion_check" "not run: the install failed"
+fi
+
+# --- Upgrade ---
+
+upgrade_check="msiexec /i quorvan-helper-$upgrade_version.msi over $version: one service, one product, one set of files, serving"
+files_before=$(installed_files)
+msiexec "$logs/upgrade.log" /i "Z:${upgrade_msi//\//\\}"
+problems=()
+if [ "$msiexec_status" != 0 ]; then problems+=("msiexec exited with $msiexec_status (see $logs/upgrade.log)"); fi
+if ! wait_for 30 service_running; then problems+=("the service is not running: $query_line"); fi
+if ! wait_for 15 answers_digest; then problems+=("GET /ping answered '$(ping_body)'"); fi
+services=$(services_named_quorvan)
+if [ "$services" != 1 ]; then problems+=("$services services named Quorvan"); fi
+products=$(product_versions | tr '\n' ' ')
+if [ "$products" != "$upgrade_version " ]; then problems+=("products registered as Quorvan Helper Service: '$products'"); fi
+if [ "$(installed_files)" != "$files_before" ]; then problems+=("files now: $(installed_files | tr '\n' ' ')"); fi
+reg_value "$service_key" ImagePath
+image_path=$reg_data
+if [ "$image_path" != "\"$installed_helper\"" ]; then problems+=("ImagePath is '$image_path'"); fi
+verdict "$upgrade_check" "${problems[@]}"
+
+downgrade_check="msiexec /i quorvan-helper-$version.msi over $upgrade_version is refused; $upgrade_version stays, serving"
+msiexec "$logs/downgrade.log" /i "Z:${msi//\//\\}"
+problems=()
+if [ "$msiexec_status" = 0 ]; then problems+=("msiexec exited with 0"); fi
+products=$(product_versions | tr '\n' ' ')
+if [ "$products" != "$upgrade_version " ]; then problems+=("products registered: '$products'"); fi
+if ! wait_for 15 service_running || ! answers_digest; then problems+=("not serving: $query_line"); fi
+verdict "$downgrade_check (msiexec exit status $msiexec_status)" "${problems[@]}"
+
+# --- Uninstall ---
+
+uninstall_check="msiexec /x /qn: no service, no files, no event source, no product, port $port free"
+msiexec "$logs/uninstall.log" /x "Z:${upgrade_msi//\//\\}"
+problems=()
+if [ "$msiexec_status" != 0 ]; then problems+=("msiexec exited with $msiexec_status (see $logs/uninstall.log)"); fi
+if ! wait_for 15 service_absent; then problems+=("the service is still known: $query_line"); fi
+if reg_key_exists "$service_key"; then problems+=("$service_key still exists"); fi
+if reg_key_exists "$event_source_key"; then problems+=("$event_source_key still exists"); fi
+if [ -e "$install_dir" ]; then problems+=("left: $(installed_files | tr '\n' ' ')${install_dir##*/}"); fi
+products=$(product_versions | tr '\n' ' ')
+if [ -n "$products" ]; then problems+=("products still registered: $products"); fi
+if ! wait_for 15 port_free; then problems+=("port $port is still taken"); fi
+verdict "$uninstall_check" "${problems[@]}"
+
+# --- Another account ---
+
+account='NT AUTHORITY\LocalService'
+account_check="msiexec /i SERVICEACCOUNT=\"$account\": the service's account (ObjectName)"
+msiexec "$logs/install-account.log" /i "Z:${msi//\//\\}" "SERVICEACCOUNT=$account"
+reg_value "$service_key" ObjectName
+object_name=$reg_data
+if [ "$msiexec_status" != 0 ]; then
+  fail "$account_check" "msiexec exited with $msiexec_status (see $logs/install-account.log)"
+elif [ "$object_name" != "$account" ]; then
+  fail "$account_check" "ObjectName is '$object_name'"
+else
+  pass "$account_check is $object_name"
+fi
+msiexec "$logs/uninstall-account.log" /x "Z:${msi//\//\\}"
+if [ "$msiexec_status" = 0 ] && wait_for 15 service_absent && [ ! -e "$install_dir" ]; then
+  pass "and its uninstall leaves no service and no files"
+else
+  fail "its uninstall leaves no service and no files" "msiexec $msiexec_status; $query_line; $(installed_files | tr '\n' ' ')"
+fi
+
+echo "wine msi: $((checks - failures)) of $checks checks passed in $((SECONDS - started_at)) s"
+[ "$failures" = 0 ]
