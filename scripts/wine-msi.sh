@@ -229,7 +229,7 @@ for exe in "$helper_exe" "$companion_exe"; do
      ! grep -qa "^$name.debug" "$logs/debuglink"; then
     problems+=("$name's debug link does not name $name.debug")
   fi
-  if ! "$objdump" -h "$exe.debug" 2>&1 | grep -q ' \.debug_info'; then problems+=("$name.debug holds no .debug_info"); fi
+  if ! grep -q ' \.debug_info' <<<"$("$objdump" -h "$exe.debug" 2>&1)"; then problems+=("$name.debug holds no .debug_info"); fi
 done
 rm -f "$logs/debuglink" "$logs/debuglink.exe"
 verdict "helper and companion are stripped, their debug info in X.exe.debug beside them, named by .gnu_debuglink" "${problems[@]}"

@@ -47,8 +47,10 @@ for program in usr/sbin/quorvan-helper usr/libexec/quorvan/quorvan-companion; do
 done
 grep -qx 'net.ipv4.ip_local_reserved_ports = 47890' "$root/usr/lib/sysctl.d/50-quorvan-helper.conf" &&
   pass "the sysctl drop-in reserves 47890" || fail "the sysctl drop-in does not reserve 47890"
+# Listed once: grep -q stops reading early, and under pipefail the writer's SIGPIPE would fail the check.
+control_files=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
 for script in postinst prerm postrm; do
-  dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx "./$script" && pass "maintainer script $script" ||
+  grep -qx "./$script" <<<"$control_files" && pass "maintainer script $script" ||
     fail "no maintainer script $script"
 done
 
