@@ -12,6 +12,8 @@ linux_packages=(
   libgtest-dev libbenchmark-dev nghttp2-client clang libclang-rt-14-dev
 )
 windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev)
+# windmc and windres: the event source's message table.
+windows_packages+=(binutils-mingw-w64-x86-64)
 bench_packages=(wrk nginx-light h2o)
 
 wanted=("${linux_packages[@]}")

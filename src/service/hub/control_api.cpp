@@ -13,6 +13,7 @@
 #include "control_endpoint.hpp"
 #include "fatal_error.hpp"
 #include "request_handling.hpp"
+#include "service_events.hpp"
 
 namespace quorvan {
 
@@ -105,6 +106,7 @@ private:
 ControlListener::ControlListener(Runtime& runtime) {
     connection_gate().set_capacity(connection_capacity());
     start_supervision_threads();
+    start_event_writer();
     acceptor_ = std::make_unique<Acceptor>(runtime.workers());
 }
 
