@@ -16,10 +16,14 @@ void fatal_error(std::string_view report) {
     std::fflush(stderr);
     // Written at once and from this thread: the process ends right after. The line is out first, should the
     // log be what failed.
-    ServiceEvent event;
-    event.kind = EventKind::fatal_error;
-    event.error = std::string(report);
-    os::write_event(event);
+    try {
+        ServiceEvent event;
+        event.kind = EventKind::fatal_error;
+        event.error = std::string(report);
+        os::write_event(event);
+    } catch (...) {
+        // Out of memory, say: the line is out, and the process ends as it would have.
+    }
     std::_Exit(EXIT_FAILURE);
 }
 

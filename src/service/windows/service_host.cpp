@@ -74,10 +74,14 @@ DWORD report(SERVICE_STATUS_HANDLE handle, DWORD state, DWORD win32_exit = NO_ER
     const std::string report_line = line + "\n";
     std::fwrite(report_line.data(), 1, report_line.size(), stderr);
     std::fflush(stderr);
-    ServiceEvent event;
-    event.kind = EventKind::fatal_error;
-    event.error = line;
-    record_event_now(event);
+    try {
+        ServiceEvent event;
+        event.kind = EventKind::fatal_error;
+        event.error = line;
+        record_event_now(event);
+    } catch (...) {
+        // Out of memory, say: the line is out, and the start ends as it would have.
+    }
     exit_status.store(failed_start_exit_status);
     if (handle != nullptr) report(handle, SERVICE_STOPPED, win32_exit, specific_exit);
     ::ExitProcess(failed_start_exit_status);
