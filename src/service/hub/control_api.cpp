@@ -125,6 +125,8 @@ std::string bind_failure_report(int code) {
 void serve_control_api(Runtime& runtime) {
     ControlListener listener(runtime);
     if (const int code = listener.bind()) fatal_error(bind_failure_report(code));
+    // Also opens the platform's log before the first client, so serving adds no descriptor of its own later.
+    record_event_now(endpoint_event(EventKind::listening));
     listener.serve();
 }
 
