@@ -241,7 +241,8 @@ wineserver -p60 </dev/null >>"$logs/wine.log" 2>&1
 # The control manager and the services it starts inherit this first process's environment: with these channels
 # each ReportEventW shows in wine.log, its event id (advapi) and then its inserts (eventlog), nothing else.
 WINEDEBUG=-all,+eventlog,fixme+advapi wine "$probe_exe" hold 1800000 </dev/null >"$logs/hold.out" 2>>"$logs/wine.log" &
-started $!
+hold_pid=$!
+started "$hold_pid"
 if ! wait_for 60 grep -q '^holding=1' "$logs/hold.out"; then
   fail "prefix" "the holding process did not start (see $logs/wine.log)"; exit 1
 fi
@@ -816,6 +817,19 @@ EOF
 fi
 
 # --- Hostile clients ---
+
+# The event log's debug output belongs to the checks above only: the hostile rows measure the service's threads and
+# descriptors as it runs without it (with it, the storm row was seen to end with one Wine thread more). So a new
+# server and holding process without those channels: the control manager they start again has none either.
+wineserver -k >/dev/null 2>&1 || true
+timeout 30 wineserver -w >/dev/null 2>&1 || true
+end_process "$hold_pid"
+reaped "$hold_pid"
+wineserver -p60 </dev/null >>"$logs/wine.log" 2>&1
+wine "$probe_exe" hold 1800000 </dev/null >"$logs/hold.out" 2>>"$logs/wine.log" &
+hold_pid=$!
+started "$hold_pid"
+wait_for 60 grep -q '^holding=1' "$logs/hold.out" || note "the holding process did not start again (see $logs/wine.log)"
 
 # The table of attacks in tests/hostile, the rows that apply under Wine, against the service started once more:
 # the checks above left it stopped, and a row that wedges a faulty service cannot disturb the checks before it.
