@@ -18,6 +18,8 @@ linux_packages=(
 windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev)
 # The release: Authenticode signing (and its test certificate) and the MSI.
 windows_packages+=(osslsigncode openssl wixl msitools)
+# windmc and windres: the event source's message table.
+windows_packages+=(binutils-mingw-w64-x86-64)
 bench_packages=(wrk nginx-light h2o)
 
 wanted=("${linux_packages[@]}")

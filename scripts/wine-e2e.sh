@@ -7,8 +7,9 @@
 # each: the console start, the service start and the whole endpoint suite against the running service,
 # controls that must leave it serving, a refused pause, the 30 s deadline of a request head, the stop (answered,
 # SERVICE_STOPPED, exit code 0), a second start stopped with `sc stop`, and a start while another program holds
-# the port (SERVICE_STOPPED with 10048). Last, the hostile clients of tests/hostile run against the service
-# started once more, a check per row.
+# the port (SERVICE_STOPPED with 10048). The service's events (listening, a launched child, a refused start,
+# stopped) are read from Wine's debug output, since Wine's event log stores nothing. Last, the hostile clients of
+# tests/hostile run against the service started once more, a check per row.
 # Exits 1 if any check failed.
 #
 # Everything it starts is ended by process id on exit, failures and interrupts included; every wait is bounded.
@@ -237,14 +238,24 @@ fi
 # A persistent server (ended by wineserver -k on exit, 60 s after its last process if that ever fails),
 # and one ordinary process that waits: Wine ends its services when the last ordinary process exits.
 wineserver -p60 </dev/null >>"$logs/wine.log" 2>&1
-wine "$probe_exe" hold 1800000 </dev/null >"$logs/hold.out" 2>>"$logs/wine.log" &
-started $!
+# The control manager and the services it starts inherit this first process's environment: with these channels
+# each ReportEventW shows in wine.log, its event id (advapi) and then its inserts (eventlog), nothing else.
+WINEDEBUG=-all,+eventlog,fixme+advapi wine "$probe_exe" hold 1800000 </dev/null >"$logs/hold.out" 2>>"$logs/wine.log" &
+hold_pid=$!
+started "$hold_pid"
 if ! wait_for 60 grep -q '^holding=1' "$logs/hold.out"; then
   fail "prefix" "the holding process did not start (see $logs/wine.log)"; exit 1
 fi
 
 # binPath is a command line: the path goes in double quotes, so blanks in it do no harm.
 helper_windows_path="Z:${helper_exe//\//\\}"
+# The event source, as the installer registers it: its messages are in the service's executable.
+event_source_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\QuorvanHelperService'
+if ! wine_run 60 reg add "$event_source_key" /v EventMessageFile /t REG_EXPAND_SZ /d "$helper_windows_path" /f \
+     >"$logs/reg-add.out" 2>&1 ||
+   ! wine_run 60 reg add "$event_source_key" /v TypesSupported /t REG_DWORD /d 7 /f >>"$logs/reg-add.out" 2>&1; then
+  fail "install" "reg add of the event source failed: $(tr -d '\r' <"$logs/reg-add.out")"
+fi
 wine_run 60 sc delete "$service" >/dev/null 2>&1 || true
 if ! wine_run 60 sc create "$service" binPath= "\"$helper_windows_path\"" >"$logs/sc-create.out" 2>&1; then
   fail "install" "sc create failed: $(tr -d '\r' <"$logs/sc-create.out")"; exit 1
@@ -280,6 +291,8 @@ fi
 
 # --- Started by the service control manager ---
 
+# The service's events are read from here on.
+events_offset=$(stat -c %s "$logs/wine.log")
 service_pid=""
 if ! wine_run 60 sc start "$service" >"$logs/sc-start.out" 2>&1; then
   fail "sc start" "$(tr -d '\r' <"$logs/sc-start.out")"
@@ -296,6 +309,67 @@ else
     fail "sc start" "SERVICE_RUNNING (pid $service_pid) while 127.0.0.1:$port did not accept yet"
   else
     pass "sc start: SERVICE_RUNNING, own process, accepts stop only, pid $service_pid, port $port accepting when it said so"
+  fi
+fi
+
+# --- The service's events ---
+
+# The events reported in wine.log since a byte offset, one line each: "<event id> <type> <insert>|<insert>...". The
+# advapi line names the id and type; the inserts follow on eventlog lines of the same thread, escaped as C strings.
+service_events() {
+  "$python" - "$logs/wine.log" "$1" <<'EOF'
+import re, sys
+with open(sys.argv[1], "rb") as log:
+    log.seek(int(sys.argv[2]))
+    text = log.read().decode("utf-8", "replace")
+escapes = {"n": "\n", "r": "\r", "t": "\t"}
+unescape = lambda s: re.sub(r"\\(.)", lambda m: escapes.get(m.group(1), m.group(1)), s)
+events, current = [], {}
+for line in text.splitlines():
+    m = re.match(r"^([0-9a-f]+):fixme:advapi:ReportEventW \([^,]*,0x0*([0-9a-f]+),0x[0-9a-f]+,0x([0-9a-f]+),", line)
+    if m:
+        current[m.group(1)] = [m.group(3), m.group(2)]
+        events.append(current[m.group(1)])
+        continue
+    m = re.match(r'^([0-9a-f]+):(?:trace|warn|err):eventlog:ReportEventW L"(.*)"$', line)
+    if m and m.group(1) in current:
+        current[m.group(1)].append(unescape(m.group(2)))
+for event in events:
+    print(event[0] + " " + event[1] + " " + "|".join(event[2:]))
+EOF
+}
+# Event ids with their severity bits, as the message table gives them, and the event types (4 information, 2 warning).
+listening_event="40000001 4 127.0.0.1:$port"
+stopped_event="40000002 4 127.0.0.1:$port"
+child_windows_path="Z:${test_child_exe//\//\\}"
+probe_windows_path="Z:${probe_exe//\//\\}"
+refused_event="80000004 2 $probe_windows_path|$(sha256sum "$probe_exe" | cut -c1-64)|$expected_digest"
+# The pid of the launched test child, once its event is there.
+launched_pid() {
+  service_events "$events_offset" | grep -F "40000003 4 $child_windows_path|" | head -n 1 | sed 's/.*|//'
+}
+events_shown() {
+  service_events "$events_offset" >"$logs/events.out"
+  grep -Fxq "$listening_event" "$logs/events.out" && grep -Fxq "$refused_event" "$logs/events.out" &&
+    [[ "$(launched_pid)" =~ ^[1-9][0-9]*$ ]]
+}
+last_event_is_the_stop() { [ "$(service_events "$events_offset" | tail -n 1)" = "$stopped_event" ]; }
+
+# A launch of the test child and a refused start of the probe, on a service just started: the refusal is within the
+# burst that the rate limit lets through.
+events_check="event log: listening, a launched child (path, pid), a refused start (path, its digest, the allowed one)"
+if [ -z "$service_pid" ]; then
+  fail "$events_check" "not run: the service is not running"
+else
+  for start_path in "$child_windows_path" "$probe_windows_path"; do
+    curl -s --max-time 10 -o /dev/null -X POST -H "Content-Type: application/json" "http://127.0.0.1:$port/start" \
+      -d "{\"path\":\"${start_path//\\/\\\\}\",\"arg\":\"events-$$\"}" || true
+  done
+  curl -s --max-time 10 -o /dev/null -X POST "http://127.0.0.1:$port/stop" || true
+  if wait_for 10 events_shown; then
+    pass "$events_check: $(wc -l <"$logs/events.out") events, the child's pid $(launched_pid)"
+  else
+    fail "$events_check" "reported: $(tr '\n' ';' <"$logs/events.out" | head -c 1500)"
   fi
 fi
 
@@ -661,6 +735,17 @@ else
   fi
 fi
 
+# The stop is reported once, as the last event of this run of the service.
+stopped_check="event log: the stop is the service's last event"
+if [ -n "$service_pid" ]; then
+  if wait_for 5 last_event_is_the_stop &&
+     [ "$(service_events "$events_offset" | grep -Fxc "$stopped_event")" = 1 ]; then
+    pass "$stopped_check ($stopped_event)"
+  else
+    fail "$stopped_check" "reported: $(service_events "$events_offset" | tail -n 5 | tr '\n' ';')"
+  fi
+fi
+
 # --- Started again, stopped with sc stop ---
 
 restart_check="a second sc start serves again, and sc stop stops it"
@@ -732,6 +817,19 @@ EOF
 fi
 
 # --- Hostile clients ---
+
+# The event log's debug output belongs to the checks above only: the hostile rows measure the service's threads and
+# descriptors as it runs without it (with it, the storm row was seen to end with one Wine thread more). So a new
+# server and holding process without those channels: the control manager they start again has none either.
+wineserver -k >/dev/null 2>&1 || true
+timeout 30 wineserver -w >/dev/null 2>&1 || true
+end_process "$hold_pid"
+reaped "$hold_pid"
+wineserver -p60 </dev/null >>"$logs/wine.log" 2>&1
+wine "$probe_exe" hold 1800000 </dev/null >"$logs/hold.out" 2>>"$logs/wine.log" &
+hold_pid=$!
+started "$hold_pid"
+wait_for 60 grep -q '^holding=1' "$logs/hold.out" || note "the holding process did not start again (see $logs/wine.log)"
 
 # The table of attacks in tests/hostile, the rows that apply under Wine, against the service started once more:
 # the checks above left it stopped, and a row that wedges a faulty service cannot disturb the checks before it.

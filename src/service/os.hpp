@@ -81,6 +81,7 @@ struct ChildProcess {
 struct LaunchedChild {
     int error = 0;  // the system error of the launch; 0 on success
     ChildProcess child;
+    std::uint64_t process_id = 0;            // the child's process id as the system shows it, for the service's events
     NativeHandle stderr_reader = no_handle;  // the reading end of the child's standard error pipe
 };
 

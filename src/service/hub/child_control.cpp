@@ -2,6 +2,7 @@
 
 #include "log_buffer.hpp"
 #include "output_capture.hpp"
+#include "service_events.hpp"
 #include "verification.hpp"
 
 namespace quorvan {
@@ -22,7 +23,15 @@ void stop_child(ChildSlot& slot) {
 std::string handle_start(const StartParams& params) {
     // Verification runs outside the lock: a refused file changes nothing, and slow reads block no other request.
     Verification verification = verify_executable(params.path);
-    if (!verification.allowed) return std::move(verification.refusal);
+    if (!verification.allowed) {
+        ServiceEvent refused;
+        refused.kind = EventKind::start_refused;
+        refused.path = params.path;
+        refused.digest = std::move(verification.digest);
+        refused.allowed_digest = allowed_digest_text();
+        record_client_event(std::move(refused));
+        return std::move(verification.refusal);
+    }
 
     ChildSlot& slot = child_slot();
     // Held from ending the earlier child through the capture's start, so concurrent starts leave exactly one
@@ -38,11 +47,21 @@ std::string handle_start(const StartParams& params) {
         if (launched.error == 0) {
             slot.record.emplace(launched.child);
             start_capture(launched.stderr_reader);
+            ServiceEvent event;
+            event.kind = EventKind::child_launched;
+            event.path = params.path;
+            event.process_id = launched.process_id;
+            record_launch_event(std::move(event));
             return {};
         }
         failure = os::os_error_text(launched.error);
     }
     push_log(failure);
+    ServiceEvent event;
+    event.kind = EventKind::launch_failed;
+    event.path = params.path;
+    event.error = failure;
+    record_client_event(std::move(event));
     return failure;
 }
 

@@ -13,6 +13,7 @@
 #include "control_endpoint.hpp"
 #include "fatal_error.hpp"
 #include "request_handling.hpp"
+#include "service_events.hpp"
 
 namespace quorvan {
 
@@ -114,6 +115,7 @@ private:
 ControlListener::ControlListener(Runtime& runtime) {
     connection_gate().set_capacity(connection_capacity());
     start_supervision_threads();
+    start_event_writer();
     acceptor_ = std::make_unique<Acceptor>(runtime.workers());
 }
 
@@ -134,6 +136,8 @@ std::string bind_failure_report(int code) {
 void serve_control_api(Runtime& runtime) {
     ControlListener listener(runtime);
     if (const int code = listener.bind()) fatal_error(bind_failure_report(code));
+    // Also opens the platform's log before the first client, so serving adds no descriptor of its own later.
+    record_event_now(endpoint_event(EventKind::listening));
     listener.serve();
 }
 

@@ -5,6 +5,8 @@
 #include <exception>
 #include <string>
 
+#include "../event_log.hpp"
+
 namespace quorvan {
 
 void fatal_error(std::string_view report) {
@@ -12,6 +14,16 @@ void fatal_error(std::string_view report) {
     line.push_back('\n');
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+    // Written at once and from this thread: the process ends right after. The line is out first, should the
+    // log be what failed.
+    try {
+        ServiceEvent event;
+        event.kind = EventKind::fatal_error;
+        event.error = std::string(report);
+        os::write_event(event);
+    } catch (...) {
+        // Out of memory, say: the line is out, and the process ends as it would have.
+    }
     std::_Exit(EXIT_FAILURE);
 }
 

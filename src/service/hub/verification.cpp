@@ -15,6 +15,8 @@ std::string digest_text(const std::array<std::uint8_t, 32>& digest) {
     return text;
 }
 
+std::string_view allowed_digest_text() { return AllowedDigest; }
+
 std::string refusal_text(std::string_view digest) {
     std::string text = "The SHA256 hash of the program requesting execution is: ";
     text += digest;
@@ -40,10 +42,10 @@ constexpr os::Sha256Digest allowed_digest_bytes() {
 Verification verify_executable(std::string_view path) {
     static constexpr os::Sha256Digest allowed = allowed_digest_bytes();
     os::HashedExecutable hashed = os::hash_executable(path, allowed);
-    if (hashed.error != 0) return {false, refusal_text(""), {}};
+    if (hashed.error != 0) return {false, refusal_text(""), {}, {}};
     std::string digest = digest_text(hashed.digest);
-    if (digest != AllowedDigest) return {false, refusal_text(digest), {}};
-    return {true, {}, std::move(hashed.pinned)};
+    if (digest != AllowedDigest) return {false, refusal_text(digest), std::move(digest), {}};
+    return {true, {}, std::move(digest), std::move(hashed.pinned)};
 }
 
 }  // namespace quorvan

@@ -20,6 +20,7 @@
 #include "control_endpoint.hpp"
 #include "fatal_error.hpp"
 #include "runtime.hpp"
+#include "service_events.hpp"
 
 namespace quorvan {
 
@@ -80,6 +81,7 @@ void service_entry(int passed) {
                     (code != 0 ? os::error_description(code) + " (os error " + std::to_string(code) + ")"
                                : std::string("NOTIFY_SOCKET is not set")));
     }
+    record_event_now(endpoint_event(EventKind::listening));
     listener->serve();
 }
 
@@ -106,6 +108,7 @@ int run_service_program() {
         // The stop control ends the process at once: nothing is wound down, a launched child keeps running.
         // The manager is told first; it would see the end anyway, so a failed report changes nothing.
         if (signal == SIGTERM || signal == SIGINT) {
+            record_event_now(endpoint_event(EventKind::stopped));
             sd_notify(0, "STOPPING=1");
             ::_exit(0);
         }

@@ -188,8 +188,8 @@ struct SpawnRequest {
     return 127;
 }
 
-// Starts the child and returns 0 with its pidfd, or the error of the clone or of the child's exec.
-int spawn(SpawnRequest& request, int& pidfd) {
+// Starts the child and returns 0 with its pidfd and pid, or the error of the clone or of the child's exec.
+int spawn(SpawnRequest& request, int& pidfd, pid_t& child_pid) {
     // The child runs here until its exec; the parent thread is suspended meanwhile (CLONE_VFORK).
     alignas(16) unsigned char child_stack[32 * 1024];
     // No handler of the service may run in the child before it has reset the dispositions.
@@ -211,6 +211,7 @@ int spawn(SpawnRequest& request, int& pidfd) {
         close_handle(std::exchange(pidfd, -1));
         return request.error;
     }
+    child_pid = pid;
     return 0;
 }
 
@@ -296,10 +297,12 @@ LaunchedChild launch_child_process(const PinnedExecutable& executable, std::stri
     std::vector<char*> environment = child_environment();
     SpawnRequest request{descriptor_of(executable.handle()), writer.get(), reader.get(), argv, environment.data(), 0};
     int pidfd = -1;
-    result.error = spawn(request, pidfd);
+    pid_t pid = 0;
+    result.error = spawn(request, pidfd, pid);
     writer.reset();  // the child's copy is the only writer left, so the reader sees the end when it ends
     if (result.error != 0) return result;
     result.child.process = pidfd;
+    result.process_id = static_cast<std::uint64_t>(pid);
     result.stderr_reader = reader.release();
     return result;
 }

@@ -15,6 +15,7 @@
 #include "../service_host.hpp"
 #include "control_api.hpp"
 #include "runtime.hpp"
+#include "service_events.hpp"
 
 namespace quorvan {
 
@@ -73,6 +74,14 @@ DWORD report(SERVICE_STATUS_HANDLE handle, DWORD state, DWORD win32_exit = NO_ER
     const std::string report_line = line + "\n";
     std::fwrite(report_line.data(), 1, report_line.size(), stderr);
     std::fflush(stderr);
+    try {
+        ServiceEvent event;
+        event.kind = EventKind::fatal_error;
+        event.error = line;
+        record_event_now(event);
+    } catch (...) {
+        // Out of memory, say: the line is out, and the start ends as it would have.
+    }
     exit_status.store(failed_start_exit_status);
     if (handle != nullptr) report(handle, SERVICE_STOPPED, win32_exit, specific_exit);
     ::ExitProcess(failed_start_exit_status);
@@ -90,6 +99,7 @@ DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
                                   DUPLICATE_SAME_ACCESS))
                 dispatcher_thread.store(self);
         }
+        record_event_now(endpoint_event(EventKind::stopped));
         const SERVICE_STATUS_HANDLE handle = registered_status.load();
         if (handle == nullptr || report(handle, SERVICE_STOPPED) != NO_ERROR) ::ExitProcess(0);
     }
@@ -139,6 +149,7 @@ void WINAPI service_entry(DWORD argument_count, LPWSTR* arguments) {
         end_failed_start(handle, bind_failure_report(code), static_cast<DWORD>(code));
     if (const DWORD code = report(handle, SERVICE_RUNNING))
         end_failed_start(handle, "error reporting the service status: " + error_text(code), code);
+    record_event_now(endpoint_event(EventKind::listening));
     listener->serve();
 }
 

@@ -351,6 +351,7 @@ LaunchedChild launch_child_process(const PinnedExecutable& executable, std::stri
 
     result.child.process = to_native(created.hProcess);
     result.child.thread = to_native(created.hThread);
+    result.process_id = created.dwProcessId;
     result.stderr_reader = to_native(reader.release());
     return result;
 }

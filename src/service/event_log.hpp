@@ -1,0 +1,47 @@
+#pragma once
+
+// The service's own events in the platform's log (the Windows Event Log, the systemd journal). The hub decides
+// what is written; each platform folder implements write_event.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quorvan {
+
+enum class EventKind {
+    listening,          // address
+    stopped,            //
+    child_launched,     // path, process_id
+    start_refused,      // path, digest (empty when the file could not be read), allowed_digest
+    launch_failed,      // path, error
+    events_suppressed,  // count
+    fatal_error,        // error: the line written to standard error
+};
+
+struct ServiceEvent {
+    EventKind kind = EventKind::stopped;
+    std::string path;
+    std::string digest;
+    std::string allowed_digest;
+    std::string error;
+    std::string address;
+    std::uint64_t process_id = 0;
+    std::uint64_t count = 0;
+};
+
+// The event's name as the journal's QUORVAN_EVENT field shows it, e.g. "child_launched".
+std::string_view event_name(EventKind kind);
+
+// One readable sentence for the event, e.g. "Launched /opt/x (pid 42)".
+std::string event_sentence(const ServiceEvent& event);
+
+}  // namespace quorvan
+
+namespace quorvan::os {
+
+// Writes one event to the platform's log and returns once it is handed over. A log that cannot be reached
+// loses the event: the service goes on.
+void write_event(const ServiceEvent& event);
+
+}  // namespace quorvan::os

@@ -1,0 +1,76 @@
+// The service's events in the Windows Event Log, as the event source QuorvanHelperService. The messages are
+// the executable's message table (service_events.mc); an event carries only its inserts.
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "../event_log.hpp"
+#include "../service_host.hpp"
+#include "service_events.h"
+
+namespace quorvan::os {
+
+namespace {
+
+// Any bytes a client sent become text: invalid UTF-8 shows as replacement characters rather than losing the event.
+std::wstring utf16_of(std::string_view text) {
+    if (text.empty()) return {};
+    const int length = static_cast<int>(text.size());
+    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
+    if (size > 0) ::MultiByteToWideChar(CP_UTF8, 0, text.data(), length, wide.data(), size);
+    return wide;
+}
+
+// Registered once, for the life of the process. nullptr when the source cannot be registered: events are then
+// lost, the service goes on.
+HANDLE event_source() {
+    static const HANDLE source = [] {
+        const std::wstring name(ServiceName.begin(), ServiceName.end());
+        return ::RegisterEventSourceW(nullptr, name.c_str());
+    }();
+    return source;
+}
+
+struct Message {
+    DWORD id;
+    WORD type;
+    std::vector<std::string> inserts;
+};
+
+Message message_of(const ServiceEvent& event) {
+    switch (event.kind) {
+        case EventKind::listening: return {QUORVAN_MSG_LISTENING, EVENTLOG_INFORMATION_TYPE, {event.address}};
+        case EventKind::stopped: return {QUORVAN_MSG_STOPPED, EVENTLOG_INFORMATION_TYPE, {event.address}};
+        case EventKind::child_launched:
+            return {
+                QUORVAN_MSG_CHILD_LAUNCHED, EVENTLOG_INFORMATION_TYPE, {event.path, std::to_string(event.process_id)}};
+        case EventKind::start_refused:
+            return {QUORVAN_MSG_START_REFUSED, EVENTLOG_WARNING_TYPE, {event.path, event.digest, event.allowed_digest}};
+        case EventKind::launch_failed:
+            return {QUORVAN_MSG_LAUNCH_FAILED, EVENTLOG_WARNING_TYPE, {event.path, event.error}};
+        case EventKind::events_suppressed:
+            return {QUORVAN_MSG_EVENTS_SUPPRESSED, EVENTLOG_WARNING_TYPE, {std::to_string(event.count)}};
+        case EventKind::fatal_error: return {QUORVAN_MSG_FATAL_ERROR, EVENTLOG_ERROR_TYPE, {event.error}};
+    }
+    return {QUORVAN_MSG_FATAL_ERROR, EVENTLOG_ERROR_TYPE, {event_sentence(event)}};
+}
+
+}  // namespace
+
+void write_event(const ServiceEvent& event) {
+    const HANDLE source = event_source();
+    if (source == nullptr) return;
+    const Message message = message_of(event);
+    std::vector<std::wstring> inserts;
+    inserts.reserve(message.inserts.size());
+    for (const std::string& insert : message.inserts) inserts.push_back(utf16_of(insert));
+    std::vector<LPCWSTR> pointers;
+    for (const std::wstring& insert : inserts) pointers.push_back(insert.c_str());
+    ::ReportEventW(source, message.type, 0, message.id, nullptr, static_cast<WORD>(pointers.size()), 0, pointers.data(),
+                   nullptr);
+}
+
+}  // namespace quorvan::os
