@@ -335,7 +335,10 @@ TEST_F(JournalEvents, ABurstOfRefusalsIsRateLimitedAndCounted) {
     const auto allowed = 10 + 2 * std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() + 2;
     EXPECT_GE(written, 10);
     EXPECT_LE(written, allowed);
-    EXPECT_EQ(counts, 1) << "one event counts the suppressed ones";
+    // The count is written once writing resumes: after the refusals, and before each refusal a refilled token let
+    // through while they went on (a slow run, a sanitizer).
+    EXPECT_GE(counts, 1) << "an event counts the suppressed ones";
+    EXPECT_LE(counts, written - 10 + 1) << "a count is written only when writing resumes";
     EXPECT_EQ(written + suppressed, static_cast<std::uint64_t>(refusals)) << "every refusal is written or counted";
     service.signal(SIGTERM);
     service.wait_for_end(5s);

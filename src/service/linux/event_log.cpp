@@ -6,6 +6,7 @@
 #include <syslog.h>
 #include <systemd/sd-journal.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,10 @@ void write_event(const ServiceEvent& event) {
     std::vector<iovec> parts;
     parts.reserve(fields.size());
     for (std::string& field : fields) parts.push_back({field.data(), field.size()});
+    // The writer thread and the lifecycle events share libsystemd's one journal socket, which it opens on first use
+    // with an atomic the sanitizers cannot see; one writer at a time makes that hand-over visible, and events are rare.
+    static std::mutex one_writer;
+    const std::lock_guard lock(one_writer);
     // A journal that cannot be reached loses the event; the service goes on.
     sd_journal_sendv(parts.data(), static_cast<int>(parts.size()));
 }
