@@ -335,7 +335,10 @@ TEST_F(JournalEvents, ABurstOfRefusalsIsRateLimitedAndCounted) {
     const auto allowed = 10 + 2 * std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() + 2;
     EXPECT_GE(written, 10);
     EXPECT_LE(written, allowed);
-    EXPECT_EQ(counts, 1) << "one event counts the suppressed ones";
+    // A count is written each time writing resumes: once, unless the refusals outlast a refill of the bucket (as
+    // they do under ThreadSanitizer).
+    EXPECT_GE(counts, 1) << "an event counts the suppressed ones";
+    EXPECT_LE(counts, allowed - 10);
     EXPECT_EQ(written + suppressed, static_cast<std::uint64_t>(refusals)) << "every refusal is written or counted";
     service.signal(SIGTERM);
     service.wait_for_end(5s);
