@@ -14,6 +14,8 @@ linux_packages=(
   # systemd package; installing it does not make it PID 1, so it is harmless in a container), libseccomp for
   # the sandbox that applies the unit's system call filter, file, mount and man-db for the checks.
   dpkg-dev lintian systemd libseccomp-dev file mount man-db
+  # The Unicode character database, from which tools/escaped_code_points.py makes the decoder's table.
+  unicode-data
 )
 windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev)
 # The release: Authenticode signing (and its test certificate) and the MSI.

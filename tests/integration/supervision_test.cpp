@@ -330,6 +330,42 @@ TEST_F(Supervision, ConcurrentStartsLeaveExactlyOneChild) {
     EXPECT_TRUE(processes_become(stem, 0));
 }
 
+TEST_F(Supervision, AStormOfStartsStopsAndLogReadsLeavesAtMostOneChild) {
+    // Starts, stops and log reads from several clients at once for a few seconds: every request is answered,
+    // and afterwards one child runs (if a start came last) or none.
+    const fs::path child = allowed_copy();
+    const std::string stem = unique("storm");
+    std::atomic<bool> storming = true;
+    std::atomic<int> unanswered = 0;
+    std::atomic<int> launched = 0;
+    std::vector<std::thread> clients;
+    for (int client = 0; client < 6; ++client)
+        clients.emplace_back([&, client] {
+            for (int i = 0; storming; ++i) {
+                Answer answer;
+                switch ((client + i) % 3) {
+                    case 0:
+                        answer = start(service_path(child), stem + "-" + std::to_string(client));
+                        if (answer.status == "200" && answer.body.empty()) ++launched;
+                        break;
+                    case 1: answer = request("POST", "/stop"); break;
+                    default: answer = request("GET", "/logs"); break;
+                }
+                if (answer.status != "200") ++unanswered;
+            }
+        });
+    std::this_thread::sleep_for(3s);
+    storming = false;
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(unanswered, 0);
+    EXPECT_GT(launched, 0);
+    EXPECT_TRUE(processes_become(stem, 0, 1s) || processes_become(stem, 1));
+    EXPECT_EQ(request("GET", "/ping").body, allowed_digest());
+    EXPECT_EQ(request("GET", "/logs").status, "200");
+    request("POST", "/stop");
+    EXPECT_TRUE(processes_become(stem, 0));
+}
+
 TEST_F(Supervision, TheChildHoldsOnlyItsStandardStreams) {
     if (windows_paths()) GTEST_SKIP() << "the Wine harness checks that the port is free while a child runs";
     ASSERT_EQ(start(service_path(allowed_copy()), "fds").body, "");

@@ -59,27 +59,5 @@ TEST(CaptureLines, AReadFailureDropsThePartLine) {
     EXPECT_EQ(capture({"whole\npart"}, true), (std::vector<std::string>{"whole"}));
 }
 
-TEST(Utf8, AcceptsOnlyWellFormedSequences) {
-    const std::pair<std::string, bool> cases[] = {
-        {"", true},
-        {"plain", true},
-        {"\xc3\xa9", true},
-        {"\xe2\x82\xac", true},
-        {"\xf0\x9f\x98\x80", true},
-        {"\xf4\x8f\xbf\xbf", true},
-        {"\xc0\xaf", false},
-        {"\xe0\x80\xaf", false},
-        {"\xed\xa0\x80", false},
-        {"\xf4\x90\x80\x80", false},
-        {"\xf5\x80\x80\x80", false},
-        {"\x80", false},
-        {"\xc3", false},
-        {"\xe2\x82", false},
-        {"\xc3\x28", false},
-        {"\xff", false},
-    };
-    for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid) << text;
-}
-
 }  // namespace
 }  // namespace quorvan

@@ -241,6 +241,51 @@ INSTANTIATE_TEST_SUITE_P(Lines, StartParamsRefusal,
                                          Refusal{"{\n\"path\":\"\xc3\xa9\",\"arg\":\"\xc3\xa9\"\n,\n}",
                                                  "trailing comma at line 4 column 1"}));
 
+// Each kind of code point a quoted string escapes, and some it leaves as they are: the rendering of a top-level string.
+TEST(StartParamsQuoting, EscapesWhatWouldNotShowAsACharacterOfItsOwn) {
+    struct Case {
+        std::string character;
+        std::string shown;
+    };
+    const Case cases[] = {
+        // Controls
+        {"\x7f", R"(\u{7f})"},      // U+007F
+        {"\xc2\x85", R"(\u{85})"},  // U+0085
+        // Space separators other than U+0020
+        {"\xc2\xa0", R"(\u{a0})"},        // U+00A0
+        {"\xe3\x80\x80", R"(\u{3000})"},  // U+3000
+        // Format characters
+        {"\xc2\xad", R"(\u{ad})"},        // U+00AD
+        {"\xe2\x80\x8d", R"(\u{200d})"},  // U+200D
+        // Line and paragraph separators
+        {"\xe2\x80\xa8", R"(\u{2028})"},  // U+2028
+        {"\xe2\x80\xa9", R"(\u{2029})"},  // U+2029
+        // Unassigned, noncharacters included
+        {"\xcd\xb8", R"(\u{378})"},             // U+0378
+        {"\xef\xbf\xbf", R"(\u{ffff})"},        // U+FFFF
+        {"\xf4\x8f\xbf\xbf", R"(\u{10ffff})"},  // U+10FFFF
+        // Private use
+        {"\xee\x80\x80", R"(\u{e000})"},  // U+E000
+        // Grapheme extenders
+        {"\xcc\x81", R"(\u{301})"},       // U+0301
+        {"\xef\xb8\x8f", R"(\u{fe0f})"},  // U+FE0F
+        // Printable: as they are, a spacing mark included
+        {"~", "~"},
+        {"\xc2\xa1", "\xc2\xa1"},                  // U+00A1
+        {"\xc3\xa9", "\xc3\xa9"},                  // U+00E9
+        {"\xe0\xa4\x83", "\xe0\xa4\x83"},          // U+0903
+        {"\xe4\xb8\x80", "\xe4\xb8\x80"},          // U+4E00
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},  // U+1F600
+    };
+    for (const Case& c : cases) {
+        const std::string body = "\"" + c.character + "\"";
+        EXPECT_EQ(decode_start_params(body).message, "invalid type: string \"" + c.shown +
+                                                         "\", expected struct StartParams at line 1 column " +
+                                                         std::to_string(body.size()))
+            << printable(c.character);
+    }
+}
+
 TEST(StartParamsNesting, SkipsDeepValuesWithoutRecursion) {
     constexpr std::size_t kDepth = std::size_t{1} << 20;
     const std::string open(kDepth, '[');

@@ -5,42 +5,9 @@
 #include <thread>
 
 #include "log_buffer.hpp"
+#include "utf8.hpp"
 
 namespace quorvan {
-
-bool is_valid_utf8(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
-    std::size_t i = 0;
-    while (i < size) {
-        const unsigned char lead = bytes[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        unsigned char lowest = 0x80, highest = 0xBF;  // bounds of the second byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) lowest = 0xA0;   // no overlong forms
-            if (lead == 0xED) highest = 0x9F;  // no surrogates
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) lowest = 0x90;
-            if (lead == 0xF4) highest = 0x8F;  // nothing above U+10FFFF
-        } else {
-            return false;
-        }
-        if (size - i < length) return false;
-        if (bytes[i + 1] < lowest || bytes[i + 1] > highest) return false;
-        for (std::size_t k = 2; k < length; ++k)
-            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) return false;
-        i += length;
-    }
-    return true;
-}
 
 void capture_lines(const std::function<std::ptrdiff_t(char*, std::size_t)>& read,
                    const std::function<void(std::string)>& line_sink) {

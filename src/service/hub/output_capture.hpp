@@ -21,6 +21,4 @@ constexpr std::size_t capture_read_size = 8192;
 void capture_lines(const std::function<std::ptrdiff_t(char*, std::size_t)>& read,
                    const std::function<void(std::string)>& line_sink);
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace quorvan

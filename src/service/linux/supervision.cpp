@@ -153,11 +153,13 @@ struct SpawnRequest {
     int stderr_reader;
     char* const* argv;
     char* const* envp;
-    int error;  // written by the child when it fails before or in the exec
+    int error;         // written by the child when it fails before or in the exec, if it shares our memory
+    int error_writer;  // otherwise the child writes that error here; -1 when it shares our memory
 };
 
-// The child of launch_child_process. It shares the parent's memory (CLONE_VM) while the parent waits, so it only
-// makes raw system calls: no allocation, no lock, nothing a sanitizer intercepts or instruments.
+// The child of launch_child_process. It shares the parent's memory (CLONE_VM) while the parent waits, or is a
+// fork of a threaded process, so it only makes raw system calls: no allocation, no lock, nothing a sanitizer
+// intercepts or instruments.
 [[gnu::no_sanitize("address", "thread", "undefined")]] int run_child(void* argument) {
     SpawnRequest& request = *static_cast<SpawnRequest*>(argument);
     // Every disposition back to SIG_DFL, whatever the layout of the kernel's sigaction: an all-zero one is it.
@@ -183,27 +185,95 @@ struct SpawnRequest {
     // Marking rather than closing keeps the memfd open for the exec, which then closes everything from 3 on.
     if (executable >= 0 && stderr_set >= 0 && ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
         ::syscall(SYS_execveat, executable, "", request.argv, request.envp, AT_EMPTY_PATH);
-    request.error = errno;
+    int error = errno;
+    if (request.error_writer >= 0)
+        ::syscall(SYS_write, request.error_writer, &error, sizeof error);
+    else
+        request.error = error;
     ::syscall(SYS_exit_group, 127);
     return 127;
 }
 
+// Blocks every signal in this thread while it lives: no handler of the service may run in the child before the
+// child has reset the dispositions.
+class SignalsBlocked {
+public:
+    SignalsBlocked() {
+        sigset_t all_signals;
+        sigfillset(&all_signals);
+        if (pthread_sigmask(SIG_SETMASK, &all_signals, &previous_mask_) != 0)
+            fatal_error("fatal error: cannot block signals for a launch");
+    }
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+    ~SignalsBlocked() {
+        if (pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr) != 0)
+            fatal_error("fatal error: cannot restore the signal mask after a launch");
+    }
+
+private:
+    sigset_t previous_mask_;
+};
+
+#ifdef QUORVAN_LAUNCH_BY_FORK
+// ThreadSanitizer cannot follow a child that runs in the service's memory (it reports races in whatever the
+// suspended thread touched and can hang), so its builds fork instead: slower, the same child. The child reports
+// a failed exec through a close-on-exec pipe, which an exec that succeeds closes without a word.
+int spawn(SpawnRequest& request, int& pidfd, pid_t& child_pid) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
+    Descriptor error_reader(ends[0]);
+    // Above the standard descriptors, which the child rearranges.
+    Descriptor error_writer(ends[1] > STDERR_FILENO ? ends[1] : ::fcntl(ends[1], F_DUPFD_CLOEXEC, 3));
+    if (ends[1] <= STDERR_FILENO) close_handle(ends[1]);
+    if (!error_writer.valid()) return errno;
+    request.error_writer = error_writer.get();
+    pid_t pid = -1;
+    int fork_error = 0;
+    {
+        const SignalsBlocked blocked;
+        pid = ::fork();
+        fork_error = errno;
+        if (pid == 0) run_child(&request);
+    }
+    if (pid < 0) return fork_error;
+    error_writer.reset();
+    // Nothing in the service waits for any child but by its pidfd, so the pid still names this child.
+    pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
+    if (pidfd < 0) {  // out of descriptors, say: the launch fails and leaves no child
+        const int error = errno;
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return error;
+    }
+    int child_error = 0;
+    ssize_t got = 0;
+    while ((got = ::read(error_reader.get(), &child_error, sizeof child_error)) < 0 && errno == EINTR) {
+    }
+    if (got > 0) {
+        // The child ended before or in its exec: collect it so that no zombie stays behind.
+        terminate_and_wait(ChildProcess{pidfd, no_handle});
+        close_handle(std::exchange(pidfd, -1));
+        return child_error;
+    }
+    child_pid = pid;
+    return 0;
+}
+#else
 // Starts the child and returns 0 with its pidfd and pid, or the error of the clone or of the child's exec.
 int spawn(SpawnRequest& request, int& pidfd, pid_t& child_pid) {
     // The child runs here until its exec; the parent thread is suspended meanwhile (CLONE_VFORK).
     alignas(16) unsigned char child_stack[32 * 1024];
-    // No handler of the service may run in the child before it has reset the dispositions.
-    sigset_t all_signals;
-    sigset_t previous_mask;
-    sigfillset(&all_signals);
-    if (pthread_sigmask(SIG_SETMASK, &all_signals, &previous_mask) != 0)
-        fatal_error("fatal error: cannot block signals for a launch");
-    // CLONE_PIDFD makes the pidfd with the process, so no other waiter can reap it and reuse its pid first.
-    const int pid = ::clone(run_child, child_stack + sizeof child_stack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
-                            &request, &pidfd);
-    const int clone_error = errno;
-    if (pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr) != 0)
-        fatal_error("fatal error: cannot restore the signal mask after a launch");
+    int pid = -1;
+    int clone_error = 0;
+    {
+        const SignalsBlocked blocked;
+        // CLONE_PIDFD makes the pidfd with the process, so no other waiter can reap it and reuse its pid first.
+        pid = ::clone(run_child, child_stack + sizeof child_stack, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD,
+                      &request, &pidfd);
+        clone_error = errno;
+    }
     if (pid < 0) return clone_error;
     if (request.error != 0) {
         // The child ended before or in its exec: collect it so that no zombie stays behind.
@@ -214,6 +284,7 @@ int spawn(SpawnRequest& request, int& pidfd, pid_t& child_pid) {
     child_pid = pid;
     return 0;
 }
+#endif
 
 }  // namespace
 
@@ -295,7 +366,8 @@ LaunchedChild launch_child_process(const PinnedExecutable& executable, std::stri
     Descriptor writer(ends[1]);
     char* const argv[] = {program.data(), argument.data(), nullptr};
     std::vector<char*> environment = child_environment();
-    SpawnRequest request{descriptor_of(executable.handle()), writer.get(), reader.get(), argv, environment.data(), 0};
+    SpawnRequest request{
+        descriptor_of(executable.handle()), writer.get(), reader.get(), argv, environment.data(), 0, -1};
     int pidfd = -1;
     pid_t pid = 0;
     result.error = spawn(request, pidfd, pid);

@@ -9,20 +9,11 @@
 #include "../event_log.hpp"
 #include "../service_host.hpp"
 #include "service_events.h"
+#include "text_conversion.hpp"
 
 namespace quorvan::os {
 
 namespace {
-
-// Any bytes a client sent become text: invalid UTF-8 shows as replacement characters rather than losing the event.
-std::wstring utf16_of(std::string_view text) {
-    if (text.empty()) return {};
-    const int length = static_cast<int>(text.size());
-    const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
-    if (size > 0) ::MultiByteToWideChar(CP_UTF8, 0, text.data(), length, wide.data(), size);
-    return wide;
-}
 
 // Registered once, for the life of the process. nullptr when the source cannot be registered: events are then
 // lost, the service goes on.
@@ -66,7 +57,8 @@ void write_event(const ServiceEvent& event) {
     const Message message = message_of(event);
     std::vector<std::wstring> inserts;
     inserts.reserve(message.inserts.size());
-    for (const std::string& insert : message.inserts) inserts.push_back(utf16_of(insert));
+    // A client's bytes that are not UTF-8 show as replacement characters rather than losing the event.
+    for (const std::string& insert : message.inserts) inserts.push_back(lenient_utf16(insert));
     std::vector<LPCWSTR> pointers;
     for (const std::wstring& insert : inserts) pointers.push_back(insert.c_str());
     ::ReportEventW(source, message.type, 0, message.id, nullptr, static_cast<WORD>(pointers.size()), 0, pointers.data(),

@@ -5,20 +5,9 @@
 
 #include <string_view>
 
+#include "text_conversion.hpp"
+
 namespace quorvan::os {
-
-namespace {
-
-std::string to_utf8(std::wstring_view text) {
-    if (text.empty()) return {};
-    const int size =
-        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
-    return out;
-}
-
-}  // namespace
 
 std::string error_description(int code) {
     wchar_t* message = nullptr;
@@ -26,7 +15,7 @@ std::string error_description(int code) {
         ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                          nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
     if (length == 0) return "OS Error " + std::to_string(code);
-    std::string text = to_utf8(std::wstring_view(message, length));
+    std::string text = lenient_utf8(std::wstring_view(message, length));
     ::LocalFree(message);
     while (!text.empty() && std::string_view(" \t\r\n").find(text.back()) != std::string_view::npos) text.pop_back();
     return text;

@@ -16,6 +16,7 @@
 #include "control_api.hpp"
 #include "runtime.hpp"
 #include "service_events.hpp"
+#include "text_conversion.hpp"
 
 namespace quorvan {
 
@@ -42,8 +43,6 @@ std::atomic<HANDLE> dispatcher_thread{nullptr};
 // The process's exit status once SERVICE_STOPPED is reported: 0 after a stop. The report lets the dispatcher
 // return on the main thread, which then ends the process with it.
 std::atomic<UINT> exit_status{0};
-
-std::wstring service_name_utf16() { return std::wstring(ServiceName.begin(), ServiceName.end()); }
 
 std::string error_text(DWORD code) {
     const int value = static_cast<int>(code);
@@ -122,7 +121,7 @@ void wait_for_the_stop_answer() {
 void WINAPI service_entry(DWORD argument_count, LPWSTR* arguments) {
     // Start parameters are accepted and have no effect.
     const std::vector<std::wstring> ignored_arguments(arguments, arguments + argument_count);
-    const std::wstring name = service_name_utf16();
+    const std::wstring name = os::lenient_utf16(ServiceName);
     const SERVICE_STATUS_HANDLE handle = ::RegisterServiceCtrlHandlerExW(name.c_str(), control_handler, nullptr);
     if (handle == nullptr) {
         const DWORD code = ::GetLastError();
@@ -156,7 +155,7 @@ void WINAPI service_entry(DWORD argument_count, LPWSTR* arguments) {
 }  // namespace
 
 int run_service_program() {
-    std::wstring name = service_name_utf16();
+    std::wstring name = os::lenient_utf16(ServiceName);
     const SERVICE_TABLE_ENTRYW dispatch_table[] = {{name.data(), service_entry}, {nullptr, nullptr}};
     main_thread_id.store(::GetCurrentThreadId());
     // The dispatcher returns once SERVICE_STOPPED is reported; the process ends at once, nothing wound down.

@@ -4,13 +4,13 @@
 #include "../os.hpp"
 #include "command_line.hpp"
 #include "fatal_error.hpp"
+#include "text_conversion.hpp"
 
 #include <windows.h>
 // bcrypt.h needs the types of windows.h.
 #include <bcrypt.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <optional>
 #include <vector>
@@ -26,34 +26,6 @@ int last_error() {
     const DWORD code = ::GetLastError();
     // Callers read 0 as success, so a failed call that left no code must still count as a failure.
     return code != 0 ? static_cast<int>(code) : ERROR_GEN_FAILURE;
-}
-
-// Strict UTF-8 to UTF-16. Returns 0 or the system error.
-int to_utf16(std::string_view text, std::wstring& out) {
-    out.clear();
-    if (text.empty()) return 0;
-    if (text.size() > static_cast<std::size_t>(INT_MAX)) return ERROR_INVALID_PARAMETER;
-    const int length = static_cast<int>(text.size());
-    const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
-    if (size == 0) return last_error();
-    out.resize(static_cast<std::size_t>(size));
-    if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, out.data(), size) == 0)
-        return last_error();
-    return 0;
-}
-
-// Strict UTF-16 to UTF-8: nothing for unpaired surrogates.
-std::optional<std::string> to_utf8(std::wstring_view text) {
-    if (text.empty()) return std::string();
-    const int length = static_cast<int>(text.size());
-    const int size =
-        ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), length, nullptr, 0, nullptr, nullptr);
-    if (size == 0) return std::nullopt;
-    std::string out(static_cast<std::size_t>(size), '\0');
-    if (::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), length, out.data(), size, nullptr, nullptr) ==
-        0)
-        return std::nullopt;
-    return out;
 }
 
 [[noreturn]] void cng_failure(const char* call, NTSTATUS status) {
@@ -235,7 +207,7 @@ std::string system_message(int code) {
         return "OS Error " + std::to_string(code) + " (FormatMessageW() returned error " +
                std::to_string(lookup_error) + ")";
     }
-    std::optional<std::string> text = to_utf8(std::wstring_view(message, length));
+    std::optional<std::string> text = strict_utf8(std::wstring_view(message, length));
     ::LocalFree(message);
     if (!text) return "OS Error " + std::to_string(code) + " (FormatMessageW() returned invalid UTF-16)";
     const std::size_t end = text->find_last_not_of(" \t\r\n\v\f");
@@ -255,7 +227,7 @@ HashedExecutable hash_executable(std::string_view path, const Sha256Digest& pin_
         result.error = ERROR_INVALID_NAME;
         return result;
     }
-    if (const int error = to_utf16(path, wide_path); error != 0) {
+    if (const int error = strict_utf16(path, wide_path); error != 0) {
         result.error = error;
         return result;
     }
@@ -311,7 +283,7 @@ LaunchedChild launch_child_process(const PinnedExecutable& executable, std::stri
     std::wstring application;
     std::wstring command_line;
     if (const int error = launch_name_of(to_handle(executable.handle()), application); error != 0) return fail(error);
-    if (const int error = to_utf16(windows_command_line(path, arg), command_line); error != 0) return fail(error);
+    if (const int error = strict_utf16(windows_command_line(path, arg), command_line); error != 0) return fail(error);
 
     // Every handle below is closed when this function returns, on success and failure alike; only the
     // reading end is released to the caller after a successful launch.
