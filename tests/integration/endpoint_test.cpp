@@ -27,12 +27,14 @@ class EndpointEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         if (external_server()) {
-            ASSERT_TRUE(wait_until_serving(0)) << "no server answers on 127.0.0.1:47890";
+            use_endpoint_port(external_server_port());
+            ASSERT_TRUE(wait_until_serving(0)) << "no server answers on 127.0.0.1:" << endpoint_port();
             return;
         }
-        ASSERT_FALSE(port_accepts()) << "port 47890 is already taken; stop whatever holds it";
-        pid_ = start_hub_host();
-        ASSERT_TRUE(wait_until_serving(pid_)) << "the hub host did not start serving";
+        const HubHost host = start_hub_host();
+        pid_ = host.pid;
+        ASSERT_NE(host.port, 0) << "the hub host did not start serving";
+        use_endpoint_port(host.port);
     }
     void TearDown() override {
         if (pid_ > 0) stop_process(pid_);
@@ -314,7 +316,7 @@ TEST(Listener, SetsNoDelayOnAcceptedConnectionsAndServesOnlyLoopback) {
     const int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(endpoint_port);
+    address.sin_port = htons(endpoint_port());
     address.sin_addr.s_addr = htonl(0x7f000002);
     EXPECT_NE(::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ::close(descriptor);
@@ -322,12 +324,12 @@ TEST(Listener, SetsNoDelayOnAcceptedConnectionsAndServesOnlyLoopback) {
 
 TEST(Listener, FailsWithTheBindLineWhenThePortIsTaken) {
     if (external_server()) GTEST_SKIP() << "the external server's own start-up is tested by its harness";
-    // The environment's server holds the port.
-    const ProcessResult result = run_hub_host_to_end();
+    // The environment's server holds the port. (The service's own line, on 47890, is the Linux service's test.)
+    const std::string port = std::to_string(endpoint_port());
+    const ProcessResult result = run_hub_host_to_end({"--port", port});
     EXPECT_NE(result.exit_status, 0);
-    EXPECT_EQ(result.standard_error,
-              "error binding to 127.0.0.1:47890: error creating server listener: Address already in use (os error "
-              "98)\n");
+    EXPECT_EQ(result.standard_error, "error binding to 127.0.0.1:" + port +
+                                         ": error creating server listener: Address already in use (os error 98)\n");
 }
 
 }  // namespace

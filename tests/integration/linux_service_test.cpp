@@ -81,7 +81,7 @@ public:
         ::setsockopt(descriptor_, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof enable);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_port = htons(endpoint_port);
+        address.sin_port = htons(endpoint_port());
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::bind(descriptor_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(descriptor_, 1) != 0)
