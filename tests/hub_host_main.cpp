@@ -4,8 +4,12 @@
 //   quorvan-hub-host                  127.0.0.1:47890 with the service's own limits
 //   quorvan-hub-host --port N         another port; 0 lets the system pick one. Once it listens, the host writes
 //                                     "listening on 127.0.0.1:PORT" on standard output, which the tests read.
+//   --head-timeout-ms N, --idle-timeout-ms N
+//                                     a connection's request head and idle timeouts, so the tests see them in
+//                                     milliseconds (the service's are 30 s and 60 s).
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -33,14 +37,18 @@ long number_after(int& index, int argc, char** argv) {
 int main(int argc, char** argv) {
     quorvan::report_internal_faults();
     quorvan::ListenerSettings settings;
-    bool announce = false;
+    // Without options it is the service's endpoint as it is, for the benchmark and the hostile clients.
+    const bool announce = argc > 1;
     for (int i = 1; i < argc; ++i) {
         const std::string_view option = argv[i];
         if (option == "--port") {
             const long port = number_after(i, argc, argv);
             if (port > 65535) quorvan::fatal_error("error: --port takes a port number");
             settings.port = static_cast<std::uint16_t>(port);
-            announce = true;
+        } else if (option == "--head-timeout-ms") {
+            settings.timeouts.request_head = std::chrono::milliseconds(number_after(i, argc, argv));
+        } else if (option == "--idle-timeout-ms") {
+            settings.timeouts.idle = std::chrono::milliseconds(number_after(i, argc, argv));
         } else {
             quorvan::fatal_error("error: unknown option " + std::string(option));
         }

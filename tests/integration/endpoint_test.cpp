@@ -309,6 +309,81 @@ TEST(Logs, AnswersWithExactlyOneContentTypeOverBothProtocols) {
     EXPECT_EQ(with_date_masked(responses.at(0).fields), h2_reply("200", "text/plain", responses[0].body));
 }
 
+// --- Timeouts, on a host of their own whose timeouts are short ---
+
+constexpr auto head_timeout = std::chrono::milliseconds(200);
+constexpr auto idle_timeout = std::chrono::milliseconds(2000);
+
+const std::string http2_preface =
+    std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9);
+
+// A HEADERS frame on stream 1 for GET /ping; without END_HEADERS the head waits for a CONTINUATION frame.
+std::string http2_get_ping(bool whole_head) {
+    const std::string authority = "127.0.0.1:47890";
+    const std::string block =
+        std::string("\x82\x86\x04\x05/ping\x01") + static_cast<char>(authority.size()) + authority;
+    std::string frame{'\0', '\0',  static_cast<char>(block.size()), '\x01', whole_head ? '\x05' : '\x01', '\0', '\0',
+                      '\0', '\x01'};
+    return frame + block;
+}
+
+struct TimeoutCase {
+    std::string name;
+    std::string sent;
+    bool answered;
+    bool idle;  // closed for idleness (else for a late head)
+};
+
+class Timeouts : public ::testing::TestWithParam<TimeoutCase> {
+protected:
+    static void SetUpTestSuite() {
+        if (external_server()) return;
+        host_ = start_hub_host({"--head-timeout-ms", std::to_string(head_timeout.count()), "--idle-timeout-ms",
+                                std::to_string(idle_timeout.count())});
+    }
+    static void TearDownTestSuite() {
+        if (host_.pid > 0) stop_process(host_.pid);
+    }
+    void SetUp() override {
+        if (external_server()) GTEST_SKIP() << "the external server's timeouts are its own";
+        ASSERT_NE(host_.port, 0) << "the hub host did not start serving";
+    }
+    static HubHost host_;
+};
+
+HubHost Timeouts::host_;
+
+// A client that owes its head is closed once the head's time has passed, one that has its answer once the idle
+// time has; a complete request is answered meanwhile. The server's deadlines start after the connect began, so
+// the lower bounds hold on any machine; the head's upper bound leaves the idle time's length as slack.
+TEST_P(Timeouts, CloseTheConnectionAfterTheirTime) {
+    const TimeoutCase& c = GetParam();
+    const auto began = std::chrono::steady_clock::now();
+    Connection connection(host_.port);
+    connection.send(c.sent);
+    const std::string received = connection.read_until_closed();
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(received.find(digest) != std::string::npos, c.answered) << received.substr(0, 300);
+    if (c.idle) {
+        EXPECT_GE(took, idle_timeout);
+    } else {
+        EXPECT_GE(took, head_timeout);
+        EXPECT_LT(took, idle_timeout) << "a late head is held to the head's time, not the idle time";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothProtocols, Timeouts,
+    ::testing::Values(TimeoutCase{"http1_silent", "", false, false},
+                      TimeoutCase{"http1_half_head", "GET /ping HTTP/1.1\r\nHost: 127.0", false, false},
+                      TimeoutCase{"http1_idle_after_an_answer", get("/ping"), true, true},
+                      TimeoutCase{"http1_half_head_after_an_answer", get("/ping") + "GET /ping HTTP/1.1\r\n", true,
+                                  false},
+                      TimeoutCase{"http2_no_request", http2_preface, false, false},
+                      TimeoutCase{"http2_half_head", http2_preface + http2_get_ping(false), false, false},
+                      TimeoutCase{"http2_idle_after_an_answer", http2_preface + http2_get_ping(true), true, true}),
+    [](const ::testing::TestParamInfo<TimeoutCase>& case_info) { return case_info.param.name; });
+
 // --- The listener ---
 
 TEST(Listener, SetsNoDelayOnAcceptedConnectionsAndServesOnlyLoopback) {

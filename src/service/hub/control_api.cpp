@@ -105,12 +105,14 @@ private:
         return code;
     }
 
-    static void start_connection(tcp::socket socket) {
+    void start_connection(tcp::socket socket) {
         error_code error;
         socket.set_option(tcp::no_delay(true), error);
         if (error || os::make_non_inheritable(socket.native_handle()) != 0) return connection_gate().leave();
-        asio::post(socket.get_executor(),
-                   [socket = std::move(socket)]() mutable { serve_connection(std::move(socket)); });
+        // The settings live as long as the acceptor, which serves until the process ends.
+        asio::post(socket.get_executor(), [socket = std::move(socket), timeouts = &settings_.timeouts]() mutable {
+            serve_connection(std::move(socket), *timeouts);
+        });
     }
 
     asio::io_context accepting_{1};

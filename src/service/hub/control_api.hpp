@@ -10,10 +10,12 @@
 
 namespace quorvan {
 
-// Where and how a listener serves. The service's hosts never pass one: they get the fixed endpoint. Only the test
-// host asks for another port (0: one the system picks), so its tests can run beside a service on 47890.
+// Where and how a listener serves. The service's hosts never pass one: they get the fixed endpoint and the
+// service's limits. Only the test host asks for another port (0: one the system picks), so its tests can run beside
+// a service on 47890, and for shorter timeouts, so that they are tested in milliseconds.
 struct ListenerSettings {
     std::uint16_t port = ControlEndpoint::port;
+    ConnectionTimeouts timeouts = service_timeouts;
 };
 
 // The control endpoint in two steps, so that a host reports readiness only once clients can connect: bind()
