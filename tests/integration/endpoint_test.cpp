@@ -3,10 +3,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,9 @@ const std::string text_utf8 = "text/plain; charset=utf-8";
 const std::string not_allowed = "HTTP method not allowed";
 const std::string web_page_refusal = "Requests from web pages are not accepted";
 
+// The hub host this run started, or -1 for an external server.
+pid_t hub_host_pid = -1;
+
 class EndpointEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
@@ -33,6 +40,7 @@ public:
         }
         const HubHost host = start_hub_host();
         pid_ = host.pid;
+        hub_host_pid = host.pid;
         ASSERT_NE(host.port, 0) << "the hub host did not start serving";
         use_endpoint_port(host.port);
     }
@@ -386,7 +394,48 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- The listener ---
 
-TEST(Listener, SetsNoDelayOnAcceptedConnectionsAndServesOnlyLoopback) {
+// The server's end of `connection`, taken from the hub host (pidfd_getfd), or -1.
+int server_end_of(const Connection& connection) {
+    sockaddr_in client{};
+    socklen_t size = sizeof client;
+    ::getsockname(connection.descriptor(), reinterpret_cast<sockaddr*>(&client), &size);
+    const int process = static_cast<int>(::syscall(SYS_pidfd_open, hub_host_pid, 0));
+    if (process < 0) return -1;
+    int found = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(hub_host_pid) + "/fd")) {
+        const int theirs = std::stoi(entry.path().filename().string());
+        const int ours = static_cast<int>(::syscall(SYS_pidfd_getfd, process, theirs, 0));
+        if (ours < 0) continue;
+        sockaddr_in peer{};
+        socklen_t peer_size = sizeof peer;
+        if (::getpeername(ours, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0 && peer.sin_family == AF_INET &&
+            peer.sin_port == client.sin_port && peer.sin_addr.s_addr == client.sin_addr.s_addr) {
+            found = ours;
+            break;
+        }
+        ::close(ours);
+    }
+    ::close(process);
+    return found;
+}
+
+// Small answers leave at once, not after the client's delayed acknowledgement.
+TEST(Listener, SetsNoDelayOnAcceptedConnections) {
+    if (hub_host_pid < 0) GTEST_SKIP() << "the socket is read from the hub host this run started";
+    Connection connection;
+    connection.send(get("/ping"));
+    ASSERT_EQ(with_date_masked(connection.read_http1_response()), http1_reply("200 OK", text_utf8, digest));
+    const int server_end = server_end_of(connection);
+    if (server_end < 0 && errno == EPERM) GTEST_SKIP() << "taking the host's socket is not permitted here";
+    ASSERT_GE(server_end, 0) << "the accepted socket was not found in the hub host";
+    int no_delay = 0;
+    socklen_t size = sizeof no_delay;
+    ASSERT_EQ(::getsockopt(server_end, IPPROTO_TCP, TCP_NODELAY, &no_delay, &size), 0);
+    ::close(server_end);
+    EXPECT_NE(no_delay, 0);
+}
+
+TEST(Listener, IsNotReachableOnOtherLoopbackAddresses) {
     // The endpoint is bound to 127.0.0.1 only: it is not reachable on the other loopback addresses.
     const int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};

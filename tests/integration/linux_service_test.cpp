@@ -102,6 +102,21 @@ std::string contents_of(const char* path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// Waits until no signal is pending for the process: its signal thread has taken every one sent.
+bool signals_taken(pid_t pid) {
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < give_up) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        bool pending = false;
+        while (std::getline(status, line))
+            if (line.rfind("ShdPnd:", 0) == 0) pending = line.find_first_not_of("0\t ", 7) != std::string::npos;
+        if (!pending) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
 class LinuxService : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_FALSE(port_accepts()) << "port 47890 is taken; stop whatever holds it"; }
@@ -142,7 +157,7 @@ TEST_F(LinuxService, OtherSignalsChangeNothing) {
     EXPECT_EQ(notify.receive(), ready_notification);
     ASSERT_TRUE(wait_until_serving(service.pid()));
     for (const int other : {SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGQUIT, SIGWINCH}) service.signal(other);
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(signals_taken(service.pid())) << "the service's signal thread never took them";
     EXPECT_TRUE(service.running());
     Connection connection;
     connection.send("GET /ping HTTP/1.1\r\n\r\n");
