@@ -13,9 +13,9 @@ require_all=${QUORVAN_REQUIRE_ALL:-}
 
 windows=yes
 if [ -n "${QUORVAN_SKIP_WINDOWS:-}" ]; then
-  windows="no (QUORVAN_SKIP_WINDOWS is set)"
+  windows="no QUORVAN_SKIP_WINDOWS is set"
 elif ! scripts/setup.sh windows; then
-  windows="no (scripts/setup.sh windows failed: the cross compilers, Wine or nghttp2's source could not be installed)"
+  windows="no scripts/setup.sh windows failed (the cross compilers, Wine or nghttp2's source could not be installed)"
 fi
 if [ "$windows" != yes ]; then
   if [ -n "$require_all" ]; then
