@@ -3,10 +3,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -23,16 +27,22 @@ const std::string text_utf8 = "text/plain; charset=utf-8";
 const std::string not_allowed = "HTTP method not allowed";
 const std::string web_page_refusal = "Requests from web pages are not accepted";
 
+// The hub host this run started, or -1 for an external server.
+pid_t hub_host_pid = -1;
+
 class EndpointEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         if (external_server()) {
-            ASSERT_TRUE(wait_until_serving(0)) << "no server answers on 127.0.0.1:47890";
+            use_endpoint_port(external_server_port());
+            ASSERT_TRUE(wait_until_serving(0)) << "no server answers on 127.0.0.1:" << endpoint_port();
             return;
         }
-        ASSERT_FALSE(port_accepts()) << "port 47890 is already taken; stop whatever holds it";
-        pid_ = start_hub_host();
-        ASSERT_TRUE(wait_until_serving(pid_)) << "the hub host did not start serving";
+        const HubHost host = start_hub_host();
+        pid_ = host.pid;
+        hub_host_pid = host.pid;
+        ASSERT_NE(host.port, 0) << "the hub host did not start serving";
+        use_endpoint_port(host.port);
     }
     void TearDown() override {
         if (pid_ > 0) stop_process(pid_);
@@ -307,14 +317,130 @@ TEST(Logs, AnswersWithExactlyOneContentTypeOverBothProtocols) {
     EXPECT_EQ(with_date_masked(responses.at(0).fields), h2_reply("200", "text/plain", responses[0].body));
 }
 
+// --- Timeouts, on a host of their own whose timeouts are short ---
+
+constexpr auto head_timeout = std::chrono::milliseconds(200);
+constexpr auto idle_timeout = std::chrono::milliseconds(2000);
+
+const std::string http2_preface =
+    std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9);
+
+// A HEADERS frame on stream 1 for GET /ping; without END_HEADERS the head waits for a CONTINUATION frame.
+std::string http2_get_ping(bool whole_head) {
+    const std::string authority = "127.0.0.1:47890";
+    const std::string block =
+        std::string("\x82\x86\x04\x05/ping\x01") + static_cast<char>(authority.size()) + authority;
+    std::string frame{'\0', '\0',  static_cast<char>(block.size()), '\x01', whole_head ? '\x05' : '\x01', '\0', '\0',
+                      '\0', '\x01'};
+    return frame + block;
+}
+
+struct TimeoutCase {
+    std::string name;
+    std::string sent;
+    bool answered;
+    bool idle;  // closed for idleness (else for a late head)
+};
+
+class Timeouts : public ::testing::TestWithParam<TimeoutCase> {
+protected:
+    static void SetUpTestSuite() {
+        if (external_server()) return;
+        host_ = start_hub_host({"--head-timeout-ms", std::to_string(head_timeout.count()), "--idle-timeout-ms",
+                                std::to_string(idle_timeout.count())});
+    }
+    static void TearDownTestSuite() {
+        if (host_.pid > 0) stop_process(host_.pid);
+    }
+    void SetUp() override {
+        if (external_server()) GTEST_SKIP() << "the external server's timeouts are its own";
+        ASSERT_NE(host_.port, 0) << "the hub host did not start serving";
+    }
+    static HubHost host_;
+};
+
+HubHost Timeouts::host_;
+
+// A client that owes its head is closed once the head's time has passed, one that has its answer once the idle
+// time has; a complete request is answered meanwhile. The server's deadlines start after the connect began, so
+// the lower bounds hold on any machine; the head's upper bound leaves the idle time's length as slack.
+TEST_P(Timeouts, CloseTheConnectionAfterTheirTime) {
+    const TimeoutCase& c = GetParam();
+    const auto began = std::chrono::steady_clock::now();
+    Connection connection(host_.port);
+    connection.send(c.sent);
+    const std::string received = connection.read_until_closed();
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(received.find(digest) != std::string::npos, c.answered) << received.substr(0, 300);
+    if (c.idle) {
+        EXPECT_GE(took, idle_timeout);
+    } else {
+        EXPECT_GE(took, head_timeout);
+        EXPECT_LT(took, idle_timeout) << "a late head is held to the head's time, not the idle time";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothProtocols, Timeouts,
+    ::testing::Values(TimeoutCase{"http1_silent", "", false, false},
+                      TimeoutCase{"http1_half_head", "GET /ping HTTP/1.1\r\nHost: 127.0", false, false},
+                      TimeoutCase{"http1_idle_after_an_answer", get("/ping"), true, true},
+                      TimeoutCase{"http1_half_head_after_an_answer", get("/ping") + "GET /ping HTTP/1.1\r\n", true,
+                                  false},
+                      TimeoutCase{"http2_no_request", http2_preface, false, false},
+                      TimeoutCase{"http2_half_head", http2_preface + http2_get_ping(false), false, false},
+                      TimeoutCase{"http2_idle_after_an_answer", http2_preface + http2_get_ping(true), true, true}),
+    [](const ::testing::TestParamInfo<TimeoutCase>& case_info) { return case_info.param.name; });
+
 // --- The listener ---
 
-TEST(Listener, SetsNoDelayOnAcceptedConnectionsAndServesOnlyLoopback) {
+// The server's end of `connection`, taken from the hub host (pidfd_getfd), or -1.
+int server_end_of(const Connection& connection) {
+    sockaddr_in client{};
+    socklen_t size = sizeof client;
+    ::getsockname(connection.descriptor(), reinterpret_cast<sockaddr*>(&client), &size);
+    const int process = static_cast<int>(::syscall(SYS_pidfd_open, hub_host_pid, 0));
+    if (process < 0) return -1;
+    int found = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(hub_host_pid) + "/fd")) {
+        const int theirs = std::stoi(entry.path().filename().string());
+        const int ours = static_cast<int>(::syscall(SYS_pidfd_getfd, process, theirs, 0));
+        if (ours < 0) continue;
+        sockaddr_in peer{};
+        socklen_t peer_size = sizeof peer;
+        if (::getpeername(ours, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0 && peer.sin_family == AF_INET &&
+            peer.sin_port == client.sin_port && peer.sin_addr.s_addr == client.sin_addr.s_addr) {
+            found = ours;
+            break;
+        }
+        ::close(ours);
+    }
+    ::close(process);
+    return found;
+}
+
+// Small answers leave at once, not after the client's delayed acknowledgement.
+TEST(Listener, SetsNoDelayOnAcceptedConnections) {
+    if (hub_host_pid < 0) GTEST_SKIP() << "the socket is read from the hub host this run started";
+    Connection connection;
+    connection.send(get("/ping"));
+    ASSERT_EQ(with_date_masked(connection.read_http1_response()), http1_reply("200 OK", text_utf8, digest));
+    const int server_end = server_end_of(connection);
+    if (server_end < 0 && errno == EPERM) GTEST_SKIP() << "taking the host's socket is not permitted here";
+    ASSERT_GE(server_end, 0) << "the accepted socket was not found in the hub host";
+    int no_delay = 0;
+    socklen_t size = sizeof no_delay;
+    ASSERT_EQ(::getsockopt(server_end, IPPROTO_TCP, TCP_NODELAY, &no_delay, &size), 0);
+    ::close(server_end);
+    EXPECT_NE(no_delay, 0);
+}
+
+TEST(Listener, IsNotReachableOnOtherLoopbackAddresses) {
     // The endpoint is bound to 127.0.0.1 only: it is not reachable on the other loopback addresses.
     const int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(endpoint_port);
+    address.sin_port = htons(endpoint_port());
     address.sin_addr.s_addr = htonl(0x7f000002);
     EXPECT_NE(::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ::close(descriptor);
@@ -322,12 +448,12 @@ TEST(Listener, SetsNoDelayOnAcceptedConnectionsAndServesOnlyLoopback) {
 
 TEST(Listener, FailsWithTheBindLineWhenThePortIsTaken) {
     if (external_server()) GTEST_SKIP() << "the external server's own start-up is tested by its harness";
-    // The environment's server holds the port.
-    const ProcessResult result = run_hub_host_to_end();
+    // The environment's server holds the port. (The service's own line, on 47890, is the Linux service's test.)
+    const std::string port = std::to_string(endpoint_port());
+    const ProcessResult result = run_hub_host_to_end({"--port", port});
     EXPECT_NE(result.exit_status, 0);
-    EXPECT_EQ(result.standard_error,
-              "error binding to 127.0.0.1:47890: error creating server listener: Address already in use (os error "
-              "98)\n");
+    EXPECT_EQ(result.standard_error, "error binding to 127.0.0.1:" + port +
+                                         ": error creating server listener: Address already in use (os error 98)\n");
 }
 
 }  // namespace

@@ -69,7 +69,13 @@ const std::regex date_pattern(
     "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) 2[0-9]{3} "
     "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT");
 
+std::uint16_t chosen_port = 47890;
+
 }  // namespace
+
+std::uint16_t endpoint_port() { return chosen_port; }
+
+void use_endpoint_port(std::uint16_t port) { chosen_port = port; }
 
 Connection::Connection(std::uint16_t port) : descriptor_(connect_to(port)) {
     if (descriptor_ < 0) throw std::runtime_error("cannot connect to port " + std::to_string(port));
@@ -195,7 +201,7 @@ nghttp2_nv make_nv(const std::string& name, const std::string& value) {
 }  // namespace
 
 std::vector<Http2Response> http2_exchange(const std::vector<Http2Request>& requests) {
-    Http2Client client{connect_to(endpoint_port), {}, 0, {}};
+    Http2Client client{connect_to(endpoint_port()), {}, 0, {}};
     if (client.descriptor < 0) throw std::runtime_error("cannot connect");
     std::vector<Http2Response> responses(requests.size());
 

@@ -10,12 +10,14 @@
 
 namespace quorvan::testing {
 
-constexpr std::uint16_t endpoint_port = 47890;
+// The port of the server under test: 47890, the service's, unless a test host on another port was chosen.
+std::uint16_t endpoint_port();
+void use_endpoint_port(std::uint16_t port);
 
-// An open TCP connection to 127.0.0.1:47890 (or another port); closed on destruction.
+// An open TCP connection to 127.0.0.1 on the server's port (or another port); closed on destruction.
 class Connection {
 public:
-    explicit Connection(std::uint16_t port = endpoint_port);
+    explicit Connection(std::uint16_t port = endpoint_port());
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -37,14 +39,15 @@ private:
 };
 
 // Whether something accepts connections on the port.
-bool port_accepts(std::uint16_t port = endpoint_port);
+bool port_accepts(std::uint16_t port = endpoint_port());
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 struct Http2Request {
     std::string method;
     std::string path;
-    Fields fields;  // extra fields; :authority is 127.0.0.1:47890 unless given here
+    Fields
+        fields;  // extra fields; :authority is 127.0.0.1:47890 (the service's own) unless given here, whatever the port
     std::string body;
 };
 

@@ -349,7 +349,7 @@ int hold_port() {
     const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(endpoint_port);
+    address.sin_port = htons(endpoint_port());
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(descriptor, 1) != 0)
         std::abort();

@@ -81,7 +81,7 @@ public:
         ::setsockopt(descriptor_, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof enable);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_port = htons(endpoint_port);
+        address.sin_port = htons(endpoint_port());
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::bind(descriptor_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(descriptor_, 1) != 0)
@@ -100,6 +100,21 @@ bool exited_with(const std::optional<int>& status, int code) {
 std::string contents_of(const char* path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Waits until no signal is pending for the process: its signal thread has taken every one sent.
+bool signals_taken(pid_t pid) {
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < give_up) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        bool pending = false;
+        while (std::getline(status, line))
+            if (line.rfind("ShdPnd:", 0) == 0) pending = line.find_first_not_of("0\t ", 7) != std::string::npos;
+        if (!pending) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
 }
 
 class LinuxService : public ::testing::Test {
@@ -142,7 +157,7 @@ TEST_F(LinuxService, OtherSignalsChangeNothing) {
     EXPECT_EQ(notify.receive(), ready_notification);
     ASSERT_TRUE(wait_until_serving(service.pid()));
     for (const int other : {SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGQUIT, SIGWINCH}) service.signal(other);
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(signals_taken(service.pid())) << "the service's signal thread never took them";
     EXPECT_TRUE(service.running());
     Connection connection;
     connection.send("GET /ping HTTP/1.1\r\n\r\n");

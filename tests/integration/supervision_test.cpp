@@ -159,6 +159,9 @@ protected:
         ASSERT_FALSE(child_bytes_.empty()) << test_child();
         ASSERT_EQ(sha256_text(child_bytes_), allowed_digest()) << "the service must be the test build";
     }
+    // Whether every child started from this test's folder has ended (its output is then all in the pipe).
+    bool children_ended() { return processes_become(folder_.filename().string(), 0); }
+
     void TearDown() override {
         request("POST", "/stop");
         fs::remove_all(folder_);
@@ -240,11 +243,12 @@ TEST_F(Supervision, PassesTheArgumentAsExactlyOneArgument) {
     }
 }
 
-TEST_F(Supervision, AChildThatExitsByItselfStaysRecordedUntilStop) {
+TEST_F(Supervision, AStopAfterTheChildEndedByItselfIsAnswered) {
     ASSERT_EQ(start(service_path(allowed_copy()), "exit").body, "");
     EXPECT_TRUE(log_shows("argv[1]=" + hex("exit") + "\n"));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(children_ended());
     EXPECT_EQ(request("POST", "/stop").body, "");
+    EXPECT_EQ(request("GET", "/ping").body, allowed_digest()) << "the service goes on serving";
 }
 
 struct CaptureCase {
@@ -261,7 +265,7 @@ TEST_P(Capture, SplitsStandardErrorIntoLogEntries) {
     std::string expected = "argv[1]=" + hex(arg) + "\n";
     for (const std::string& entry : GetParam().entries) expected += "\n" + entry + "\n";
     ASSERT_TRUE(log_shows(expected)) << logs().substr(0, 2000);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(children_ended());
     const std::string body = logs();
     const std::size_t at = body.rfind(expected);
     const std::string after = body.substr(at + expected.size());
@@ -288,7 +292,7 @@ TEST_F(Supervision, StandardOutputIsNeverCaptured) {
     const std::string marker = unique("stdout-only");
     ASSERT_EQ(start(service_path(allowed_copy()), "stdout:" + marker).body, "");
     EXPECT_TRUE(log_shows("argv[1]=" + hex("stdout:" + marker) + "\n"));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(children_ended());
     EXPECT_EQ(logs().find(marker + "\n"), std::string::npos);
 }
 
@@ -394,7 +398,7 @@ TEST_F(Supervision, OnlyVerifiedBytesEverRun) {
     swapping = false;
     swapper.join();
     request("POST", "/stop");
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(children_ended());
     EXPECT_EQ(logs().find("quorvan-companion started"), std::string::npos) << "unverified bytes ran";
     RecordProperty("verified_launches", launched);
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
@@ -18,18 +17,23 @@ namespace quorvan {
 // The timer's handler runs beside the connection's own handlers. It therefore only ever calls `on_expired`, which
 // must do no more than hand the expiry to the connection (post it), and the lock here keeps that from overlapping
 // the connection's `stop`.
-class ConnectionDeadline {
+//
+// `Timer` is Asio's steady timer for connections; the tests give a timer of their own whose clock they move by hand.
+// It needs: a constructor from its executor_type, clock_type, expires_at (which cancels a pending wait), async_wait
+// and cancel, with Asio's meaning.
+template <class Timer>
+class BasicConnectionDeadline {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = typename Timer::clock_type;
 
     // The timer sleeps at most `longest_sleep` at a time, so that moving the deadline earlier, but to no less
     // than `longest_sleep` from now, never has to re-arm it: a connection that alternates between a head's time
     // and an idle time pays only the atomic store.
-    ConnectionDeadline(const boost::asio::any_io_executor& executor, Clock::duration longest_sleep)
+    BasicConnectionDeadline(const typename Timer::executor_type& executor, typename Clock::duration longest_sleep)
         : timer_(executor), longest_sleep_(longest_sleep) {}
 
-    void expire_after(Clock::duration duration) {
-        const Clock::rep at = (Clock::now() + duration).time_since_epoch().count();
+    void expire_after(typename Clock::duration duration) {
+        const typename Clock::rep at = (Clock::now() + duration).time_since_epoch().count();
         deadline_.store(at, std::memory_order_relaxed);
         if (at >= armed_for_.load(std::memory_order_relaxed)) return;
         std::lock_guard lock(mutex_);
@@ -58,13 +62,13 @@ public:
     }
 
 private:
-    Clock::time_point deadline() const {
-        return Clock::time_point(Clock::duration(deadline_.load(std::memory_order_relaxed)));
+    typename Clock::time_point deadline() const {
+        return typename Clock::time_point(typename Clock::duration(deadline_.load(std::memory_order_relaxed)));
     }
 
     // Under the lock. Setting the expiry cancels a wait already pending; its handler then does nothing.
     void arm() {
-        const Clock::time_point at = std::min(deadline(), Clock::now() + longest_sleep_);
+        const typename Clock::time_point at = std::min(deadline(), Clock::now() + longest_sleep_);
         armed_for_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
         timer_.expires_at(at);
         timer_.async_wait([this, owner = owner_](const boost::system::error_code& error) {
@@ -79,14 +83,16 @@ private:
         });
     }
 
-    boost::asio::steady_timer timer_;
-    const Clock::duration longest_sleep_;
-    std::atomic<Clock::rep> deadline_{0};
-    std::atomic<Clock::rep> armed_for_{Clock::time_point::max().time_since_epoch().count()};
+    Timer timer_;
+    const typename Clock::duration longest_sleep_;
+    std::atomic<typename Clock::rep> deadline_{0};
+    std::atomic<typename Clock::rep> armed_for_{Clock::time_point::max().time_since_epoch().count()};
     std::mutex mutex_;
     std::shared_ptr<void> owner_;
     std::function<void()> on_expired_;
     bool stopped_ = false;
 };
+
+using ConnectionDeadline = BasicConnectionDeadline<boost::asio::steady_timer>;
 
 }  // namespace quorvan

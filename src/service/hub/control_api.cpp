@@ -43,10 +43,11 @@ std::size_t connection_capacity() {
 
 class ControlListener::Acceptor {
 public:
-    explicit Acceptor(asio::io_context& workers) : acceptor_(accepting_), workers_(workers), retry_timer_(accepting_) {}
+    Acceptor(asio::io_context& workers, const ListenerSettings& settings)
+        : acceptor_(accepting_), workers_(workers), retry_timer_(accepting_), settings_(settings) {}
 
     int bind() {
-        const tcp::endpoint endpoint(asio::ip::make_address_v4(ControlEndpoint::address), ControlEndpoint::port);
+        const tcp::endpoint endpoint(asio::ip::make_address_v4(ControlEndpoint::address), settings_.port);
         error_code error;
         acceptor_.open(endpoint.protocol(), error);
         if (error) return error.value();
@@ -65,6 +66,12 @@ public:
         if (const int code = os::make_non_inheritable(socket)) return close_after(code);
         acceptor_.non_blocking(true, error);
         return error ? close_after(error.value()) : 0;
+    }
+
+    std::uint16_t port() const {
+        error_code error;
+        const tcp::endpoint local = acceptor_.local_endpoint(error);
+        return error ? 0 : local.port();
     }
 
     [[noreturn]] void serve() {
@@ -98,25 +105,28 @@ private:
         return code;
     }
 
-    static void start_connection(tcp::socket socket) {
+    void start_connection(tcp::socket socket) {
         error_code error;
         socket.set_option(tcp::no_delay(true), error);
         if (error || os::make_non_inheritable(socket.native_handle()) != 0) return connection_gate().leave();
-        asio::post(socket.get_executor(),
-                   [socket = std::move(socket)]() mutable { serve_connection(std::move(socket)); });
+        // The settings live as long as the acceptor, which serves until the process ends.
+        asio::post(socket.get_executor(), [socket = std::move(socket), timeouts = &settings_.timeouts]() mutable {
+            serve_connection(std::move(socket), *timeouts);
+        });
     }
 
     asio::io_context accepting_{1};
     tcp::acceptor acceptor_;
     asio::io_context& workers_;
     asio::steady_timer retry_timer_;
+    const ListenerSettings settings_;
 };
 
-ControlListener::ControlListener(Runtime& runtime) {
+ControlListener::ControlListener(Runtime& runtime, ListenerSettings settings) {
     connection_gate().set_capacity(connection_capacity());
     start_supervision_threads();
     start_event_writer();
-    acceptor_ = std::make_unique<Acceptor>(runtime.workers());
+    acceptor_ = std::make_unique<Acceptor>(runtime.workers(), settings);
 }
 
 ControlListener::~ControlListener() = default;
@@ -125,10 +135,12 @@ int ControlListener::bind() { return acceptor_->bind(); }
 
 int ControlListener::adopt(os::NativeSocket socket) { return acceptor_->adopt(socket); }
 
+std::uint16_t ControlListener::port() const { return acceptor_->port(); }
+
 void ControlListener::serve() { acceptor_->serve(); }
 
-std::string bind_failure_report(int code) {
-    return "error binding to " + std::string(ControlEndpoint::address) + ":" + std::to_string(ControlEndpoint::port) +
+std::string bind_failure_report(int code, std::uint16_t port) {
+    return "error binding to " + std::string(ControlEndpoint::address) + ":" + std::to_string(port) +
            ": error creating server listener: " + os::error_description(code) + " (os error " + std::to_string(code) +
            ")";
 }

@@ -1,12 +1,22 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "../os.hpp"
+#include "control_endpoint.hpp"
 #include "runtime.hpp"
 
 namespace quorvan {
+
+// Where and how a listener serves. The service's hosts never pass one: they get the fixed endpoint and the
+// service's limits. Only the test host asks for another port (0: one the system picks), so its tests can run beside
+// a service on 47890, and for shorter timeouts, so that they are tested in milliseconds.
+struct ListenerSettings {
+    std::uint16_t port = ControlEndpoint::port;
+    ConnectionTimeouts timeouts = service_timeouts;
+};
 
 // The control endpoint in two steps, so that a host reports readiness only once clients can connect: bind()
 // opens 127.0.0.1:47890 and listens (clients that connect then wait in the listen backlog), serve() accepts
@@ -16,7 +26,7 @@ class ControlListener {
 public:
     // Sizes the connection cap to the descriptor limit and starts the supervision threads, so that nothing
     // is left to set up once the endpoint is announced.
-    explicit ControlListener(Runtime& runtime);
+    explicit ControlListener(Runtime& runtime, ListenerSettings settings = {});
     ~ControlListener();
     ControlListener(const ControlListener&) = delete;
     ControlListener& operator=(const ControlListener&) = delete;
@@ -27,6 +37,8 @@ public:
     // rules of a bound one: non-blocking and not inherited by children. Returns 0, or the system's error code; a
     // socket that could not be taken at all stays the caller's.
     int adopt(os::NativeSocket socket);
+    // The port it listens on, once bound.
+    std::uint16_t port() const;
     // Serves a bound endpoint; never returns.
     [[noreturn]] void serve();
 
@@ -37,7 +49,7 @@ private:
 
 // The line a failed bind is reported with: "error binding to 127.0.0.1:47890: error creating server
 // listener: <the system's message> (os error <code>)".
-std::string bind_failure_report(int code);
+std::string bind_failure_report(int code, std::uint16_t port = ControlEndpoint::port);
 
 // Binds and serves for a host with no service manager to tell; a failed bind is fatal, with that line.
 [[noreturn]] void serve_control_api(Runtime& runtime);

@@ -59,6 +59,14 @@ struct HttpLimits {
     static constexpr std::size_t http2_header_table_bytes = 4096;
 };
 
+// The timeouts a connection is held to. The service's are HttpLimits'; the test host shortens them so that they
+// are tested in milliseconds. A connection keeps a reference to one and reads it where its deadline moves.
+struct ConnectionTimeouts {
+    std::chrono::milliseconds request_head = HttpLimits::request_head_timeout;
+    std::chrono::milliseconds idle = HttpLimits::idle_timeout;
+};
+inline constexpr ConnectionTimeouts service_timeouts{};
+
 // Starts and stops block (hashing a file, creating or ending a process), so they run on threads of their own,
 // never on those that serve HTTP. This many files are verified at once; further starts wait their turn.
 struct SupervisionLimits {

@@ -147,7 +147,8 @@ void append_response(std::string& out, unsigned status, ReplyContentType type, s
 
 class Http1Connection final : public Transport {
 public:
-    explicit Http1Connection(tcp::socket socket) : Transport(std::move(socket), {}) {}
+    Http1Connection(tcp::socket socket, const ConnectionTimeouts& timeouts)
+        : Transport(std::move(socket), {}, timeouts) {}
 
 private:
     enum class State {
@@ -172,16 +173,16 @@ private:
         // A request head is due within its time from its first byte; a body must keep moving.
         if (state_ == State::reading_head && !head_started_ && received().size() != 0) {
             head_started_ = true;
-            expire_after(HttpLimits::request_head_timeout);
+            expire_after(timeouts().request_head);
         } else if (state_ == State::reading_body) {
-            expire_after(HttpLimits::idle_timeout);
+            expire_after(timeouts().idle);
         }
         process();
     }
 
     void on_sent() override {
         // A client that reads its answers is not idle.
-        if (state_ == State::reading_head && !head_started_) expire_after(HttpLimits::idle_timeout);
+        if (state_ == State::reading_head && !head_started_) expire_after(timeouts().idle);
         process();
     }
 
@@ -195,7 +196,7 @@ private:
             case Preface::http2: {
                 boost::beast::flat_buffer preface_and_more;
                 tcp::socket socket = hand_over(preface_and_more);
-                serve_http2_connection(std::move(socket), std::move(preface_and_more));
+                serve_http2_connection(std::move(socket), std::move(preface_and_more), timeouts());
                 return false;
             }
             case Preface::http1: state_ = State::reading_head; return true;
@@ -271,7 +272,7 @@ private:
         }
         body_memory_.add(request_body_budget(), body_memory_wanted_);
         state_ = State::reading_body;
-        expire_after(HttpLimits::idle_timeout);
+        expire_after(timeouts().idle);
         if (head_.expects_continue()) send("HTTP/1.1 100 Continue\r\n\r\n");
     }
 
@@ -341,7 +342,7 @@ private:
         }
         state_ = State::reading_head;
         head_started_ = received().size() != 0;
-        expire_after(head_started_ ? HttpLimits::request_head_timeout : HttpLimits::idle_timeout);
+        expire_after(head_started_ ? timeouts().request_head : timeouts().idle);
     }
 
     void release_start_body() {
@@ -365,6 +366,8 @@ private:
 
 }  // namespace
 
-void serve_connection(tcp::socket socket) { std::make_shared<Http1Connection>(std::move(socket))->start(); }
+void serve_connection(tcp::socket socket, const ConnectionTimeouts& timeouts) {
+    std::make_shared<Http1Connection>(std::move(socket), timeouts)->start();
+}
 
 }  // namespace quorvan

@@ -92,8 +92,8 @@ struct OwedWindow {
 
 class Http2Connection final : public Transport {
 public:
-    Http2Connection(tcp::socket socket, boost::beast::flat_buffer received)
-        : Transport(std::move(socket), std::move(received)) {
+    Http2Connection(tcp::socket socket, boost::beast::flat_buffer received, const ConnectionTimeouts& timeouts)
+        : Transport(std::move(socket), std::move(received), timeouts) {
         if (nghttp2_session_server_new2(&session_, callbacks(), this, options()) != 0)
             fatal_error("fatal error: cannot create an HTTP/2 session");
     }
@@ -150,7 +150,7 @@ private:
             {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(HttpLimits::max_request_head_bytes)},
         };
         nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-        expire_after(HttpLimits::request_head_timeout);
+        expire_after(timeouts().request_head);
         on_received();
     }
 
@@ -170,14 +170,14 @@ private:
             nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
             over_limit_ = false;
         }
-        if (answered_any_ && working_ == 0) expire_after(HttpLimits::idle_timeout);
+        if (answered_any_ && working_ == 0) expire_after(timeouts().idle);
         settle_owed_windows();
         admit_waiting();
         produce();
     }
 
     void on_sent() override {
-        if (answered_any_ && working_ == 0) expire_after(HttpLimits::idle_timeout);
+        if (answered_any_ && working_ == 0) expire_after(timeouts().idle);
         admit_waiting();
         produce();
     }
@@ -394,7 +394,7 @@ private:
         run_blocking(std::move(made),
                      [self = shared_from_this(), this, stream_id, serial = stream.serial](Reply reply) {
                          post_locked([this, stream_id, serial, reply = std::move(reply)]() mutable {
-                             if (--working_ == 0) expire_after(HttpLimits::idle_timeout);
+                             if (--working_ == 0) expire_after(timeouts().idle);
                              Stream* current = stream_of(stream_id);
                              if (current != nullptr && current->serial == serial)
                                  respond(stream_id, *current, std::move(reply));
@@ -484,8 +484,9 @@ private:
 
 }  // namespace
 
-void serve_http2_connection(tcp::socket socket, boost::beast::flat_buffer received) {
-    std::make_shared<Http2Connection>(std::move(socket), std::move(received))->start();
+void serve_http2_connection(tcp::socket socket, boost::beast::flat_buffer received,
+                            const ConnectionTimeouts& timeouts) {
+    std::make_shared<Http2Connection>(std::move(socket), std::move(received), timeouts)->start();
 }
 
 }  // namespace quorvan

@@ -24,9 +24,10 @@ std::size_t write_now(tcp::socket& socket, std::string_view bytes, error_code& e
     return written;
 }
 
-Transport::Transport(tcp::socket socket, boost::beast::flat_buffer received)
-    : socket_(std::move(socket)),
-      deadline_(socket_.get_executor(), HttpLimits::request_head_timeout),
+Transport::Transport(tcp::socket socket, boost::beast::flat_buffer received, const ConnectionTimeouts& timeouts)
+    : timeouts_(timeouts),
+      socket_(std::move(socket)),
+      deadline_(socket_.get_executor(), timeouts.request_head),
       received_(std::move(received)) {}
 
 Transport::~Transport() {
@@ -39,7 +40,7 @@ void Transport::start() {
     error_code ignored;
     socket_.non_blocking(true, ignored);
     // A new connection owes its first request head.
-    expire_after(HttpLimits::request_head_timeout);
+    expire_after(timeouts_.request_head);
     // The expiry is posted as a close under the lock, so it ends the connection whichever operation is pending,
     // or none (an expiry between two operations is not lost).
     deadline_.watch(shared_from_this(), [weak = weak_from_this()] {

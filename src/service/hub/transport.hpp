@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "connection_deadline.hpp"
+#include "control_endpoint.hpp"
 
 namespace quorvan {
 
@@ -22,7 +23,8 @@ namespace quorvan {
 // are only ever touched under the connection's lock. At most one read and one write are pending at a time.
 class Transport : public std::enable_shared_from_this<Transport> {
 public:
-    Transport(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer received);
+    Transport(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer received,
+              const ConnectionTimeouts& timeouts);
     virtual ~Transport();
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
@@ -77,6 +79,7 @@ protected:
     bool output_idle() const { return output_.empty() && !writing_; }
 
     void expire_after(Clock::duration duration) { deadline_.expire_after(duration); }
+    const ConnectionTimeouts& timeouts() const { return timeouts_; }
     // While the service works on an answer, the client is not late.
     void suspend_deadline() { deadline_.suspend(); }
 
@@ -102,6 +105,7 @@ private:
     void begin_lingering();
 
     std::mutex mutex_;
+    const ConnectionTimeouts& timeouts_;
     boost::asio::ip::tcp::socket socket_;
     ConnectionDeadline deadline_;
     boost::beast::flat_buffer received_;
