@@ -23,12 +23,8 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 self="$root/scripts/$(basename "${BASH_SOURCE[0]}")"
 
-if [ "${QUORVAN_E2E_NETNS:-1}" = 1 ] && [ -z "${QUORVAN_E2E_IN_NETNS:-}" ] && [ "$(id -u)" -eq 0 ] &&
-   command -v unshare >/dev/null && command -v ip >/dev/null &&
-   unshare --net true 2>/dev/null; then
-  export QUORVAN_E2E_IN_NETNS=1
-  exec unshare --net -- bash -c 'ip link set lo up && exec bash "$0" "$@"' "$self" "$@"
-fi
+source "$root/scripts/wine-common.sh"
+enter_private_network "$self" "$@"
 
 service=QuorvanHelperService
 port=47890
@@ -42,25 +38,8 @@ prefix="$build/wine-prefix"
 logs="$build/wine-e2e"
 ready_marker="$prefix/.quorvan-prefix-ready"
 
-export WINEPREFIX="$prefix"
-export WINEDEBUG=-all
-# No Mono or Gecko installers (they would want a display and the network), no menu entries, no X11 driver.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winex11.drv=d"
-unset DISPLAY WAYLAND_DISPLAY
+use_wine_prefix "$prefix"
 export DEBIAN_FRONTEND=noninteractive
-
-started_at=$SECONDS
-failures=0
-checks=0
-background_pids=()
-server_used=0
-
-pass() { checks=$((checks + 1)); echo "PASS $1"; }
-fail() {
-  checks=$((checks + 1)); failures=$((failures + 1))
-  echo "FAIL $1${2:+: $2}"
-}
-note() { echo "  $*"; }
 
 # Whether a child of this script still runs: one that has ended but is not reaped yet keeps its id (so the
 # id cannot go to anyone else) and shows state Z.
@@ -120,48 +99,6 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# Runs a Windows program of the prefix with no terminal, bounded in time; Wine's own messages go to the log.
-wine_run() {
-  local seconds=$1; shift
-  timeout -k 5 "$seconds" wine "$@" </dev/null 2>>"$logs/wine.log"
-}
-probe() { wine_run 60 "$probe_exe" "$@"; }
-
-# The value of key=value in a probe line; empty when absent.
-field() { sed -n "s/.*\\b$2=\\([^ ]*\\).*/\\1/p" <<<"$1" | head -n 1; }
-
-# Debian's interpreter when there is one: a version manager's shim would add a third of a second to every poll.
-python=python3
-if [ -x /usr/bin/python3 ]; then python=/usr/bin/python3; fi
-
-# accepts: something accepts connections on 127.0.0.1:47890. The connection comes from 127.0.0.2: 47890 lies
-# in Linux's ephemeral port range, and a connection from 127.0.0.1 that happens to get 47890 as its own port
-# meets itself when nothing listens (TCP simultaneous open). That looks like a listener, and the socket left
-# behind then blocks the port for a minute.
-# bindable: a Linux listener can take the port, so nothing holds it. SO_REUSEADDR as servers set it:
-# connections left in TIME_WAIT do not count, a listener or a bound socket does.
-port_probe() {
-  "$python" - "$1" "$port" <<'EOF' 2>/dev/null
-import socket, sys
-what, port = sys.argv[1], int(sys.argv[2])
-s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-try:
-    if what == "accepts":
-        s.settimeout(2)
-        s.bind(("127.0.0.2", 0))
-        s.connect(("127.0.0.1", port))
-    else:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("127.0.0.1", port))
-        s.listen(1)
-except OSError:
-    sys.exit(1)
-finally:
-    s.close()
-EOF
-}
-port_accepts() { port_probe accepts; }
-port_bindable() { port_probe bindable; }
 
 # Polls a command every 0.2 s for at most the given seconds.
 wait_for() {
@@ -177,7 +114,6 @@ query_line=""
 query_service() { query_line=$(probe query "$service" || true); }
 service_running() { query_service; [ "$(field "$query_line" state)" = 4 ]; }
 service_stopped() { query_service; [ "$(field "$query_line" state)" = 1 ]; }
-port_free() { ! port_accepts && port_bindable; }
 
 ping_status() { curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://127.0.0.1:$port/ping" || true; }
 

@@ -22,12 +22,8 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 self="$root/scripts/$(basename "${BASH_SOURCE[0]}")"
 
-if [ "${QUORVAN_E2E_NETNS:-1}" = 1 ] && [ -z "${QUORVAN_E2E_IN_NETNS:-}" ] && [ "$(id -u)" -eq 0 ] &&
-   command -v unshare >/dev/null && command -v ip >/dev/null &&
-   unshare --net true 2>/dev/null; then
-  export QUORVAN_E2E_IN_NETNS=1
-  exec unshare --net -- bash -c 'ip link set lo up && exec bash "$0" "$@"' "$self" "$@"
-fi
+source "$root/scripts/wine-common.sh"
+enter_private_network "$self" "$@"
 
 service=QuorvanHelperService
 port=47890
@@ -48,23 +44,8 @@ install_dir="$prefix/drive_c/Program Files/Quorvan"
 installed_helper='C:\Program Files\Quorvan\quorvan-helper.exe'
 installed_companion='C:\Program Files\Quorvan\quorvan-companion.exe'
 
-export WINEPREFIX="$prefix"
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winex11.drv=d"
-unset DISPLAY WAYLAND_DISPLAY
+use_wine_prefix "$prefix"
 
-started_at=$SECONDS
-failures=0
-checks=0
-background_pids=()
-server_used=0
-
-pass() { checks=$((checks + 1)); echo "PASS $1"; }
-fail() {
-  checks=$((checks + 1)); failures=$((failures + 1))
-  echo "FAIL $1${2:+: $2}"
-}
-note() { echo "  $*"; }
 # One check from a list of problems: PASS when it is empty.
 verdict() {
   local name=$1; shift
@@ -89,12 +70,6 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-wine_run() {
-  local seconds=$1; shift
-  timeout -k 5 "$seconds" wine "$@" </dev/null 2>>"$logs/wine.log"
-}
-probe() { wine_run 60 "$probe_exe" "$@"; }
-field() { sed -n "s/.*\\b$2=\\([^ ]*\\).*/\\1/p" <<<"$1" | head -n 1; }
 
 # One registry value into reg_data and its type into reg_type; both empty when the key or value is missing.
 reg_data=""
@@ -107,30 +82,6 @@ reg_value() {
 }
 reg_key_exists() { wine_run 60 reg query "$1" >/dev/null 2>&1; }
 
-python=python3
-if [ -x /usr/bin/python3 ]; then python=/usr/bin/python3; fi
-# Something accepts on 127.0.0.1:47890 (from 127.0.0.2: see wine-e2e.sh), or a Linux listener can take the port.
-port_probe() {
-  "$python" - "$1" "$port" <<'EOF' 2>/dev/null
-import socket, sys
-what, port = sys.argv[1], int(sys.argv[2])
-s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-try:
-    if what == "accepts":
-        s.settimeout(2)
-        s.bind(("127.0.0.2", 0))
-        s.connect(("127.0.0.1", port))
-    else:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("127.0.0.1", port))
-        s.listen(1)
-except OSError:
-    sys.exit(1)
-finally:
-    s.close()
-EOF
-}
-port_free() { ! port_probe accepts && port_probe bindable; }
 
 wait_for() {
   local seconds=$1; shift
