@@ -1,6 +1,6 @@
-# What the Wine runs (wine-e2e.sh, wine-msi.sh) share, sourced by both after they set root, port, prefix, logs
-# and probe_exe: the private network namespace, Wine's environment, the PASS/FAIL count, bounded Wine calls and
-# the port probes.
+# What the Wine runs (wine-e2e.sh, wine-msi.sh) share, sourced by both: the private network namespace, Wine's
+# environment, the PASS/FAIL count, bounded Wine calls and polls, the service's state and the port probes. Its
+# functions use the service, port, logs and probe_exe that each run sets.
 
 # Port 47890 is fixed, so as root a run moves itself into a private network namespace with only a loopback
 # interface: a server another job keeps on the host's 127.0.0.1:47890 can neither disturb the run nor be mistaken
@@ -41,6 +41,21 @@ wine_run() {
   timeout -k 5 "$seconds" wine "$@" </dev/null 2>>"$logs/wine.log"
 }
 probe() { wine_run 60 "$probe_exe" "$@"; }
+
+# Polls a command every 0.2 s for at most the given seconds.
+wait_for() {
+  local seconds=$1; shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.2
+  done
+}
+
+# The service's state as the probe reports it (4: running; 1: stopped), from the line it printed last.
+query_line=""
+query_service() { query_line=$(probe query "$service" || true); }
+service_running() { query_service; [ "$(field "$query_line" state)" = 4 ]; }
 
 # The value of key=value in a probe line; empty when absent.
 field() { sed -n "s/.*\\b$2=\\([^ ]*\\).*/\\1/p" <<<"$1" | head -n 1; }

@@ -99,20 +99,6 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-
-# Polls a command every 0.2 s for at most the given seconds.
-wait_for() {
-  local seconds=$1; shift
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.2
-  done
-}
-
-query_line=""
-query_service() { query_line=$(probe query "$service" || true); }
-service_running() { query_service; [ "$(field "$query_line" state)" = 4 ]; }
 service_stopped() { query_service; [ "$(field "$query_line" state)" = 1 ]; }
 
 ping_status() { curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://127.0.0.1:$port/ping" || true; }

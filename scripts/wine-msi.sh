@@ -82,19 +82,6 @@ reg_value() {
 }
 reg_key_exists() { wine_run 60 reg query "$1" >/dev/null 2>&1; }
 
-
-wait_for() {
-  local seconds=$1; shift
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.2
-  done
-}
-
-query_line=""
-query_service() { query_line=$(probe query "$service" || true); }
-service_running() { query_service; [ "$(field "$query_line" state)" = 4 ]; }
 service_absent() { query_service; [ "$(field "$query_line" error)" = 1060 ]; }
 ping_body() { curl -s --max-time 5 "http://127.0.0.1:$port/ping" || true; }
 answers_digest() { [ "$(ping_body)" = "$expected_digest" ]; }

@@ -49,6 +49,8 @@ PING_LIMIT = 1.0  # every ping is answered within this many seconds
 PING_TIMEOUT = 2.0  # a ping slower than the limit is still measured up to this
 QUICK_ANSWER = 2.0  # a start of a file that is no program is answered within this many seconds
 SETTLE_SECONDS = 10.0  # descriptors and threads are back at their baseline within this
+# Under Wine a closed socket's descriptor and an idle thread-pool thread go later, and later still on a busy machine.
+SETTLE_SECONDS_WINDOWS = 20.0
 ROW_SECONDS = 90.0  # an attack that runs longer is ended and fails
 MINIMUM_WATCH = 1.0  # every row is watched at least this long, so that a few pings happen
 CONNECTION_CAP = 4096  # the most connections the service may hold at once
@@ -844,7 +846,8 @@ class Suite:
             fds, threads = fd_count(pid), thread_count(pid)
             return fds is not None and fds <= base_fds + ctx.fd_slack and threads <= base_threads + ctx.thread_slack
 
-        wait_until(settled, SETTLE_SECONDS, 0.1)
+        settle_seconds = SETTLE_SECONDS_WINDOWS if self.windows else SETTLE_SECONDS
+        wait_until(settled, settle_seconds, 0.1)
         after_fds, after_threads = fd_count(pid), thread_count(pid)
 
         problems = list(ctx.problems)
@@ -869,7 +872,7 @@ class Suite:
             problems.append("a ping took %.2f s" % watched["worst"])
         if running and not settled():
             problems.append("descriptors/threads did not return to their baseline within %.0f s (slack %d/%d)"
-                            % (SETTLE_SECONDS, ctx.fd_slack, ctx.thread_slack))
+                            % (settle_seconds, ctx.fd_slack, ctx.thread_slack))
         figures = "%s, ping worst %d ms over %d, fds %s->%s, threads %s->%s" % (
             memory, watched["worst"] * 1000, watched["pings"], base_fds, after_fds, base_threads, after_threads)
         if ctx.notes:

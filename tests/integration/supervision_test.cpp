@@ -3,6 +3,7 @@
 // the Windows service (QUORVAN_TEST_WINDOWS_PATHS: paths sent to the service are Wine's Z: paths).
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,15 +114,29 @@ bool log_shows(const std::string& text, std::chrono::milliseconds timeout = 10s)
     return false;
 }
 
+// A process's command line, NULs as spaces; empty once it has ended. Read with plain system calls: a process that ends
+// between the open and the read fails the read (ESRCH), which a stream would throw.
+std::string command_line_of(const char* process_id) {
+    const std::string path = std::string("/proc/") + process_id + "/cmdline";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string command_line;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) command_line.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
+    for (char& c : command_line)
+        if (c == '\0') c = ' ';
+    return command_line;
+}
+
 // How many processes carry `marker` on their command line (Wine's processes show the Windows command line).
 int processes_with(const std::string& marker) {
     int count = 0;
     DIR* proc = ::opendir("/proc");
     while (const dirent* entry = ::readdir(proc)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        std::string command_line = read_file(fs::path("/proc") / entry->d_name / "cmdline");
-        for (char& c : command_line)
-            if (c == '\0') c = ' ';
+        const std::string command_line = command_line_of(entry->d_name);
         if (command_line.find(marker) != std::string::npos && command_line.find("endpoint_tests") == std::string::npos)
             ++count;
     }
