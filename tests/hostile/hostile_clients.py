@@ -844,10 +844,14 @@ class Suite:
         hwm = status_kb(pid, "VmHWM") if peak_resettable else None
         peak = max(watched["peak_kb"], hwm or 0)
 
-        # Descriptors and threads come back once the attack's connections are gone.
+        # Descriptors and threads come back once the attack's connections are gone. Wine keeps a cache of the
+        # descriptors behind its handles, which has been seen to hold one more for long after a row of 500 sockets.
+        wine_fd_jitter = 1 if self.windows else 0
+
         def settled():
             fds, threads = fd_count(pid), thread_count(pid)
-            return fds is not None and fds <= base_fds + ctx.fd_slack and threads <= base_threads + ctx.thread_slack
+            return (fds is not None and fds <= base_fds + ctx.fd_slack + wine_fd_jitter
+                    and threads <= base_threads + ctx.thread_slack)
 
         settle_seconds = SETTLE_SECONDS_WINDOWS if self.windows else SETTLE_SECONDS
         wait_until(settled, settle_seconds, 0.1)
