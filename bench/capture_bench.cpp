@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "fatal_error.hpp"
-#include "log_buffer.hpp"
-#include "os.hpp"
-#include "output_capture.hpp"
+#include "hub/fatal_error.hpp"
+#include "hub/supervision/log_buffer.hpp"
+#include "hub/supervision/output_capture.hpp"
+#include "os/supervision.hpp"
 
 namespace {
 

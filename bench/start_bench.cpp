@@ -30,11 +30,10 @@
 #include <string>
 #include <vector>
 
-#include "child_control.hpp"
-#include "fatal_error.hpp"
-#include "os.hpp"
-#include "output_capture.hpp"
-#include "start_params.hpp"
+#include "hub/fatal_error.hpp"
+#include "hub/supervision/child_control.hpp"
+#include "hub/supervision/output_capture.hpp"
+#include "os/supervision.hpp"
 
 extern char** environ;
 
@@ -130,10 +129,10 @@ void BM_PlainStart_TestChild(benchmark::State& state) { plain_start(state, QUORV
 void BM_PlainStart_1MiB(benchmark::State& state) { plain_start(state, padded_child()); }
 
 void BM_HandleStart(benchmark::State& state) {
-    const quorvan::StartParams params{QUORVAN_TEST_CHILD, child_argument};
+    const std::string path = QUORVAN_TEST_CHILD;
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
-        const std::string reply = quorvan::handle_start(params);
+        const std::string reply = quorvan::handle_start(path, child_argument);
         const Clock::time_point end = Clock::now();
         if (!reply.empty()) quorvan::fatal_error("handle_start refused: " + reply);
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());

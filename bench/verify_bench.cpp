@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "fatal_error.hpp"
-#include "os.hpp"
+#include "hub/fatal_error.hpp"
+#include "os/supervision.hpp"
 
 namespace {
 

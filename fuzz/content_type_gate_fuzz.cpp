@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "content_type_gate.hpp"
+#include "hub/api/content_type_gate.hpp"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include <string>
 #include <string_view>
 
-#include "connections.hpp"
-#include "reply.hpp"
+#include "hub/http/connections.hpp"
+#include "hub/http/reply.hpp"
 
 namespace {
 

@@ -4,15 +4,15 @@
 
 #include <string>
 
-#include "child_control.hpp"
-#include "log_buffer.hpp"
-#include "request_handling.hpp"
+#include "hub/api/request_handling.hpp"
+#include "hub/supervision/child_control.hpp"
+#include "hub/supervision/log_buffer.hpp"
 
 namespace quorvan {
 
-std::string handle_start(const StartParams& params) {
+std::string handle_start(const std::string& path, const std::string& arg) {
     // Echoing the decoded texts sends arbitrary bytes back, at the size the client chose.
-    return "not started (fuzzing): path " + params.path + ", arg " + params.arg;
+    return "not started (fuzzing): path " + path + ", arg " + arg;
 }
 
 std::string handle_stop() { return {}; }

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "start_params.hpp"
+#include "hub/api/start_params.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes src/service/hub/escaped_code_points.inc, the table of code points that the start request's error
+"""Writes src/service/hub/api/escaped_code_points.inc, the table of code points that the start request's error
 messages write as \\u{...} when they quote a string, from the Unicode Character Database that Debian's
 unicode-data package installs in /usr/share/unicode.
 

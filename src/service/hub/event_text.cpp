@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "../event_log.hpp"
+#include "os/event_log.hpp"
 
 namespace quorvan {
 

@@ -1,11 +1,11 @@
-#include "fatal_error.hpp"
+#include "hub/fatal_error.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
 
-#include "../event_log.hpp"
+#include "os/event_log.hpp"
 
 namespace quorvan {
 

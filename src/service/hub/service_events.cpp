@@ -1,4 +1,4 @@
-#include "service_events.hpp"
+#include "hub/service_events.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -8,8 +8,8 @@
 #include <thread>
 #include <utility>
 
-#include "control_endpoint.hpp"
-#include "fatal_error.hpp"
+#include "hub/fatal_error.hpp"
+#include "hub/http/limits.hpp"
 
 namespace quorvan {
 

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../event_log.hpp"
+#include "os/event_log.hpp"
 
 namespace quorvan {
 

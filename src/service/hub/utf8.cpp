@@ -1,4 +1,4 @@
-#include "utf8.hpp"
+#include "hub/utf8.hpp"
 
 #include <cstddef>
 

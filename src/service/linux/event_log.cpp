@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../event_log.hpp"
+#include "os/event_log.hpp"
 
 namespace quorvan::os {
 

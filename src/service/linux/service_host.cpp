@@ -14,13 +14,14 @@
 #include <string>
 #include <thread>
 
-#include "../os.hpp"
-#include "../service_host.hpp"
-#include "control_api.hpp"
-#include "control_endpoint.hpp"
-#include "fatal_error.hpp"
-#include "runtime.hpp"
-#include "service_events.hpp"
+#include "hub/fatal_error.hpp"
+#include "hub/http/limits.hpp"
+#include "hub/http/listener.hpp"
+#include "hub/http/runtime.hpp"
+#include "hub/service_events.hpp"
+#include "os/network.hpp"
+#include "os/system_error.hpp"
+#include "service_host.hpp"
 
 namespace quorvan {
 

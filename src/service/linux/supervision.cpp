@@ -2,7 +2,6 @@
 // copy, so the bytes that run are the bytes that were hashed. The child is a pidfd, its standard error a pipe.
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -22,8 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include "../os.hpp"
-#include "fatal_error.hpp"
+#include "hub/fatal_error.hpp"
+#include "linux/sha256.hpp"
+#include "os/supervision.hpp"
+#include "os/system_error.hpp"
 
 #ifndef MFD_EXEC
 #define MFD_EXEC 0x0010U  // Linux 6.3; older headers lack it
@@ -35,10 +36,6 @@ namespace {
 
 // sendfile moves the file into the copy in steps of this size; fewer steps only save system calls.
 constexpr std::size_t copy_step = std::size_t{1} << 20;
-// A regular file and its sealed copy are hashed through a buffer of this size: small enough to stay in the
-// processor's cache, large enough that the 1 us of a pread() is small next to the 80 us of hashing what it
-// delivered. (Hashing a mapping of the copy instead costs a first touch of every page, about 2.6 us each here.)
-constexpr std::size_t hash_piece = 128 * 1024;
 
 constexpr unsigned int all_seals = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
@@ -60,53 +57,6 @@ public:
 private:
     int descriptor_;
 };
-
-class Sha256 {
-public:
-    Sha256() : context_(EVP_MD_CTX_new()) {
-        if (!context_) fatal_error("fatal error: out of memory for a SHA-256 context");
-        if (EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1)
-            fatal_error("fatal error: libcrypto cannot start a SHA-256 computation");
-    }
-
-    void add(const unsigned char* bytes, std::size_t size) {
-        if (EVP_DigestUpdate(context_.get(), bytes, size) != 1) fatal_error("fatal error: SHA-256 update failed");
-    }
-
-    Sha256Digest finish() {
-        Sha256Digest digest{};
-        unsigned int length = 0;
-        if (EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1 || length != digest.size())
-            fatal_error("fatal error: SHA-256 finish failed");
-        return digest;
-    }
-
-private:
-    struct Free {
-        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-    };
-    std::unique_ptr<EVP_MD_CTX, Free> context_;
-};
-
-// Digests every byte of the regular file or copy `descriptor` from its start, by offset, so its position stays
-// where it was. Returns 0 or the error of a read.
-int digest_all(int descriptor, Sha256Digest& digest) {
-    std::vector<unsigned char> buffer(hash_piece);  // zero-filled: no stale memory is ever hashed by mistake
-    Sha256 sha;
-    off_t offset = 0;
-    for (;;) {
-        const ssize_t got = ::pread(descriptor, buffer.data(), hash_piece, offset);
-        if (got == 0) break;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        sha.add(buffer.data(), static_cast<std::size_t>(got));
-        offset += got;
-    }
-    digest = sha.finish();
-    return 0;
-}
 
 // A memfd that may be executed even where vm.memfd_noexec defaults new memfds to non-executable. It is named
 // after the file, so that the child's /proc/<pid>/exe and process name say which program it is.
@@ -410,7 +360,5 @@ void close_handle(NativeHandle handle) {
     if (::close(descriptor_of(handle)) != 0 && errno == EBADF)
         fatal_error("fatal error: a descriptor was closed that was not open");
 }
-
-std::string os_error_text(int code) { return error_description(code) + " (os error " + std::to_string(code) + ")"; }
 
 }  // namespace quorvan::os

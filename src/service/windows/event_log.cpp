@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "../event_log.hpp"
-#include "../service_host.hpp"
+#include "os/event_log.hpp"
 #include "service_events.h"
-#include "text_conversion.hpp"
+#include "service_host.hpp"
+#include "windows/text_conversion.hpp"
 
 namespace quorvan::os {
 

@@ -10,13 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "../control_table.hpp"
-#include "../os.hpp"
-#include "../service_host.hpp"
-#include "control_api.hpp"
-#include "runtime.hpp"
-#include "service_events.hpp"
-#include "text_conversion.hpp"
+#include "control_table.hpp"
+#include "hub/http/listener.hpp"
+#include "hub/http/runtime.hpp"
+#include "hub/service_events.hpp"
+#include "os/network.hpp"
+#include "os/system_error.hpp"
+#include "service_host.hpp"
+#include "windows/text_conversion.hpp"
 
 namespace quorvan {
 

@@ -1,10 +1,10 @@
 // Process supervision on Windows: hashing and pinning the executable, launching and ending the child, reading
 // its standard error, and the text of a launch failure.
 
-#include "../os.hpp"
-#include "command_line.hpp"
-#include "fatal_error.hpp"
-#include "text_conversion.hpp"
+#include "os/supervision.hpp"
+#include "hub/fatal_error.hpp"
+#include "windows/command_line.hpp"
+#include "windows/text_conversion.hpp"
 
 #include <windows.h>
 // bcrypt.h needs the types of windows.h.
@@ -195,26 +195,6 @@ int launch_name_of(HANDLE pinned, std::wstring& name) {
     return pinned_identity == named_identity ? 0 : ERROR_FILE_INVALID;
 }
 
-// The system's message for `code` with trailing white space removed, or the fallback texts.
-std::string system_message(int code) {
-    wchar_t* message = nullptr;
-    // Language 0: the system's own search order (thread, user, system language, then English).
-    const DWORD length =
-        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                         nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
-    if (length == 0) {
-        const DWORD lookup_error = ::GetLastError();
-        return "OS Error " + std::to_string(code) + " (FormatMessageW() returned error " +
-               std::to_string(lookup_error) + ")";
-    }
-    std::optional<std::string> text = strict_utf8(std::wstring_view(message, length));
-    ::LocalFree(message);
-    if (!text) return "OS Error " + std::to_string(code) + " (FormatMessageW() returned invalid UTF-16)";
-    const std::size_t end = text->find_last_not_of(" \t\r\n\v\f");
-    text->erase(end == std::string::npos ? 0 : end + 1);
-    return *text;
-}
-
 }  // namespace
 
 HashedExecutable hash_executable(std::string_view path, const Sha256Digest& pin_when) {
@@ -360,7 +340,5 @@ std::ptrdiff_t read_pipe(NativeHandle pipe, char* buffer, std::size_t size) {
 void close_handle(NativeHandle handle) {
     if (handle != no_handle) ::CloseHandle(to_handle(handle));
 }
-
-std::string os_error_text(int code) { return system_message(code) + " (os error " + std::to_string(code) + ")"; }
 
 }  // namespace quorvan::os

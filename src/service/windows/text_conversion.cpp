@@ -1,4 +1,4 @@
-#include "text_conversion.hpp"
+#include "windows/text_conversion.hpp"
 
 #include <windows.h>
 

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+namespace quorvan {
+
+// A shared amount (bytes of request bodies) that connections take from and give back. One that finds too little
+// left is resumed once some is given back, and then tries again.
+class MemoryBudget {
+public:
+    explicit MemoryBudget(std::size_t total) : available_(total) {}
+
+    // Sets the total before any connection takes from it.
+    void set_capacity(std::size_t total);
+
+    // Takes `bytes` and returns true, or registers `resume` to be called (once, on the thread that gives back)
+    // and returns false.
+    bool take_or_wait(std::size_t bytes, std::function<void()> resume);
+    bool try_take(std::size_t bytes);
+    void give_back(std::size_t bytes);
+
+private:
+    std::mutex mutex_;
+    std::size_t available_;
+    std::vector<std::function<void()>> waiting_;
+};
+
+// What all connections' request bodies may hold together.
+MemoryBudget& request_body_budget();
+
+// Bytes taken from a budget, given back on destruction or release.
+class BudgetShare {
+public:
+    BudgetShare() = default;
+    BudgetShare(const BudgetShare&) = delete;
+    BudgetShare& operator=(const BudgetShare&) = delete;
+    ~BudgetShare() { release(); }
+
+    void add(MemoryBudget& budget, std::size_t bytes) {
+        budget_ = &budget;
+        bytes_ += bytes;
+    }
+    std::size_t bytes() const { return bytes_; }
+    void release();
+
+private:
+    MemoryBudget* budget_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
+// How many connections may be open at once. The acceptor asks before each accept; a closing connection makes
+// room and resumes an acceptor that waits.
+class ConnectionGate {
+public:
+    void set_capacity(std::size_t capacity);
+    std::size_t capacity() const;
+    // Counts a connection in and returns true, or registers `resume` for when one leaves and returns false.
+    bool enter_or_wait(std::function<void()> resume);
+    void leave();
+
+private:
+    mutable std::mutex mutex_;
+    std::size_t capacity_ = 1;
+    std::size_t open_ = 0;
+    std::function<void()> waiting_;
+};
+
+ConnectionGate& connection_gate();
+
+}  // namespace quorvan

@@ -1,0 +1,375 @@
+// HTTP/1.x connections: one request after another (pipelined requests are answered in order), the switch to
+// HTTP/2 when the connection opens with its preface, and the framing rules of a request body.
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <charconv>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "hub/api/request_handling.hpp"
+#include "hub/http/admission.hpp"
+#include "hub/http/connections.hpp"
+#include "hub/http/http_date.hpp"
+#include "hub/http/limits.hpp"
+#include "hub/http/reply.hpp"
+#include "hub/http/request_head.hpp"
+#include "hub/http/transport.hpp"
+
+namespace quorvan {
+
+namespace {
+
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using tcp = boost::asio::ip::tcp;
+
+constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::size_t kept_body_capacity = 64 * 1024;
+
+enum class Preface { undecided, http2, http1 };
+
+Preface detect_preface(std::string_view received) {
+    const std::size_t compared = std::min(received.size(), http2_preface.size());
+    if (received.substr(0, compared) != http2_preface.substr(0, compared)) return Preface::http1;
+    return compared == http2_preface.size() ? Preface::http2 : Preface::undecided;
+}
+
+// The last coding of a Transfer-Encoding value, without white space.
+std::string_view final_coding(std::string_view value) {
+    const std::size_t comma = value.rfind(',');
+    std::string_view last = comma == std::string_view::npos ? value : value.substr(comma + 1);
+    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+    while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+    return last;
+}
+
+// Reads one request into a RequestHead. A body is collected when the start route asked for it and discarded
+// otherwise; either way it is bounded by the body limit.
+class RequestParser final : public http::basic_parser<true> {
+public:
+    RequestParser(RequestHead& head, const ConnectionLimits& limits) : head_(head), limits_(limits) {
+        head_.reset();
+        header_limit(static_cast<std::uint32_t>(limits.max_request_head_bytes));
+        body_limit(boost::none);
+    }
+
+    int version() const { return version_; }
+    void collect_body_into(std::string& body) { body_ = &body; }
+    // A Transfer-Encoding whose final coding is not chunked leaves the body's end unknown: the request cannot be
+    // framed, and guessing would let its body be read as the next request.
+    bool has_unframed_transfer_coding() const { return has_transfer_encoding_ && !final_coding_chunked_; }
+    // Both framings at once: which one the sender meant is unknown.
+    bool has_conflicting_framing() const { return has_transfer_encoding_ && has_content_length_; }
+
+private:
+    void on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target, int version,
+                         error_code&) override {
+        head_.set_method(method);
+        head_.set_target(target);
+        version_ = version;
+    }
+    void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
+    void on_field_impl(http::field field, boost::beast::string_view name, boost::beast::string_view value,
+                       error_code& error) override {
+        if (head_.field_count() == limits_.max_request_header_fields) {
+            error = http::error::header_limit;
+            return;
+        }
+        if (field == http::field::transfer_encoding) {
+            has_transfer_encoding_ = true;
+            final_coding_chunked_ = equals_ignoring_case(final_coding({value.data(), value.size()}), "chunked");
+        } else if (field == http::field::content_length) {
+            has_content_length_ = true;
+        }
+        head_.add_field(name, value);
+    }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(boost::beast::string_view body, error_code& error) override {
+        return take_body(body, error);
+    }
+    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code& error) override {
+        return take_body(body, error);
+    }
+    void on_finish_impl(error_code&) override {}
+
+    std::size_t take_body(boost::beast::string_view piece, error_code& error) {
+        body_size_ += piece.size();
+        if (body_size_ > limits_.max_request_body_bytes) {
+            error = http::error::body_limit;
+            return 0;
+        }
+        if (body_ != nullptr) body_->append(piece.data(), piece.size());
+        return piece.size();
+    }
+
+    RequestHead& head_;
+    const ConnectionLimits& limits_;
+    std::string* body_ = nullptr;
+    std::size_t body_size_ = 0;
+    int version_ = 11;
+    bool has_transfer_encoding_ = false;
+    bool final_coding_chunked_ = false;
+    bool has_content_length_ = false;
+};
+
+void append_number(std::string& out, std::size_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+enum class ConnectionHeader { none, keep_alive, close };
+
+// A response to HEAD states the body's length but carries no body.
+void append_response(std::string& out, unsigned status, ReplyContentType type, std::string_view body,
+                     ConnectionHeader connection, bool head_request = false) {
+    out += "HTTP/1.1 ";
+    append_number(out, status);
+    out += ' ';
+    out += reason_phrase(status);
+    if (type != ReplyContentType::none) {
+        out += "\r\ncontent-type: ";
+        out += content_type_text(type);
+    }
+    out += "\r\ncontent-length: ";
+    append_number(out, body.size());
+    out += "\r\ndate: ";
+    out += current_http_date();
+    if (connection == ConnectionHeader::close) out += "\r\nconnection: close";
+    if (connection == ConnectionHeader::keep_alive) out += "\r\nconnection: keep-alive";
+    out += "\r\n\r\n";
+    if (!head_request) out += body;
+}
+
+class Http1Connection final : public Transport {
+public:
+    Http1Connection(tcp::socket socket, const ConnectionLimits& limits) : Transport(std::move(socket), {}, limits) {}
+
+private:
+    enum class State {
+        detecting_protocol,    // the first bytes may still be the HTTP/2 preface
+        reading_head,          // between requests, or within a request head
+        reading_body,          // a body: collected for the start route, else discarded
+        awaiting_body_memory,  // the start body waits for the shared body budget
+        working,               // the answer is being made off the HTTP threads
+        closing,               // answered; the connection ends
+    };
+
+    void on_start() override {}
+
+    bool wants_input() const override {
+        return (state_ == State::detecting_protocol || state_ == State::reading_head ||
+                state_ == State::reading_body) &&
+               !output_full();
+    }
+
+    void on_received() override {
+        if (state_ == State::detecting_protocol && !detect_protocol()) return;
+        // A request head is due within its time from its first byte; a body must keep moving.
+        if (state_ == State::reading_head && !head_started_ && received().size() != 0) {
+            head_started_ = true;
+            expire_after(limits().request_head_timeout);
+        } else if (state_ == State::reading_body) {
+            expire_after(limits().idle_timeout);
+        }
+        process();
+    }
+
+    void on_sent() override {
+        // A client that reads its answers is not idle.
+        if (state_ == State::reading_head && !head_started_) expire_after(limits().idle_timeout);
+        process();
+    }
+
+    // Returns whether the connection stays HTTP/1 and is ready to be parsed.
+    bool detect_protocol() {
+        const auto bytes = received().data();
+        switch (detect_preface({static_cast<const char*>(bytes.data()), bytes.size()})) {
+            case Preface::undecided:
+                if (input_ended()) finish();
+                return false;
+            case Preface::http2: {
+                boost::beast::flat_buffer preface_and_more;
+                tcp::socket socket = hand_over(preface_and_more);
+                serve_http2_connection(std::move(socket), std::move(preface_and_more), limits());
+                return false;
+            }
+            case Preface::http1: state_ = State::reading_head; return true;
+        }
+        return false;
+    }
+
+    // Parses and answers what was received, in order, while answers fit the unsent-output bound.
+    void process() {
+        while (!closing() && !output_full() && (state_ == State::reading_head || state_ == State::reading_body) &&
+               received().size() != 0 && received().size() != stalled_size_) {
+            if (!parser_) parser_.emplace(head_, limits());
+            error_code error;
+            const std::size_t used = parser_->put(received().data(), error);
+            received().consume(used);
+            if (error == http::error::need_more) {
+                // The parser must not be given the same bytes again (it asserts that more came): it waits for more.
+                stalled_size_ = received().size();
+                break;
+            }
+            stalled_size_ = 0;
+            if (error) {
+                on_parse_error(error);
+                break;
+            }
+            if (state_ == State::reading_head && parser_->is_header_done()) on_head();
+            if (state_ == State::reading_body && parser_->is_done()) on_body_done();
+        }
+        // The client sent all it will: once what it sent is answered, the connection ends.
+        if (input_ended() && !closing() && !output_full() &&
+            (state_ == State::reading_head || state_ == State::reading_body))
+            finish();
+    }
+
+    void on_head() {
+        if (parser_->has_unframed_transfer_coding()) return refuse(501);
+        if (parser_->has_conflicting_framing()) return refuse(400);
+        HeadDecision decision = answer_request_head(head_);
+        const bool body_pending = !parser_->is_done();
+        if (!decision.reads_start_body()) {
+            if (!body_pending) return deliver(std::move(*decision.answer), !parser_->keep_alive());
+            // The client waits for a go-ahead that no route here gives; answer now and end the connection rather
+            // than guess whether the body will still come.
+            if (head_.expects_continue()) return deliver(std::move(*decision.answer), true);
+            // The body is read to its end and dropped, then the request is answered.
+            discarded_answer_.emplace(std::move(*decision.answer));
+            state_ = State::reading_body;
+            return;
+        }
+        const boost::optional<std::uint64_t> length = parser_->content_length();
+        if (length && *length > limits().max_request_body_bytes)
+            return finish_request(
+                answer_unreadable_start_body(head_, body_limit_description(limits().max_request_body_bytes)), true);
+        state_ = State::reading_body;
+        start_body_.clear();
+        parser_->collect_body_into(start_body_);
+        if (!body_pending) return;
+        // A chunked body's length is unknown until its end, so it may need the whole limit.
+        body_memory_wanted_ = length ? static_cast<std::size_t>(*length) : limits().max_request_body_bytes;
+        reserve_body_memory();
+    }
+
+    void reserve_body_memory() {
+        const bool taken = request_body_budget().take_or_wait(body_memory_wanted_, resumer([this] {
+                                                                  if (state_ == State::awaiting_body_memory)
+                                                                      reserve_body_memory();
+                                                                  process();
+                                                              }));
+        if (!taken) {
+            state_ = State::awaiting_body_memory;
+            // The client is not late while the service cannot take its body.
+            suspend_deadline();
+            return;
+        }
+        body_memory_.add(request_body_budget(), body_memory_wanted_);
+        state_ = State::reading_body;
+        expire_after(limits().idle_timeout);
+        if (head_.expects_continue()) send("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+
+    void on_body_done() {
+        const bool close_after = !parser_->keep_alive();
+        if (discarded_answer_) {
+            Answer answer = std::move(*discarded_answer_);
+            discarded_answer_.reset();
+            return deliver(std::move(answer), close_after);
+        }
+        Answer answer = answer_start_body(head_, start_body_);
+        release_start_body();
+        deliver(std::move(answer), close_after);
+    }
+
+    void on_parse_error(const error_code& error) {
+        if (state_ == State::reading_head) return refuse(error == http::error::header_limit ? 431 : 400);
+        // A body that could not be read to its end leaves the connection without framing: it ends after the
+        // answer.
+        if (discarded_answer_) {
+            Answer answer = std::move(*discarded_answer_);
+            discarded_answer_.reset();
+            return deliver(std::move(answer), true);
+        }
+        const bool too_long = error == http::error::body_limit;
+        finish_request(answer_unreadable_start_body(
+                           head_, too_long ? body_limit_description(limits().max_request_body_bytes) : error.message()),
+                       true);
+    }
+
+    void deliver(Answer answer, bool close_after) {
+        if (answer.ready()) return finish_request(std::move(*answer.reply), close_after);
+        state_ = State::working;
+        suspend_deadline();
+        run_blocking(std::move(answer), [self = shared_from_this(), this, close_after](Reply reply) {
+            post_locked([this, reply = std::move(reply), close_after]() mutable {
+                finish_request(std::move(reply), close_after);
+                process();
+            });
+        });
+    }
+
+    void finish_request(Reply reply, bool close_after) {
+        ConnectionHeader connection = ConnectionHeader::none;
+        if (close_after)
+            connection = ConnectionHeader::close;
+        else if (parser_ && parser_->version() == 10)
+            connection = ConnectionHeader::keep_alive;
+        append_response(output(), reply.status(), reply.content_type(), reply.body(), connection,
+                        head_.method() == "HEAD");
+        end_request(close_after);
+    }
+
+    // A request that cannot be read as HTTP: answered without a body, and the connection ends.
+    void refuse(unsigned status) {
+        append_response(output(), status, ReplyContentType::none, {}, ConnectionHeader::close);
+        end_request(true);
+    }
+
+    void end_request(bool close_after) {
+        parser_.reset();
+        stalled_size_ = 0;
+        discarded_answer_.reset();
+        release_start_body();
+        if (close_after) {
+            state_ = State::closing;
+            return finish();
+        }
+        state_ = State::reading_head;
+        head_started_ = received().size() != 0;
+        expire_after(head_started_ ? limits().request_head_timeout : limits().idle_timeout);
+    }
+
+    void release_start_body() {
+        body_memory_.release();
+        // A megabyte-sized start body should not stay reserved for the rest of a keep-alive connection.
+        if (start_body_.capacity() > kept_body_capacity) std::string().swap(start_body_);
+        start_body_.clear();
+    }
+
+    State state_ = State::detecting_protocol;
+    bool head_started_ = false;
+    // How many unparsed bytes the parser last found too few; 0 when it is not waiting for more.
+    std::size_t stalled_size_ = 0;
+    RequestHead head_;
+    std::optional<RequestParser> parser_;
+    std::optional<Answer> discarded_answer_;
+    std::string start_body_;
+    std::size_t body_memory_wanted_ = 0;
+    BudgetShare body_memory_;
+};
+
+}  // namespace
+
+void serve_connection(tcp::socket socket, const ConnectionLimits& limits) {
+    std::make_shared<Http1Connection>(std::move(socket), limits)->start();
+}
+
+}  // namespace quorvan

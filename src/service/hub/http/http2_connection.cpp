@@ -1,0 +1,397 @@
+// HTTP/2 connections with prior knowledge, through nghttp2. Frames are produced only as the socket takes them,
+// a bounded number of answers are made at a time, and request bodies are admitted against the connection's
+// and the service's body budgets through flow control.
+
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <charconv>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hub/api/request_handling.hpp"
+#include "hub/fatal_error.hpp"
+#include "hub/http/admission.hpp"
+#include "hub/http/connections.hpp"
+#include "hub/http/http2_session.hpp"
+#include "hub/http/http_date.hpp"
+#include "hub/http/limits.hpp"
+#include "hub/http/reply.hpp"
+#include "hub/http/request_head.hpp"
+#include "hub/http/transport.hpp"
+
+namespace quorvan {
+
+namespace {
+
+using tcp = boost::asio::ip::tcp;
+using Stream = Http2Stream;
+
+constexpr std::size_t kept_body_capacity = 64 * 1024;
+
+// Received body bytes not yet given back to the client's flow-control windows.
+struct OwedWindow {
+    std::int32_t stream_id;
+    std::uint64_t serial;
+    std::size_t size;
+};
+
+class Http2Connection final : public Transport {
+public:
+    Http2Connection(tcp::socket socket, boost::beast::flat_buffer received, const ConnectionLimits& limits)
+        : Transport(std::move(socket), std::move(received), limits) {
+        if (nghttp2_session_server_new2(&session_, callbacks(), this, http2_session_options()) != 0)
+            fatal_error("fatal error: cannot create an HTTP/2 session");
+    }
+
+    ~Http2Connection() override {
+        nghttp2_session_del(session_);
+        // Streams still open when the connection ends are not closed through the callback.
+        streams_.for_each([this](Stream& stream) { release_body(stream); });
+    }
+
+private:
+    static const nghttp2_session_callbacks* callbacks() {
+        static nghttp2_session_callbacks* const instance = [] {
+            nghttp2_session_callbacks* made = nullptr;
+            if (nghttp2_session_callbacks_new(&made) != 0) fatal_error("fatal error: out of memory");
+            nghttp2_session_callbacks_set_on_begin_headers_callback(made, &Http2Connection::on_begin_headers);
+            nghttp2_session_callbacks_set_on_header_callback(made, &Http2Connection::on_header);
+            nghttp2_session_callbacks_set_on_frame_recv_callback(made, &Http2Connection::on_frame_recv);
+            nghttp2_session_callbacks_set_on_stream_close_callback(made, &Http2Connection::on_stream_close);
+            nghttp2_session_callbacks_set_on_data_chunk_recv_callback(made, &Http2Connection::on_data_chunk_recv);
+            return made;
+        }();
+        return instance;
+    }
+
+    static Http2Connection& self(void* user_data) { return *static_cast<Http2Connection*>(user_data); }
+
+    Stream* stream_of(std::int32_t stream_id) const {
+        return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_, stream_id));
+    }
+
+    // --- Transport ---
+
+    void on_start() override {
+        const nghttp2_settings_entry settings[] = {
+            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, enforced_stream_limit},
+            {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits().max_request_head_bytes)},
+        };
+        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+        expire_after(limits().request_head_timeout);
+        on_received();
+    }
+
+    // Reading goes on while answers wait unsent: what a client can make the session queue meanwhile (PING and
+    // SETTINGS acknowledgements, stream resets) is bounded by nghttp2's flood limits, which then end the
+    // connection, and bodies by flow control.
+    bool wants_input() const override { return nghttp2_session_want_read(session_) != 0; }
+
+    void on_received() override {
+        const auto bytes = received().data();
+        const ssize_t used =
+            nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        received().consume(received().size());
+        if (used < 0) return close();
+        if (over_limit_) {
+            // An oversized request head ends the whole connection, as it does on HTTP/1.
+            nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+            over_limit_ = false;
+        }
+        if (answered_any_ && working_ == 0) expire_after(limits().idle_timeout);
+        settle_owed_windows();
+        admit_waiting();
+        produce();
+    }
+
+    void on_sent() override {
+        if (answered_any_ && working_ == 0) expire_after(limits().idle_timeout);
+        admit_waiting();
+        produce();
+    }
+
+    // Frames what nghttp2 has to send while the unsent output stays within its bound.
+    void produce() {
+        for (;;) {
+            while (!output_full()) {
+                const std::uint8_t* data = nullptr;
+                const ssize_t size = nghttp2_session_mem_send(session_, &data);
+                if (size < 0) return close();
+                if (size == 0) break;
+                const std::size_t start = output().size();
+                send({reinterpret_cast<const char*>(data), static_cast<std::size_t>(size)});
+                if (!advertised_settings_) {
+                    advertise_stream_limit({output().data() + start, static_cast<std::size_t>(size)});
+                    advertised_settings_ = true;
+                }
+            }
+            // Sending closed streams: requests that waited for room are answered in the same pass.
+            const std::size_t before = answers_in_flight_;
+            if (waiting_.empty() || output_full() || answers_in_flight_ >= limits().max_http2_answers_in_flight) break;
+            admit_waiting();
+            if (answers_in_flight_ == before) break;
+        }
+        const bool ended = nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0;
+        if ((ended || input_ended()) && working_ == 0 && output_idle()) finish();
+    }
+
+    // --- nghttp2 callbacks ---
+
+    static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+        Http2Connection& connection = self(user_data);
+        if (connection.streams_.open() >= HttpLimits::max_concurrent_http2_streams) {
+            // Over the advertised limit: this stream is refused, the others go on.
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+            return 0;
+        }
+        Stream* stream = connection.streams_.acquire();
+        stream->id = frame->hd.stream_id;
+        nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream);
+        return 0;
+    }
+
+    static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
+                         std::size_t name_size, const std::uint8_t* value, std::size_t value_size, std::uint8_t,
+                         void* user_data) {
+        auto* stream = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+        if (stream == nullptr || stream->stage != Stream::Stage::head) return 0;
+        stream->head_size += name_size + value_size + header_field_overhead;
+        const ConnectionLimits& limits = self(user_data).limits();
+        if (stream->head_size > limits.max_request_head_bytes ||
+            stream->head.field_count() == limits.max_request_header_fields) {
+            self(user_data).over_limit_ = true;
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
+        const std::string_view field_name = as_view(name, name_size);
+        const std::string_view field_value = as_view(value, value_size);
+        if (field_name == ":method")
+            stream->head.set_method(field_value);
+        else if (field_name == ":path")
+            stream->head.set_target(field_value);
+        else if (field_name != ":scheme")
+            stream->head.add_field(field_name, field_value);
+        return 0;
+    }
+
+    static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+        if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+        auto* stream = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+        if (stream == nullptr) return 0;
+        const bool ends_request = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+        Http2Connection& connection = self(user_data);
+        if (frame->hd.type == NGHTTP2_HEADERS && stream->stage == Stream::Stage::head) {
+            stream->reads_start_body = wants_start_body(stream->head);
+            // Any other route answers on the head; a body that follows is discarded.
+            if (!stream->reads_start_body || ends_request) return connection.await_answer(*stream);
+            stream->stage = Stream::Stage::body;
+            return 0;
+        }
+        if (ends_request && stream->stage == Stream::Stage::body) connection.await_answer(*stream);
+        return 0;
+    }
+
+    static int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                                  std::size_t size, void* user_data) {
+        self(user_data).take_data(stream_id, data, size);
+        return 0;
+    }
+
+    static int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t, void* user_data) {
+        auto* stream = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
+        if (stream != nullptr) self(user_data).release_stream(stream);
+        return 0;
+    }
+
+    static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
+                             std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+        auto& stream = *static_cast<Stream*>(source->ptr);
+        const std::string_view rest = stream.reply->body().substr(stream.body_sent);
+        const std::size_t size = std::min(length, rest.size());
+        rest.copy(reinterpret_cast<char*>(buffer), size);
+        stream.body_sent += size;
+        if (stream.body_sent == stream.reply->body().size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(size);
+    }
+
+    // --- Request bodies ---
+
+    void take_data(std::int32_t stream_id, const std::uint8_t* data, std::size_t size) {
+        Stream* stream = stream_of(stream_id);
+        if (stream == nullptr) {
+            nghttp2_session_consume_connection(session_, size);
+            return;
+        }
+        stream->body_bytes += size;
+        const bool collecting = stream->stage == Stream::Stage::body && !stream->body_failure;
+        if (stream->body_bytes > limits().max_request_body_bytes) {
+            nghttp2_session_consume(session_, stream_id, size);
+            if (collecting) {
+                stream->body_failure.emplace(answer_unreadable_start_body(
+                    stream->head, body_limit_description(limits().max_request_body_bytes)));
+                release_body(*stream);
+                await_answer(*stream);
+            } else if (stream->stage == Stream::Stage::answered) {
+                // The client was answered: it may stop sending.
+                nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
+            }
+            return;
+        }
+        if (!collecting) {
+            nghttp2_session_consume(session_, stream_id, size);
+            return;
+        }
+        stream->start_body.append(reinterpret_cast<const char*>(data), size);
+        owed_.push_back({stream_id, stream->serial, size});
+        settle_owed_windows();
+    }
+
+    // Reopens the client's windows for body bytes that the connection's share and the service's budget admit; the
+    // rest stays owed, and the client cannot send more than its windows, until bodies are released.
+    void settle_owed_windows() {
+        while (!owed_.empty()) {
+            const OwedWindow owed = owed_.front();
+            Stream* stream = stream_of(owed.stream_id);
+            const bool alive =
+                stream != nullptr && stream->serial == owed.serial && stream->stage == Stream::Stage::body;
+            if (alive) {
+                if (body_held_ + owed.size > limits().max_http2_body_bytes_per_connection) return;
+                if (!waiting_for_budget_) {
+                    const bool taken = request_body_budget().take_or_wait(owed.size, resumer([this] {
+                                                                              waiting_for_budget_ = false;
+                                                                              settle_owed_windows();
+                                                                              produce();
+                                                                          }));
+                    if (!taken) {
+                        waiting_for_budget_ = true;
+                        return;
+                    }
+                } else {
+                    return;
+                }
+                stream->budget_taken += owed.size;
+                body_held_ += owed.size;
+            }
+            nghttp2_session_consume(session_, owed.stream_id, owed.size);
+            owed_.pop_front();
+        }
+    }
+
+    void release_body(Stream& stream) {
+        if (stream.budget_taken != 0) {
+            body_held_ -= stream.budget_taken;
+            request_body_budget().give_back(std::exchange(stream.budget_taken, 0));
+        }
+        if (stream.start_body.capacity() > kept_body_capacity) std::string().swap(stream.start_body);
+        stream.start_body.clear();
+    }
+
+    // --- Answers ---
+
+    // The request is complete (or its body failed): its route runs once fewer answers are in flight.
+    int await_answer(Stream& stream) {
+        stream.stage = Stream::Stage::waiting;
+        waiting_.push_back({stream.id, stream.serial});
+        return 0;
+    }
+
+    void admit_waiting() {
+        while (!waiting_.empty() && answers_in_flight_ < limits().max_http2_answers_in_flight) {
+            const auto [stream_id, serial] = waiting_.front();
+            waiting_.pop_front();
+            Stream* stream = stream_of(stream_id);
+            // A stream reset meanwhile gets no answer, and its route does no work.
+            if (stream == nullptr || stream->serial != serial || stream->stage != Stream::Stage::waiting) continue;
+            ++answers_in_flight_;
+            answer(stream_id, *stream);
+        }
+    }
+
+    void answer(std::int32_t stream_id, Stream& stream) {
+        Answer made = Answer::now(Reply::fixed(500, {}));
+        if (stream.body_failure) {
+            made = Answer::now(std::move(*stream.body_failure));
+        } else if (stream.reads_start_body) {
+            made = answer_start_body(stream.head, stream.start_body);
+            release_body(stream);
+        } else {
+            made = std::move(*answer_request_head(stream.head).answer);
+        }
+        if (made.ready()) return respond(stream_id, stream, std::move(*made.reply));
+        stream.stage = Stream::Stage::working;
+        if (working_++ == 0) suspend_deadline();
+        run_blocking(std::move(made),
+                     [self = shared_from_this(), this, stream_id, serial = stream.serial](Reply reply) {
+                         post_locked([this, stream_id, serial, reply = std::move(reply)]() mutable {
+                             if (--working_ == 0) expire_after(limits().idle_timeout);
+                             Stream* current = stream_of(stream_id);
+                             if (current != nullptr && current->serial == serial)
+                                 respond(stream_id, *current, std::move(reply));
+                             admit_waiting();
+                             produce();
+                         });
+                     });
+    }
+
+    void respond(std::int32_t stream_id, Stream& stream, Reply reply_to_send) {
+        stream.stage = Stream::Stage::answered;
+        stream.reply.emplace(std::move(reply_to_send));
+        const Reply& reply = *stream.reply;
+        std::to_chars(stream.status.data(), stream.status.data() + stream.status.size(), reply.status());
+        stream.content_length_size = static_cast<std::size_t>(
+            std::to_chars(stream.content_length.data(), stream.content_length.data() + stream.content_length.size(),
+                          reply.body().size())
+                .ptr -
+            stream.content_length.data());
+        current_http_date().copy(stream.date, sizeof stream.date);
+
+        std::array<nghttp2_nv, 4> headers;
+        std::size_t count = 0;
+        headers[count++] = http2_header(":status", {stream.status.data(), stream.status.size()});
+        if (reply.content_type() != ReplyContentType::none)
+            headers[count++] = http2_header("content-type", content_type_text(reply.content_type()));
+        headers[count++] = http2_header("content-length", {stream.content_length.data(), stream.content_length_size});
+        headers[count++] = http2_header("date", {stream.date, sizeof stream.date});
+
+        nghttp2_data_provider body{};
+        body.source.ptr = &stream;
+        body.read_callback = &Http2Connection::read_body;
+        // A response to HEAD states the body's length but carries no body.
+        const bool without_body = reply.body().empty() || stream.head.method() == "HEAD";
+        nghttp2_submit_response(session_, stream_id, headers.data(), count, without_body ? nullptr : &body);
+        answered_any_ = true;
+    }
+
+    void release_stream(Stream* stream) {
+        const Stream::Stage stage = stream->stage;
+        if (stage == Stream::Stage::answered || stage == Stream::Stage::working) --answers_in_flight_;
+        release_body(*stream);
+        streams_.recycle(stream);
+    }
+
+    nghttp2_session* session_ = nullptr;
+    Http2StreamPool streams_;
+    std::deque<std::pair<std::int32_t, std::uint64_t>> waiting_;
+    std::deque<OwedWindow> owed_;
+    std::size_t answers_in_flight_ = 0;
+    std::size_t working_ = 0;
+    std::size_t body_held_ = 0;
+    bool waiting_for_budget_ = false;
+    bool over_limit_ = false;
+    bool answered_any_ = false;
+    bool advertised_settings_ = false;
+};
+
+}  // namespace
+
+void serve_http2_connection(tcp::socket socket, boost::beast::flat_buffer received, const ConnectionLimits& limits) {
+    std::make_shared<Http2Connection>(std::move(socket), std::move(received), limits)->start();
+}
+
+}  // namespace quorvan

@@ -1,0 +1,90 @@
+#pragma once
+
+// What an HTTP/2 connection keeps apart from its flow of frames: the options every nghttp2 session is made
+// with, the stream record and its storage, and the bytes-level helpers of the header block.
+
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hub/http/limits.hpp"
+#include "hub/http/reply.hpp"
+#include "hub/http/request_head.hpp"
+
+namespace quorvan {
+
+// How an HTTP/2 header list is sized: name and value plus 32 bytes of overhead per field.
+inline constexpr std::size_t header_field_overhead = 32;
+// nghttp2 itself ends the connection once a client opens more streams than it was told; it is told more than
+// the client is, so that streams over the advertised limit reach the connection and are refused one by one.
+inline constexpr std::uint32_t enforced_stream_limit = 2 * HttpLimits::max_concurrent_http2_streams;
+
+// The options of every server session: the service's abuse bounds, and window updates left to the connection.
+const nghttp2_option* http2_session_options();
+
+// Rewrites the value of MAX_CONCURRENT_STREAMS in the server's first SETTINGS frame (see enforced_stream_limit).
+void advertise_stream_limit(std::span<char> frame_bytes);
+
+inline std::string_view as_view(const std::uint8_t* data, std::size_t size) {
+    return {reinterpret_cast<const char*>(data), size};
+}
+
+// A header field that points at its texts: they must outlive the frame (constants, or held by the stream).
+inline nghttp2_nv http2_header(std::string_view name, std::string_view value) {
+    return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+            reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+            NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
+}
+
+// One request and its answer on an HTTP/2 connection.
+struct Http2Stream {
+    enum class Stage { head, body, waiting, working, answered };
+    std::int32_t id = 0;
+    std::uint64_t serial = 0;  // tells a reused record from the stream it held before
+    Stage stage = Stage::head;
+    RequestHead head;
+    std::size_t head_size = 0;
+    bool reads_start_body = false;
+    std::string start_body;
+    std::optional<Reply> body_failure;  // the start body could not be read to its end
+    std::size_t body_bytes = 0;         // received, collected or discarded
+    std::size_t budget_taken = 0;       // of the service's body budget, for this stream's collected body
+    std::optional<Reply> reply;
+    std::size_t body_sent = 0;
+    std::array<char, 3> status;
+    std::array<char, 24> content_length;
+    std::size_t content_length_size = 0;
+    char date[29];
+};
+
+// A connection's stream records. Records are reused, so that a client's stream after stream costs no allocation
+// once the connection has held as many at once as it ever will.
+class Http2StreamPool {
+public:
+    // Streams with a request of their own: every one made, less those waiting for reuse.
+    std::size_t open() const { return streams_.size() - spare_.size(); }
+
+    Http2Stream* acquire();
+    // Clears the record for its next stream; what it holds against budgets must be released first.
+    void recycle(Http2Stream* stream);
+
+    template <typename Visit>
+    void for_each(Visit visit) {
+        for (const auto& stream : streams_) visit(*stream);
+    }
+
+private:
+    std::vector<std::unique_ptr<Http2Stream>> streams_;
+    std::vector<Http2Stream*> spare_;
+    std::uint64_t last_serial_ = 0;
+};
+
+}  // namespace quorvan

@@ -1,0 +1,158 @@
+#include "hub/http/listener.hpp"
+
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <string>
+
+#include "hub/api/request_handling.hpp"
+#include "hub/fatal_error.hpp"
+#include "hub/http/admission.hpp"
+#include "hub/http/connections.hpp"
+#include "hub/http/limits.hpp"
+#include "hub/service_events.hpp"
+#include "os/network.hpp"
+#include "os/system_error.hpp"
+
+namespace quorvan {
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+// Failures that concern only the connection being accepted; any other failure (out of descriptors, say)
+// would repeat at once, so the acceptor rests first.
+bool concerns_one_connection(const error_code& error) {
+    return error == asio::error::connection_aborted || error == asio::error::connection_reset ||
+           error == asio::error::connection_refused;
+}
+
+// As many connections as the descriptor limit allows, after a reserve for what a start opens (the file, its
+// sealed copy, the pipe, the child) and for the service's own descriptors.
+std::size_t connection_capacity(std::size_t max_connections) {
+    const std::size_t descriptors = os::raise_descriptor_limit();
+    if (descriptors == 0) return max_connections;
+    if (descriptors <= 2 * HttpLimits::descriptor_reserve) return std::min(max_connections, descriptors / 4);
+    return std::min(max_connections, descriptors - HttpLimits::descriptor_reserve);
+}
+
+}  // namespace
+
+class ControlListener::Acceptor {
+public:
+    Acceptor(asio::io_context& workers, const ListenerSettings& settings)
+        : acceptor_(accepting_), workers_(workers), retry_timer_(accepting_), settings_(settings) {}
+
+    int bind() {
+        const tcp::endpoint endpoint(asio::ip::make_address_v4(ControlEndpoint::address), settings_.port);
+        error_code error;
+        acceptor_.open(endpoint.protocol(), error);
+        if (error) return error.value();
+        if (const int code = os::prepare_listening_socket(acceptor_.native_handle())) return close_after(code);
+        acceptor_.bind(endpoint, error);
+        if (!error) acceptor_.listen(ControlEndpoint::listen_backlog, error);
+        if (!error) acceptor_.non_blocking(true, error);
+        if (!error) acceptor_.local_endpoint(error);
+        return error ? close_after(error.value()) : 0;
+    }
+
+    int adopt(os::NativeSocket socket) {
+        error_code error;
+        acceptor_.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(socket), error);
+        if (error) return error.value();
+        if (const int code = os::make_non_inheritable(socket)) return close_after(code);
+        acceptor_.non_blocking(true, error);
+        return error ? close_after(error.value()) : 0;
+    }
+
+    std::uint16_t port() const {
+        error_code error;
+        const tcp::endpoint local = acceptor_.local_endpoint(error);
+        return error ? 0 : local.port();
+    }
+
+    [[noreturn]] void serve() {
+        accept_next();
+        // At the connection cap nothing is pending here until a connection ends; the acceptor must not end with it.
+        const auto keep_accepting = asio::make_work_guard(accepting_);
+        accepting_.run();
+        fatal_error("fatal error: the control endpoint stopped accepting");
+    }
+
+private:
+    void accept_next() {
+        // At the cap, further clients wait in the listen backlog until a connection ends.
+        if (!connection_gate().enter_or_wait([this] { asio::post(accepting_, [this] { accept_next(); }); })) return;
+        acceptor_.async_accept(workers_, [this](const error_code& error, tcp::socket socket) {
+            if (!error) {
+                start_connection(std::move(socket));
+                return accept_next();
+            }
+            connection_gate().leave();
+            if (concerns_one_connection(error)) return accept_next();
+            retry_timer_.expires_after(HttpLimits::accept_retry_delay);
+            retry_timer_.async_wait([this](const error_code&) { accept_next(); });
+        });
+    }
+
+    // A failed step leaves nothing open, so the port is not held by a service that will not serve it.
+    int close_after(int code) {
+        error_code ignored;
+        acceptor_.close(ignored);
+        return code;
+    }
+
+    void start_connection(tcp::socket socket) {
+        error_code error;
+        socket.set_option(tcp::no_delay(true), error);
+        if (error || os::make_non_inheritable(socket.native_handle()) != 0) return connection_gate().leave();
+        // The settings live as long as the acceptor, which serves until the process ends.
+        asio::post(socket.get_executor(), [socket = std::move(socket), limits = &settings_.connection]() mutable {
+            serve_connection(std::move(socket), *limits);
+        });
+    }
+
+    asio::io_context accepting_{1};
+    tcp::acceptor acceptor_;
+    asio::io_context& workers_;
+    asio::steady_timer retry_timer_;
+    const ListenerSettings settings_;
+};
+
+ControlListener::ControlListener(Runtime& runtime, ListenerSettings settings) {
+    connection_gate().set_capacity(connection_capacity(settings.max_connections));
+    request_body_budget().set_capacity(settings.request_body_budget_bytes);
+    start_supervision_threads();
+    start_event_writer();
+    acceptor_ = std::make_unique<Acceptor>(runtime.workers(), settings);
+}
+
+ControlListener::~ControlListener() = default;
+
+int ControlListener::bind() { return acceptor_->bind(); }
+
+int ControlListener::adopt(os::NativeSocket socket) { return acceptor_->adopt(socket); }
+
+std::uint16_t ControlListener::port() const { return acceptor_->port(); }
+
+void ControlListener::serve() { acceptor_->serve(); }
+
+std::string bind_failure_report(int code, std::uint16_t port) {
+    return "error binding to " + std::string(ControlEndpoint::address) + ":" + std::to_string(port) +
+           ": error creating server listener: " + os::error_description(code) + " (os error " + std::to_string(code) +
+           ")";
+}
+
+void serve_control_api(Runtime& runtime) {
+    ControlListener listener(runtime);
+    if (const int code = listener.bind()) fatal_error(bind_failure_report(code));
+    // Also opens the platform's log before the first client, so serving adds no descriptor of its own later.
+    record_event_now(endpoint_event(EventKind::listening));
+    listener.serve();
+}
+
+}  // namespace quorvan

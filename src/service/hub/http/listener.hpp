@@ -1,0 +1,67 @@
+#pragma once
+
+// The HTTP layer (hub/http/). It owns the listening socket and the accept loop, both protocols' connections
+// (HTTP/1.x in http1_connection.cpp; HTTP/2 with prior knowledge, through nghttp2, in http2_connection.cpp and
+// http2_session.cpp) and what they share: the transport (socket, deadline, bounded output, lingering close),
+// admission (the connection cap and the body budget), the request head, the reply, the date header, the limits
+// and the runtime of worker threads. For every request it calls the API layer's request handling
+// (hub/api/request_handling.hpp); beyond that it may call only the service's events and fatal errors (hub/) and
+// the platform's socket rules (os/network.hpp). It never opens a file or touches a process.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "hub/http/limits.hpp"
+#include "hub/http/runtime.hpp"
+#include "os/network.hpp"
+
+namespace quorvan {
+
+// Where and how a listener serves. The service's hosts never pass one: they get the fixed endpoint and the
+// service's limits. Only the test host asks for another port (0: one the system picks), so its tests can run beside
+// a service on 47890, and for lower limits, so that each is tested in milliseconds and a few bytes.
+struct ListenerSettings {
+    std::uint16_t port = ControlEndpoint::port;
+    ConnectionLimits connection = service_connection_limits;
+    std::size_t max_connections = HttpLimits::max_connections;
+    std::size_t request_body_budget_bytes = HttpLimits::request_body_budget_bytes;
+};
+
+// The control endpoint in two steps, so that a host reports readiness only once clients can connect: bind()
+// opens 127.0.0.1:47890 and listens (clients that connect then wait in the listen backlog), serve() accepts
+// and serves until the process ends. Accepting runs on the thread that calls serve(), connections on the
+// runtime's workers. There is no shutdown signal.
+class ControlListener {
+public:
+    // Sizes the connection cap to the descriptor limit and starts the supervision threads, so that nothing
+    // is left to set up once the endpoint is announced.
+    explicit ControlListener(Runtime& runtime, ListenerSettings settings = {});
+    ~ControlListener();
+    ControlListener(const ControlListener&) = delete;
+    ControlListener& operator=(const ControlListener&) = delete;
+
+    // Opens, binds and listens. Returns 0, or the system's error code of the step that failed.
+    int bind();
+    // Takes over a socket that already listens on 127.0.0.1:47890 (one passed by the service manager), with the
+    // rules of a bound one: non-blocking and not inherited by children. Returns 0, or the system's error code; a
+    // socket that could not be taken at all stays the caller's.
+    int adopt(os::NativeSocket socket);
+    // The port it listens on, once bound.
+    std::uint16_t port() const;
+    // Serves a bound endpoint; never returns.
+    [[noreturn]] void serve();
+
+private:
+    class Acceptor;
+    std::unique_ptr<Acceptor> acceptor_;
+};
+
+// The line a failed bind is reported with: "error binding to 127.0.0.1:47890: error creating server
+// listener: <the system's message> (os error <code>)".
+std::string bind_failure_report(int code, std::uint16_t port = ControlEndpoint::port);
+
+// Binds and serves for a host with no service manager to tell; a failed bind is fatal, with that line.
+[[noreturn]] void serve_control_api(Runtime& runtime);
+
+}  // namespace quorvan

@@ -1,0 +1,126 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "hub/http/connection_deadline.hpp"
+#include "hub/http/limits.hpp"
+
+namespace quorvan {
+
+// What both protocols share about one accepted connection: the socket, its deadline, the answers waiting to be
+// sent (bounded: a protocol produces more only while `output_full` is false), and the end of the connection,
+// either at once or by a lingering close.
+//
+// A connection's own completions (reads, writes), the completions of work it handed elsewhere and the budget
+// it waits for may arrive on different threads; each enters through `locked`, so the protocol and the socket
+// are only ever touched under the connection's lock. At most one read and one write are pending at a time.
+class Transport : public std::enable_shared_from_this<Transport> {
+public:
+    Transport(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer received, const ConnectionLimits& limits);
+    virtual ~Transport();
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
+
+    // Arms the deadline and lets the protocol begin with what was already received.
+    void start();
+
+protected:
+    using Clock = ConnectionDeadline::Clock;
+
+    // The protocol, always called under the lock.
+    virtual void on_start() = 0;
+    // New bytes are in `received()`, or the client ended its side (`input_ended()`).
+    virtual void on_received() = 0;
+    // Some output was taken by the socket: the protocol may produce more.
+    virtual void on_sent() = 0;
+    // Whether the protocol wants more bytes from the client now.
+    virtual bool wants_input() const = 0;
+
+    // Runs `step` under the lock, then moves the socket on (sends, reads or closes as the state asks). For
+    // completions of work, budgets and timers, from any thread.
+    template <class Step>
+    void locked(Step step) {
+        std::lock_guard lock(mutex_);
+        if (phase_ == Phase::closed) return;
+        step();
+        pump();
+    }
+
+    template <class Step>
+    void post_locked(Step step) {
+        boost::asio::post(socket_.get_executor(),
+                          [self = shared_from_this(), this, step = std::move(step)]() mutable { locked(step); });
+    }
+
+    // A callback for a shared budget that resumes this connection with `step`, unless it has ended meanwhile. It
+    // holds the connection weakly: one that ends while it waits must not be kept, with what it holds, until some
+    // other connection gives memory back.
+    template <class Step>
+    std::function<void()> resumer(Step step) {
+        return [weak = weak_from_this(), step = std::move(step)]() mutable {
+            if (const auto self = weak.lock()) self->post_locked(std::move(step));
+        };
+    }
+
+    boost::beast::flat_buffer& received() { return received_; }
+    bool input_ended() const { return input_ended_; }
+    void send(std::string_view bytes) { output_ += bytes; }
+    // The output itself, for answers written in place.
+    std::string& output() { return output_; }
+    bool output_full() const;
+    bool output_idle() const { return output_.empty() && !writing_; }
+
+    void expire_after(Clock::duration duration) { deadline_.expire_after(duration); }
+    const ConnectionLimits& limits() const { return limits_; }
+    // While the service works on an answer, the client is not late.
+    void suspend_deadline() { deadline_.suspend(); }
+
+    // Sends what is queued, then ends the connection by a lingering close; nothing more is read for the protocol.
+    void finish();
+    // Drops the connection now.
+    void close();
+    bool closing() const { return phase_ != Phase::open; }
+
+    // Gives the socket and the bytes received so far to another protocol; this transport then ends quietly.
+    boost::asio::ip::tcp::socket hand_over(boost::beast::flat_buffer& received);
+
+    // Moves the socket on after the protocol changed something outside a completion (at its start).
+    void pump();
+
+private:
+    enum class Phase { open, finishing, lingering, closed };
+
+    void read_some();
+    void on_read(const boost::system::error_code& error, std::size_t size);
+    void write_out();
+    void on_written(const boost::system::error_code& error);
+    void begin_lingering();
+
+    std::mutex mutex_;
+    const ConnectionLimits& limits_;
+    boost::asio::ip::tcp::socket socket_;
+    ConnectionDeadline deadline_;
+    boost::beast::flat_buffer received_;
+    std::string output_;
+    std::string in_flight_;
+    Phase phase_ = Phase::open;
+    bool reading_ = false;
+    bool writing_ = false;
+    bool input_ended_ = false;
+    bool in_pump_ = false;
+    bool counted_ = true;
+    std::size_t lingered_bytes_ = 0;
+};
+
+// Sends as much of `bytes` as the socket takes at once, without waiting; returns the count. A full socket is
+// not an error. Answers usually fit, which saves the round trip through the runtime that a write costs.
+std::size_t write_now(boost::asio::ip::tcp::socket& socket, std::string_view bytes, boost::system::error_code& error);
+
+}  // namespace quorvan

@@ -1,0 +1,49 @@
+#pragma once
+
+// Supervision (hub/supervision/). It owns the one child: verifying a file against the allowed digest,
+// launching the child and ending it, and capturing its standard error into the log of its last lines. It calls
+// the platform's process layer (os/supervision.hpp) and writes the service's events (hub/service_events.hpp);
+// it knows nothing of HTTP.
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "os/supervision.hpp"
+
+namespace quorvan {
+
+// What the service keeps of a child it started: its owned handles. Destroying the record closes them; it never
+// ends the process.
+class ChildRecord {
+public:
+    explicit ChildRecord(os::ChildProcess process) : process_(process) {}
+    ChildRecord(ChildRecord&& other) noexcept : process_(std::exchange(other.process_, {})) {}
+    ChildRecord& operator=(ChildRecord&&) = delete;
+    ~ChildRecord() { os::close_child(process_); }
+
+    const os::ChildProcess& process() const { return process_; }
+
+private:
+    os::ChildProcess process_;
+};
+
+// At most one recorded child, process-wide, guarded by its mutex. Lock order: ChildSlot before LogBuffer.
+struct ChildSlot {
+    std::mutex mutex;
+    std::optional<ChildRecord> record;
+};
+
+ChildSlot& child_slot();
+
+// Ends the recorded child, if any, waits for its end and forgets it. The caller holds the slot's lock.
+void stop_child(ChildSlot& slot);
+
+// The start request: verifies the file, ends the earlier child, launches the new one and captures its standard
+// error. Returns the reply text: empty when launched, else the refusal or the launch failure text.
+std::string handle_start(const std::string& path, const std::string& arg);
+
+// The stop request: ends the recorded child, if any. Always answers with the empty text.
+std::string handle_stop();
+
+}  // namespace quorvan

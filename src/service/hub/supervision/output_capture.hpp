@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "os/supervision.hpp"
+
+namespace quorvan {
+
+// Reads a child's standard error on a thread of its own and appends each line to the log until the stream
+// ends. Takes ownership of the pipe's reading end; the thread is detached and closes the pipe when done.
+void start_capture(os::NativeHandle pipe);
+
+constexpr std::size_t capture_read_size = 8192;
+
+// The capture loop over any stream: `read` fills up to the given size and returns the count, 0 at the end,
+// or a negative value on failure. Each line goes to `line_sink` without its LF (and a CR before that LF).
+// A line that is not valid UTF-8 ends the capture, as does a read failure (a partly read line is dropped).
+void capture_lines(const std::function<std::ptrdiff_t(char*, std::size_t)>& read,
+                   const std::function<void(std::string)>& line_sink);
+
+}  // namespace quorvan

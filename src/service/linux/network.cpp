@@ -1,0 +1,38 @@
+#include "os/network.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace quorvan::os {
+
+int prepare_listening_socket(NativeSocket socket) {
+    const int descriptor = static_cast<int>(socket);
+    // Linux refuses a second listener on the port anyway; this only lets a restart bind past TIME_WAIT.
+    const int enable = 1;
+    if (::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof enable) != 0) return errno;
+    return make_non_inheritable(socket);
+}
+
+std::size_t raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return 0;
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+int make_non_inheritable(NativeSocket socket) {
+    const int descriptor = static_cast<int>(socket);
+    const int flags = ::fcntl(descriptor, F_GETFD);
+    if (flags < 0 || ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC) != 0) return errno;
+    return 0;
+}
+
+}  // namespace quorvan::os

@@ -1,0 +1,17 @@
+#pragma once
+
+// The texts of system error codes, as the service reports them. Each platform folder implements them in its
+// system_error.cpp.
+
+#include <string>
+
+namespace quorvan::os {
+
+// The system's message for an error code, trailing white space removed.
+std::string error_description(int code);
+
+// The launch failure text for a system error: the system's message with trailing white space removed,
+// then " (os error N)"; on Windows with the fallbacks when the system has no message for the code.
+std::string os_error_text(int code);
+
+}  // namespace quorvan::os

@@ -1,0 +1,26 @@
+#include "os/network.hpp"
+
+#include <windows.h>
+#include <winsock2.h>
+
+namespace quorvan::os {
+
+int prepare_listening_socket(NativeSocket socket) {
+    // Without exclusive use another process could bind the same port and take our clients.
+    const BOOL enable = TRUE;
+    if (::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                     reinterpret_cast<const char*>(&enable), sizeof enable) != 0)
+        return ::WSAGetLastError();
+    return make_non_inheritable(socket);
+}
+
+// Windows limits handles per process far above what the connection cap needs.
+std::size_t raise_descriptor_limit() { return 0; }
+
+int make_non_inheritable(NativeSocket socket) {
+    if (!::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0))
+        return static_cast<int>(::GetLastError());
+    return 0;
+}
+
+}  // namespace quorvan::os

@@ -1,0 +1,582 @@
+// Black-box tests of the control endpoint over real sockets, HTTP/1.x and h2c alike.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "allowed_digest.hpp"
+#include "support/endpoint_server.hpp"
+#include "support/http_client.hpp"
+
+namespace quorvan::testing {
+namespace {
+
+const std::string digest = expected_allowed_digest();
+
+const std::string text_utf8 = "text/plain; charset=utf-8";
+const std::string not_allowed = "HTTP method not allowed";
+const std::string web_page_refusal = "Requests from web pages are not accepted";
+
+// The hub host this run started, or -1 for an external server.
+pid_t hub_host_pid = -1;
+
+class EndpointEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (external_server()) {
+            use_endpoint_port(external_server_port());
+            ASSERT_TRUE(wait_until_serving(0)) << "no server answers on 127.0.0.1:" << endpoint_port();
+            return;
+        }
+        const HubHost host = start_hub_host();
+        pid_ = host.pid;
+        hub_host_pid = host.pid;
+        ASSERT_NE(host.port, 0) << "the hub host did not start serving";
+        use_endpoint_port(host.port);
+    }
+    void TearDown() override {
+        if (pid_ > 0) stop_process(pid_);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// --- HTTP/1.1 ---
+
+struct Http1Case {
+    std::string request;
+    std::string reply;
+};
+
+class Http1Exchange : public ::testing::TestWithParam<Http1Case> {};
+
+TEST_P(Http1Exchange, AnswersWithExactBytes) { EXPECT_EQ(exchange_http1(GetParam().request), GetParam().reply); }
+
+std::string get(const std::string& target, const std::string& fields = "") {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n" + fields + "\r\n";
+}
+
+const std::string method_not_allowed = http1_reply("405 Method Not Allowed", text_utf8, not_allowed);
+const std::string forbidden = http1_reply("403 Forbidden", text_utf8, web_page_refusal);
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, Http1Exchange,
+    ::testing::Values(Http1Case{get("/ping"), http1_reply("200 OK", text_utf8, digest)},
+                      Http1Case{get("/ping/"), http1_reply("200 OK", text_utf8, digest)},
+                      Http1Case{get("/ping/x"), http1_reply("200 OK", text_utf8, digest)},
+                      Http1Case{get("/ping?x=1"), http1_reply("200 OK", text_utf8, digest)},
+                      Http1Case{"GET /ping HTTP/1.1\r\n\r\n", http1_reply("200 OK", text_utf8, digest)},
+                      Http1Case{"POST /stop HTTP/1.1\r\nHost: localhost\r\n\r\n", http1_reply("200 OK", text_utf8, "")},
+                      // A body on stop is read past and ignored.
+                      Http1Case{"POST /stop HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+                                http1_reply("200 OK", text_utf8, "")},
+                      Http1Case{"POST /stop HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                                http1_reply("200 OK", text_utf8, "")},
+                      // Whatever the path, a request no route takes is a 405.
+                      Http1Case{get("/Ping"), method_not_allowed}, Http1Case{get("//ping"), method_not_allowed},
+                      Http1Case{get("/p%69ng"), method_not_allowed}, Http1Case{get("/"), method_not_allowed},
+                      Http1Case{get("/nothing"), method_not_allowed}, Http1Case{get("/start"), method_not_allowed},
+                      Http1Case{get("/stop"), method_not_allowed},
+                      Http1Case{"POST /ping HTTP/1.1\r\n\r\n", method_not_allowed},
+                      Http1Case{"POST /logs HTTP/1.1\r\n\r\n", method_not_allowed},
+                      Http1Case{"OPTIONS /logs HTTP/1.1\r\n\r\n", method_not_allowed},
+                      Http1Case{"PUT /start HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", method_not_allowed},
+
+                      // Web pages are refused before any route is tried.
+                      Http1Case{get("/ping", "Origin: http://evil.example\r\n"), forbidden},
+                      Http1Case{"GET /ping HTTP/1.1\r\nHost: evil.example:47890\r\n\r\n", forbidden},
+                      Http1Case{get("/stop", "Sec-Fetch-Site: cross-site\r\n"), forbidden},
+                      Http1Case{get("/ping", "Sec-Fetch-Site: none\r\n"), http1_reply("200 OK", text_utf8, digest)}));
+
+TEST(Http1, AnswersPipelinedRequestsInOrder) {
+    Connection connection;
+    connection.send(get("/ping") + "POST /nothing HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc" +
+                    "POST /stop HTTP/1.1\r\n\r\n" + "POST /stop HTTP/1.1\r\n\r\n" + get("/ping/again"));
+    EXPECT_EQ(with_date_masked(connection.read_http1_response()), http1_reply("200 OK", text_utf8, digest));
+    EXPECT_EQ(with_date_masked(connection.read_http1_response()), method_not_allowed);
+    EXPECT_EQ(with_date_masked(connection.read_http1_response()), http1_reply("200 OK", text_utf8, ""));
+    EXPECT_EQ(with_date_masked(connection.read_http1_response()), http1_reply("200 OK", text_utf8, ""));
+    EXPECT_EQ(with_date_masked(connection.read_http1_response()), http1_reply("200 OK", text_utf8, digest));
+}
+
+TEST(Http1, AnswersHeadWithoutABody) {
+    Connection connection;
+    connection.send("HEAD /ping HTTP/1.1\r\n\r\nGET /ping HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const std::string answers = connection.read_until_closed();
+    const std::string head_answer =
+        "HTTP/1.1 405 Method Not Allowed\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 23\r\n"
+        "date: <date>\r\n\r\n";
+    const std::size_t split = answers.find("HTTP/1.1 200");
+    ASSERT_NE(split, std::string::npos) << answers;
+    EXPECT_EQ(with_date_masked(answers.substr(0, split)), head_answer);
+    EXPECT_EQ(with_date_masked(answers.substr(split)),
+              http1_reply("200 OK", text_utf8, digest, "connection: close\r\n"));
+}
+
+TEST(Http1, KeepsTheConnectionForFurtherRequests) {
+    Connection connection;
+    for (int i = 0; i < 3; ++i) {
+        connection.send(get("/ping"));
+        EXPECT_EQ(with_date_masked(connection.read_http1_response()), http1_reply("200 OK", text_utf8, digest));
+    }
+    EXPECT_FALSE(connection.closed_by_server(std::chrono::milliseconds(200)));
+}
+
+TEST(Http1, AnswersHttp10AndClosesUnlessAskedToKeepAlive) {
+    Connection connection;
+    connection.send("GET /ping HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(with_date_masked(connection.read_until_closed()),
+              http1_reply("200 OK", text_utf8, digest, "connection: close\r\n"));
+
+    Connection kept;
+    kept.send("GET /ping HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(with_date_masked(kept.read_http1_response()),
+              http1_reply("200 OK", text_utf8, digest, "connection: keep-alive\r\n"));
+    kept.send("GET /ping/x HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(with_date_masked(kept.read_until_closed()),
+              http1_reply("200 OK", text_utf8, digest, "connection: close\r\n"));
+}
+
+TEST(Http1, ClosesAfterAnsweringConnectionClose) {
+    Connection connection;
+    connection.send("GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n" + get("/ping"));
+    EXPECT_EQ(with_date_masked(connection.read_until_closed()),
+              http1_reply("200 OK", text_utf8, digest, "connection: close\r\n"));
+}
+
+TEST(Http1, RefusesOversizedHeadsAndClosesTheConnection) {
+    std::string many_fields;
+    for (int i = 0; i < 101; ++i) many_fields += "X-Field-" + std::to_string(i) + ": v\r\n";
+    const std::string long_field = "X-Long: " + std::string(17 * 1024, 'a') + "\r\n";
+    for (const std::string& fields : {many_fields, long_field}) {
+        Connection connection;
+        connection.send(get("/ping", fields));
+        EXPECT_EQ(with_date_masked(connection.read_until_closed()),
+                  http1_reply("431 Request Header Fields Too Large", "", "", "connection: close\r\n"));
+    }
+    std::string hundred_fields;
+    for (int i = 0; i < 99; ++i) hundred_fields += "X-Field-" + std::to_string(i) + ": v\r\n";
+    EXPECT_EQ(exchange_http1(get("/ping", hundred_fields)), http1_reply("200 OK", text_utf8, digest));
+}
+
+TEST(Http1, RefusesMalformedRequests) {
+    Connection connection;
+    connection.send("NOT AN HTTP REQUEST\r\n\r\n");
+    EXPECT_EQ(with_date_masked(connection.read_until_closed()),
+              http1_reply("400 Bad Request", "", "", "connection: close\r\n"));
+}
+
+TEST(Http1, RefusedRequestThatAwaitsContinueIsAnsweredAndClosed) {
+    Connection connection;
+    connection.send("POST /nothing HTTP/1.1\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(with_date_masked(connection.read_until_closed()),
+              http1_reply("405 Method Not Allowed", text_utf8, not_allowed, "connection: close\r\n"));
+}
+
+// A body whose end cannot be found must not be read as the next request: the hidden request is never answered.
+TEST(Http1, RefusesBodiesThatCannotBeFramed) {
+    const std::string hidden = "GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    struct Case {
+        std::string fields;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"Transfer-Encoding: gzip\r\n", "501 Not Implemented"},
+        {"Transfer-Encoding: chunked, gzip\r\n", "501 Not Implemented"},
+        {"Transfer-Encoding: identity\r\n", "501 Not Implemented"},
+        {"Transfer-Encoding: chunked\r\nContent-Length: " + std::to_string(hidden.size()) + "\r\n", "400 Bad Request"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fields);
+        Connection connection;
+        connection.send("POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.fields + "\r\n" + hidden);
+        const std::string answer = with_date_masked(connection.read_until_closed());
+        const std::string status_line = "HTTP/1.1 " + c.status;
+        EXPECT_EQ(answer.substr(0, status_line.size()), status_line) << answer;
+        EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << answer;
+    }
+}
+
+// A body on a route that reads none is discarded, within the body limit, and the request is answered.
+TEST(Http1, AnswersARouteThatReadsNoBodyWhateverTheBodyHolds) {
+    Connection within;
+    within.send("GET /ping HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(std::string(4096, 'x'), 1000) +
+                get("/ping"));
+    EXPECT_EQ(with_date_masked(within.read_http1_response()), http1_reply("200 OK", text_utf8, digest));
+    EXPECT_EQ(with_date_masked(within.read_http1_response()), http1_reply("200 OK", text_utf8, digest));
+
+    Connection over;
+    over.send("GET /ping HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+              chunked(std::string(1024 * 1024 + 1, 'x'), 64 * 1024));
+    EXPECT_EQ(with_date_masked(over.read_until_closed()),
+              http1_reply("200 OK", text_utf8, digest, "connection: close\r\n"));
+}
+
+// A client that ends its side in the middle of a request: the service ends the connection and goes on serving.
+TEST(Http1, EndsAConnectionWhoseRequestIsCutShortByTheClient) {
+    const std::string cut_requests[] = {
+        "GET /ping HTTP/1.1\r\nHost: 127.0",
+        "POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
+        "POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT",
+        "POST /stop HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nTrailer: x",
+    };
+    for (const std::string& request : cut_requests) {
+        SCOPED_TRACE(request);
+        Connection connection;
+        connection.send(request);
+        ::shutdown(connection.descriptor(), SHUT_WR);
+        EXPECT_TRUE(connection.closed_by_server());
+        EXPECT_EQ(exchange_http1(get("/ping")), http1_reply("200 OK", text_utf8, digest));
+    }
+}
+
+// --- HTTP/2 with prior knowledge ---
+
+Fields h2_reply(const std::string& status, const std::string& content_type, const std::string& body) {
+    Fields fields{{":status", status}};
+    if (!content_type.empty()) fields.emplace_back("content-type", content_type);
+    fields.emplace_back("content-length", std::to_string(body.size()));
+    fields.emplace_back("date", "<date>");
+    return fields;
+}
+
+struct Http2Case {
+    Http2Request request;
+    std::string status;
+    std::string content_type;
+    std::string body;
+};
+
+class Http2Exchange : public ::testing::TestWithParam<Http2Case> {};
+
+TEST_P(Http2Exchange, AnswersLikeHttp1) {
+    const Http2Case& c = GetParam();
+    const std::vector<Http2Response> responses = http2_exchange({c.request});
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_FALSE(responses[0].reset);
+    EXPECT_EQ(with_date_masked(responses[0].fields), h2_reply(c.status, c.content_type, c.body));
+    EXPECT_EQ(responses[0].body, c.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, Http2Exchange,
+    ::testing::Values(
+        Http2Case{{"GET", "/ping", {}, ""}, "200", text_utf8, digest},
+        Http2Case{{"GET", "/ping?x=1", {}, ""}, "200", text_utf8, digest},
+        Http2Case{{"POST", "/stop", {}, "ignored body"}, "200", text_utf8, ""},
+        Http2Case{{"GET", "//ping", {}, ""}, "405", text_utf8, not_allowed},
+        Http2Case{{"POST", "/ping", {}, ""}, "405", text_utf8, not_allowed},
+
+        Http2Case{{"OPTIONS", "/logs", {}, ""}, "405", text_utf8, not_allowed},
+        Http2Case{{"GET", "/ping", {{"origin", "http://evil.example"}}, ""}, "403", text_utf8, web_page_refusal},
+        Http2Case{{"GET", "/ping", {{":authority", "evil.example:47890"}}, ""}, "403", text_utf8, web_page_refusal},
+        Http2Case{{"GET", "/ping", {{":authority", "localhost:47890"}}, ""}, "200", text_utf8, digest}));
+
+TEST(Http2, AnswersHeadWithoutABody) {
+    const std::vector<Http2Response> responses = http2_exchange({{"HEAD", "/ping", {}, ""}});
+    EXPECT_EQ(with_date_masked(responses.at(0).fields), h2_reply("405", text_utf8, not_allowed));
+    EXPECT_EQ(responses.at(0).body, "");
+}
+
+TEST(Http2, AnswersConcurrentStreamsOnOneConnection) {
+    std::vector<Http2Request> requests;
+    for (int i = 0; i < 30; ++i)
+        requests.push_back({i % 3 == 2 ? "PUT" : "GET", i % 3 == 1 ? "/logs" : "/ping", {}, ""});
+    const std::vector<Http2Response> responses = http2_exchange(requests);
+    for (std::size_t i = 0; i < responses.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_FALSE(responses[i].fields.empty());
+        EXPECT_EQ(responses[i].fields[0].second, i % 3 == 2 ? "405" : "200");
+        if (i % 3 != 1) {
+            EXPECT_EQ(responses[i].body, i % 3 == 0 ? digest : not_allowed);
+        }
+    }
+}
+
+// The log's content belongs to the supervision tests; here only the form of its reply.
+TEST(Logs, AnswersWithExactlyOneContentTypeOverBothProtocols) {
+    Connection connection;
+    connection.send(get("/logs"));
+    const std::string answer = connection.read_http1_response();
+    const std::size_t body_at = answer.find("\r\n\r\n") + 4;
+    const std::string body = answer.substr(body_at);
+    EXPECT_EQ(with_date_masked(answer), http1_reply("200 OK", "text/plain", body));
+
+    const std::vector<Http2Response> responses = http2_exchange({{"GET", "/logs", {}, ""}});
+    EXPECT_EQ(with_date_masked(responses.at(0).fields), h2_reply("200", "text/plain", responses[0].body));
+}
+
+// --- Timeouts, on a host of their own whose timeouts are short ---
+
+constexpr auto head_timeout = std::chrono::milliseconds(200);
+constexpr auto idle_timeout = std::chrono::milliseconds(2000);
+
+const std::string http2_preface =
+    std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9);
+
+// A HEADERS frame on stream 1 for GET /ping; without END_HEADERS the head waits for a CONTINUATION frame.
+std::string http2_get_ping(bool whole_head) {
+    const std::string authority = "127.0.0.1:47890";
+    const std::string block =
+        std::string("\x82\x86\x04\x05/ping\x01") + static_cast<char>(authority.size()) + authority;
+    std::string frame{'\0', '\0',  static_cast<char>(block.size()), '\x01', whole_head ? '\x05' : '\x01', '\0', '\0',
+                      '\0', '\x01'};
+    return frame + block;
+}
+
+struct TimeoutCase {
+    std::string name;
+    std::string sent;
+    bool answered;
+    bool idle;  // closed for idleness (else for a late head)
+};
+
+class Timeouts : public ::testing::TestWithParam<TimeoutCase> {
+protected:
+    static void SetUpTestSuite() {
+        if (external_server()) return;
+        host_ = start_hub_host({"--head-timeout-ms", std::to_string(head_timeout.count()), "--idle-timeout-ms",
+                                std::to_string(idle_timeout.count())});
+    }
+    static void TearDownTestSuite() {
+        if (host_.pid > 0) stop_process(host_.pid);
+    }
+    void SetUp() override {
+        if (external_server()) GTEST_SKIP() << "the external server's timeouts are its own";
+        ASSERT_NE(host_.port, 0) << "the hub host did not start serving";
+    }
+    static HubHost host_;
+};
+
+HubHost Timeouts::host_;
+
+// A client that owes its head is closed once the head's time has passed, one that has its answer once the idle
+// time has; a complete request is answered meanwhile. The server's deadlines start after the connect began, so
+// the lower bounds hold on any machine; the head's upper bound leaves the idle time's length as slack.
+TEST_P(Timeouts, CloseTheConnectionAfterTheirTime) {
+    const TimeoutCase& c = GetParam();
+    const auto began = std::chrono::steady_clock::now();
+    Connection connection(host_.port);
+    connection.send(c.sent);
+    const std::string received = connection.read_until_closed();
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(received.find(digest) != std::string::npos, c.answered) << received.substr(0, 300);
+    if (c.idle) {
+        EXPECT_GE(took, idle_timeout);
+    } else {
+        EXPECT_GE(took, head_timeout);
+        EXPECT_LT(took, idle_timeout) << "a late head is held to the head's time, not the idle time";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothProtocols, Timeouts,
+    ::testing::Values(TimeoutCase{"http1_silent", "", false, false},
+                      TimeoutCase{"http1_half_head", "GET /ping HTTP/1.1\r\nHost: 127.0", false, false},
+                      TimeoutCase{"http1_idle_after_an_answer", get("/ping"), true, true},
+                      TimeoutCase{"http1_half_head_after_an_answer", get("/ping") + "GET /ping HTTP/1.1\r\n", true,
+                                  false},
+                      TimeoutCase{"http2_no_request", http2_preface, false, false},
+                      TimeoutCase{"http2_half_head", http2_preface + http2_get_ping(false), false, false},
+                      TimeoutCase{"http2_idle_after_an_answer", http2_preface + http2_get_ping(true), true, true}),
+    [](const ::testing::TestParamInfo<TimeoutCase>& case_info) { return case_info.param.name; });
+
+// --- Size and count limits, on a host of their own whose limits are small ---
+
+constexpr std::size_t small_max_connections = 2;
+constexpr std::size_t small_max_header_fields = 8;
+constexpr std::size_t small_max_head_bytes = 2048;
+constexpr std::size_t small_max_body_bytes = 64;
+
+class SmallLimits : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (external_server()) return;
+        host_ = start_hub_host({"--max-connections", std::to_string(small_max_connections), "--max-header-fields",
+                                std::to_string(small_max_header_fields), "--max-head-bytes",
+                                std::to_string(small_max_head_bytes), "--max-body-bytes",
+                                std::to_string(small_max_body_bytes)});
+    }
+    static void TearDownTestSuite() {
+        if (host_.pid > 0) stop_process(host_.pid);
+    }
+    void SetUp() override {
+        if (external_server()) GTEST_SKIP() << "the external server's limits are its own";
+        ASSERT_NE(host_.port, 0) << "the hub host did not start serving";
+        shared_port_ = endpoint_port();
+        use_endpoint_port(host_.port);
+    }
+    void TearDown() override {
+        if (shared_port_ != 0) use_endpoint_port(shared_port_);
+    }
+    static HubHost host_;
+    std::uint16_t shared_port_ = 0;
+};
+
+HubHost SmallLimits::host_;
+
+std::string fields_of(std::size_t count, std::size_t value_size = 1) {
+    std::string fields;
+    for (std::size_t i = 0; i < count; ++i)
+        fields += "X-Field-" + std::to_string(i) + ": " + std::string(value_size, 'v') + "\r\n";
+    return fields;
+}
+
+Fields http2_fields_of(std::size_t count, std::size_t value_size = 1) {
+    Fields fields;
+    for (std::size_t i = 0; i < count; ++i)
+        fields.emplace_back("x-field-" + std::to_string(i), std::string(value_size, 'v'));
+    return fields;
+}
+
+bool answered_with(const Http2Response& response, const std::string& status) {
+    return !response.reset && !response.fields.empty() &&
+           response.fields.front() == std::pair<std::string, std::string>(":status", status);
+}
+
+// A head at the field limit is served; one field more, or more bytes than the head limit, ends the connection: with
+// a 431 on HTTP/1, with the session's end on HTTP/2.
+TEST_F(SmallLimits, HeadsOverTheFieldOrByteLimitAreRefused) {
+    const std::string refused = http1_reply("431 Request Header Fields Too Large", "", "", "connection: close\r\n");
+    // Host is one field of the head.
+    EXPECT_EQ(exchange_http1(get("/ping", fields_of(small_max_header_fields - 1))),
+              http1_reply("200 OK", text_utf8, digest));
+    for (const std::string& fields : {fields_of(small_max_header_fields), fields_of(1, small_max_head_bytes)}) {
+        Connection connection(host_.port);
+        connection.send(get("/ping", fields));
+        EXPECT_EQ(with_date_masked(connection.read_until_closed()), refused);
+    }
+    EXPECT_TRUE(answered_with(http2_exchange({{"GET", "/ping", http2_fields_of(2), ""}}).at(0), "200"));
+    for (const Fields& fields :
+         {http2_fields_of(2 * small_max_header_fields), http2_fields_of(1, small_max_head_bytes)}) {
+        const std::vector<Http2Response> responses = http2_exchange({{"GET", "/ping", fields, ""}});
+        EXPECT_FALSE(answered_with(responses.at(0), "200")) << fields.size() << " fields";
+    }
+}
+
+// A start body one byte over the limit is refused with the limit in the text, on both protocols; one at the limit is
+// read and decoded.
+TEST_F(SmallLimits, StartBodiesOverTheLimitAreRefusedWithTheLimit) {
+    const std::string limit_text = "Request body read error: the body is longer than the limit of " +
+                                   std::to_string(small_max_body_bytes) + " bytes";
+    const std::string members = R"({"path":"/nonexistent/x","arg":"")";
+    const std::string at_limit = members + std::string(small_max_body_bytes - members.size() - 1, ' ') + "}";
+    ASSERT_EQ(at_limit.size(), small_max_body_bytes);
+    const std::string over_limit = at_limit + " ";
+    const auto post = [](const std::string& body) {
+        return "POST /start HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    EXPECT_EQ(exchange_http1(post(at_limit)), http1_reply("200 OK", text_utf8, refusal_of_missing_file()));
+    Connection connection(host_.port);
+    connection.send(post(over_limit));
+    EXPECT_EQ(with_date_masked(connection.read_until_closed()),
+              http1_reply("400 Bad Request", text_utf8, limit_text, "connection: close\r\n"));
+
+    const std::vector<Http2Response> responses =
+        http2_exchange({{"POST", "/start", {}, at_limit}, {"POST", "/start", {}, over_limit}});
+    EXPECT_EQ(responses.at(0).body, refusal_of_missing_file());
+    EXPECT_TRUE(answered_with(responses.at(1), "400"));
+    EXPECT_EQ(responses.at(1).body, limit_text);
+}
+
+// Connections beyond the cap wait in the listen backlog, unserved, until an open one ends.
+TEST_F(SmallLimits, ConnectionsBeyondTheCapWaitUntilOneEnds) {
+    std::vector<std::unique_ptr<Connection>> held;
+    for (std::size_t i = 0; i < small_max_connections; ++i) {
+        held.push_back(std::make_unique<Connection>(host_.port));
+        held.back()->send(get("/ping"));
+        held.back()->read_http1_response();
+    }
+    Connection waiting(host_.port);
+    waiting.send(get("/ping"));
+    pollfd readable{waiting.descriptor(), POLLIN, 0};
+    EXPECT_EQ(::poll(&readable, 1, 300), 0) << "a connection over the cap was served";
+    held.pop_back();
+    EXPECT_EQ(with_date_masked(waiting.read_http1_response()), http1_reply("200 OK", text_utf8, digest));
+}
+
+// --- The listener ---
+
+// The server's end of `connection`, taken from the hub host (pidfd_getfd), or -1.
+int server_end_of(const Connection& connection) {
+    sockaddr_in client{};
+    socklen_t size = sizeof client;
+    ::getsockname(connection.descriptor(), reinterpret_cast<sockaddr*>(&client), &size);
+    const int process = static_cast<int>(::syscall(SYS_pidfd_open, hub_host_pid, 0));
+    if (process < 0) return -1;
+    int found = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(hub_host_pid) + "/fd")) {
+        const int theirs = std::stoi(entry.path().filename().string());
+        const int ours = static_cast<int>(::syscall(SYS_pidfd_getfd, process, theirs, 0));
+        if (ours < 0) continue;
+        sockaddr_in peer{};
+        socklen_t peer_size = sizeof peer;
+        if (::getpeername(ours, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0 && peer.sin_family == AF_INET &&
+            peer.sin_port == client.sin_port && peer.sin_addr.s_addr == client.sin_addr.s_addr) {
+            found = ours;
+            break;
+        }
+        ::close(ours);
+    }
+    ::close(process);
+    return found;
+}
+
+// Small answers leave at once, not after the client's delayed acknowledgement.
+TEST(Listener, SetsNoDelayOnAcceptedConnections) {
+    if (hub_host_pid < 0) GTEST_SKIP() << "the socket is read from the hub host this run started";
+    Connection connection;
+    connection.send(get("/ping"));
+    ASSERT_EQ(with_date_masked(connection.read_http1_response()), http1_reply("200 OK", text_utf8, digest));
+    const int server_end = server_end_of(connection);
+    if (server_end < 0 && errno == EPERM) GTEST_SKIP() << "taking the host's socket is not permitted here";
+    ASSERT_GE(server_end, 0) << "the accepted socket was not found in the hub host";
+    int no_delay = 0;
+    socklen_t size = sizeof no_delay;
+    ASSERT_EQ(::getsockopt(server_end, IPPROTO_TCP, TCP_NODELAY, &no_delay, &size), 0);
+    ::close(server_end);
+    EXPECT_NE(no_delay, 0);
+}
+
+TEST(Listener, IsNotReachableOnOtherLoopbackAddresses) {
+    // The endpoint is bound to 127.0.0.1 only: it is not reachable on the other loopback addresses.
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(endpoint_port());
+    address.sin_addr.s_addr = htonl(0x7f000002);
+    EXPECT_NE(::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(descriptor);
+}
+
+TEST(Listener, FailsWithTheBindLineWhenThePortIsTaken) {
+    if (external_server()) GTEST_SKIP() << "the external server's own start-up is tested by its harness";
+    // The environment's server holds the port. (The service's own line, on 47890, is the Linux service's test.)
+    const std::string port = std::to_string(endpoint_port());
+    const ProcessResult result = run_hub_host_to_end({"--port", port});
+    EXPECT_NE(result.exit_status, 0);
+    EXPECT_EQ(result.standard_error, "error binding to 127.0.0.1:" + port +
+                                         ": error creating server listener: Address already in use (os error 98)\n");
+}
+
+}  // namespace
+}  // namespace quorvan::testing
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new quorvan::testing::EndpointEnvironment);
+    return RUN_ALL_TESTS();
+}

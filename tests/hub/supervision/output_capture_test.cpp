@@ -1,0 +1,63 @@
+#include "hub/supervision/output_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace quorvan {
+namespace {
+
+// Feeds `reads` one per call (each at most the buffer size), then the end of the stream or a failure.
+std::vector<std::string> capture(const std::vector<std::string>& reads, bool fails_at_end = false) {
+    std::size_t next = 0;
+    std::vector<std::string> lines;
+    capture_lines(
+        [&](char* buffer, std::size_t size) -> std::ptrdiff_t {
+            if (next == reads.size()) return fails_at_end ? -1 : 0;
+            const std::string& piece = reads[next++];
+            EXPECT_LE(piece.size(), size);
+            std::memcpy(buffer, piece.data(), piece.size());
+            return static_cast<std::ptrdiff_t>(piece.size());
+        },
+        [&](std::string line) { lines.push_back(std::move(line)); });
+    return lines;
+}
+
+TEST(CaptureLines, SplitsLinesAcrossReadsByTheRules) {
+    struct Case {
+        std::vector<std::string> reads;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{"hello\r\nworld\n"}, {"hello", "world"}},
+        {{"hel", "lo\r", "\nwor", "ld"}, {"hello", "world"}},
+        {{"abc\r"}, {"abc\r"}},
+        {{"abc\r\r\n"}, {"abc\r"}},
+        {{"\n", "\r\n"}, {"", ""}},
+        {{"\xc3", "\xa9t\xc3", "\xa9\n"}, {"\xc3\xa9t\xc3\xa9"}},
+        {{"good\n", "bad \xff\n", "after\n"}, {"good"}},
+        {{"good\nunfinished \xe2\x82"}, {"good"}},
+        {{"a\nb\nc\n"}, {"a", "b", "c"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(capture(c.reads), c.lines);
+}
+
+TEST(CaptureLines, KeepsLinesLongerThanTheBufferWhole) {
+    const std::string long_line(3 * capture_read_size + 17, 'x');
+    std::vector<std::string> reads;
+    const std::string stream = long_line + "\nshort\n";
+    for (std::size_t at = 0; at < stream.size(); at += capture_read_size)
+        reads.push_back(stream.substr(at, capture_read_size));
+    EXPECT_EQ(capture(reads), (std::vector<std::string>{long_line, "short"}));
+}
+
+TEST(CaptureLines, AReadFailureDropsThePartLine) {
+    EXPECT_EQ(capture({"whole\npart"}, true), (std::vector<std::string>{"whole"}));
+}
+
+}  // namespace
+}  // namespace quorvan

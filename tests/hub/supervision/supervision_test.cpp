@@ -1,0 +1,422 @@
+// Process supervision through the endpoint: verification, child control and output capture, with the test
+// child that the test build of the service allows. Runs against the Linux hub host and, under Wine, against
+// the Windows service (QUORVAN_TEST_WINDOWS_PATHS: paths sent to the service are Wine's Z: paths).
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "allowed_digest.hpp"
+#include "support/digest_text.hpp"
+#include "support/endpoint_server.hpp"
+#include "support/http_client.hpp"
+
+namespace quorvan::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool windows_paths() { return std::getenv("QUORVAN_TEST_WINDOWS_PATHS") != nullptr; }
+
+fs::path test_child() {
+    const char* from_environment = std::getenv("QUORVAN_TEST_CHILD");
+    return from_environment != nullptr ? fs::path(from_environment) : fs::path(QUORVAN_TEST_CHILD);
+}
+
+std::string allowed_digest() { return expected_allowed_digest(); }
+
+// The path as the service must be given it.
+std::string service_path(const fs::path& path) {
+    if (!windows_paths()) return path.string();
+    std::string windows = "Z:" + path.string();
+    for (char& c : windows)
+        if (c == '/') c = '\\';
+    return windows;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+std::string json_string(const std::string& text) {
+    std::string out = "\"";
+    for (const unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+struct Answer {
+    std::string status;
+    std::string body;
+};
+
+Answer request(const std::string& method, const std::string& path, const std::string& body = "") {
+    const auto responses = http2_exchange({{method, path, {}, body}});
+    if (responses.at(0).fields.empty()) return {"reset", ""};
+    return {responses[0].fields[0].second, responses[0].body};
+}
+
+Answer start(const std::string& path, const std::string& arg) {
+    return request("POST", "/start", "{\"path\":" + json_string(path) + ",\"arg\":" + json_string(arg) + "}");
+}
+
+std::string logs() { return request("GET", "/logs").body; }
+
+std::size_t log_entries(const std::string& body) {
+    if (body.empty()) return 0;
+    std::size_t entries = 1;
+    for (std::size_t at = body.find("\n\n"); at != std::string::npos; at = body.find("\n\n", at + 2)) ++entries;
+    return entries;
+}
+
+// The log as it reads once `entry` is appended to `before`: the oldest entry drops out when 100 are held.
+std::string with_entry_appended(std::string before, const std::string& entry) {
+    if (log_entries(before) == 100) before.erase(0, before.find("\n\n") + 2);
+    return before + (before.empty() ? "" : "\n") + entry + "\n";
+}
+
+// Waits until the log holds `text`.
+bool log_shows(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+    const auto give_up = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < give_up) {
+        if (logs().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// A process's command line, NULs as spaces; empty once it has ended. Read with plain system calls: a process that ends
+// between the open and the read fails the read (ESRCH), which a stream would throw.
+std::string command_line_of(const char* process_id) {
+    const std::string path = std::string("/proc/") + process_id + "/cmdline";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string command_line;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) command_line.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
+    for (char& c : command_line)
+        if (c == '\0') c = ' ';
+    return command_line;
+}
+
+// How many processes carry `marker` on their command line (Wine's processes show the Windows command line).
+int processes_with(const std::string& marker) {
+    int count = 0;
+    DIR* proc = ::opendir("/proc");
+    while (const dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        const std::string command_line = command_line_of(entry->d_name);
+        if (command_line.find(marker) != std::string::npos && command_line.find("endpoint_tests") == std::string::npos)
+            ++count;
+    }
+    ::closedir(proc);
+    return count;
+}
+
+bool processes_become(const std::string& marker, int expected, std::chrono::milliseconds timeout = 5s) {
+    const auto give_up = std::chrono::steady_clock::now() + timeout;
+    while (processes_with(marker) != expected) {
+        if (std::chrono::steady_clock::now() >= give_up) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Whether the process carrying `marker` has ended. On Linux the service has reaped it, so it is gone at once.
+// Wine's server marks a terminated process as ended (its handle signalled) when it sends the kill, and the Linux
+// process behind it goes a few milliseconds later; that lag is Wine's, so it gets a short grace.
+bool ended_by_now(const std::string& marker) {
+    return windows_paths() ? processes_become(marker, 0, 2s) : processes_with(marker) == 0;
+}
+
+std::string unique(const std::string& stem) {
+    static int counter = 0;
+    return stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
+class Supervision : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = fs::temp_directory_path() / unique("quorvan-supervision");
+        fs::create_directories(folder_);
+        child_bytes_ = read_file(test_child());
+        ASSERT_FALSE(child_bytes_.empty()) << test_child();
+        ASSERT_EQ(sha256_text(child_bytes_), allowed_digest()) << "the service must be the test build";
+    }
+    // Whether every child started from this test's folder has ended (its output is then all in the pipe).
+    bool children_ended() { return processes_become(folder_.filename().string(), 0); }
+
+    void TearDown() override {
+        request("POST", "/stop");
+        fs::remove_all(folder_);
+    }
+
+    // The allowed child under another name, in a folder of its own.
+    fs::path allowed_copy(const std::string& name = "renamed child.exe") {
+        const fs::path copy = folder_ / name;
+        write_file(copy, child_bytes_);
+        return copy;
+    }
+
+    fs::path folder_;
+    std::string child_bytes_;
+};
+
+TEST_F(Supervision, StartsTheAllowedFileUnderAnyNameAndStopsIt) {
+    const std::string marker = unique("sleeper");
+    EXPECT_EQ(start(service_path(allowed_copy()), marker).body, "");
+    EXPECT_TRUE(log_shows("argv[1]=" + hex(marker) + "\n"));
+    EXPECT_TRUE(processes_become(marker, 1));
+    const Answer stopped = request("POST", "/stop");
+    EXPECT_EQ(stopped.status, "200");
+    EXPECT_EQ(stopped.body, "");
+    EXPECT_TRUE(processes_become(marker, 0));
+    EXPECT_EQ(request("POST", "/stop").body, "") << "a stop without a child";
+}
+
+TEST_F(Supervision, RefusesOtherFilesWithBothDigests) {
+    const fs::path longer = folder_ / "longer.exe";
+    write_file(longer, child_bytes_ + "x");
+    const std::string expected_tail =
+        ". The helper program only allows execution of applications with the SHA256 hash: " + allowed_digest() + ".";
+    struct Case {
+        std::string path;
+        std::string digest;
+    };
+    const Case cases[] = {
+        {service_path(longer), sha256_text(child_bytes_ + "x")},
+        {service_path(folder_ / "missing.exe"), ""},
+        {service_path(folder_), ""},
+        {std::string("with\0nul", 8), ""},
+    };
+    const std::string log_before = logs();
+    for (const Case& c : cases) {
+        const Answer answer = start(c.path, "refused");
+        EXPECT_EQ(answer.status, "200");
+        EXPECT_EQ(answer.body, "The SHA256 hash of the program requesting execution is: " + c.digest + expected_tail);
+    }
+    EXPECT_EQ(logs(), log_before) << "a refusal logs nothing";
+}
+
+TEST_F(Supervision, ARefusedStartLeavesTheChildAndAnAllowedOneReplacesIt) {
+    const std::string first = unique("first"), second = unique("second");
+    ASSERT_EQ(start(service_path(allowed_copy()), first).body, "");
+    ASSERT_TRUE(processes_become(first, 1));
+    EXPECT_NE(start(service_path(folder_ / "missing.exe"), "x").body, "");
+    EXPECT_TRUE(processes_become(first, 1)) << "a refused start leaves the child running";
+    ASSERT_EQ(start(service_path(allowed_copy("other.exe")), second).body, "");
+    EXPECT_TRUE(ended_by_now(first)) << "the earlier child has ended when the start answers";
+    EXPECT_TRUE(processes_become(second, 1));
+}
+
+TEST_F(Supervision, PassesTheArgumentAsExactlyOneArgument) {
+    const fs::path child = allowed_copy();
+    const std::string marker = unique("arg");
+    const std::string args[] = {marker + " with spaces",
+                                marker + "\twith\ttabs",
+                                marker + "\"quoted\" \"",
+                                marker + " trailing\\",
+                                marker + "\\\\\"",
+                                marker + " ends in two\\\\",
+                                "",
+                                marker + "é ünïcode"};
+    for (const std::string& arg : args) {
+        SCOPED_TRACE(arg);
+        ASSERT_EQ(start(service_path(child), arg).body, "");
+        EXPECT_TRUE(log_shows("argc=2\n\nargv[1]=" + hex(arg) + "\n"));
+    }
+}
+
+TEST_F(Supervision, AStopAfterTheChildEndedByItselfIsAnswered) {
+    ASSERT_EQ(start(service_path(allowed_copy()), "exit").body, "");
+    EXPECT_TRUE(log_shows("argv[1]=" + hex("exit") + "\n"));
+    ASSERT_TRUE(children_ended());
+    EXPECT_EQ(request("POST", "/stop").body, "");
+    EXPECT_EQ(request("GET", "/ping").body, allowed_digest()) << "the service goes on serving";
+}
+
+struct CaptureCase {
+    std::string name;
+    std::string written;
+    std::vector<std::string> entries;  // expected right after the child's own argument lines
+};
+
+class Capture : public Supervision, public ::testing::WithParamInterface<CaptureCase> {};
+
+TEST_P(Capture, SplitsStandardErrorIntoLogEntries) {
+    const std::string arg = "write:" + hex(GetParam().written);
+    ASSERT_EQ(start(service_path(allowed_copy()), arg).body, "");
+    std::string expected = "argv[1]=" + hex(arg) + "\n";
+    for (const std::string& entry : GetParam().entries) expected += "\n" + entry + "\n";
+    ASSERT_TRUE(log_shows(expected)) << logs().substr(0, 2000);
+    ASSERT_TRUE(children_ended());
+    const std::string body = logs();
+    const std::size_t at = body.rfind(expected);
+    const std::string after = body.substr(at + expected.size());
+    EXPECT_TRUE(after.empty() || after.rfind("\nargc=", 0) == 0)
+        << "nothing more of this child: " << after.substr(0, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, Capture,
+    ::testing::Values(CaptureCase{"crlf", "hello\r\nworld\n", {"hello", "world"}},
+                      CaptureCase{"final_line_without_lf", "first\nlast", {"first", "last"}},
+                      CaptureCase{"final_cr_kept", "abc\r", {"abc\r"}},
+                      CaptureCase{"one_cr_removed", "abc\r\r\n", {"abc\r"}},
+                      CaptureCase{"empty_lines", "\n\r\nx\n", {"", "", "x"}},
+                      CaptureCase{"longer_than_a_read", std::string(12000, 'L') + "\n", {std::string(12000, 'L')}},
+                      CaptureCase{"character_split_across_reads",
+                                  std::string(8191, 's') + "\xc3\xa9\n",
+                                  {std::string(8191, 's') + "\xc3\xa9"}},
+                      CaptureCase{"invalid_utf8_ends_the_capture", "good\nbad \xff line\nafter\n", {"good"}},
+                      CaptureCase{"overlong_encoding_ends_the_capture", "fine\n\xc0\xaf\nafter\n", {"fine"}}),
+    [](const ::testing::TestParamInfo<CaptureCase>& case_info) { return case_info.param.name; });
+
+TEST_F(Supervision, StandardOutputIsNeverCaptured) {
+    const std::string marker = unique("stdout-only");
+    ASSERT_EQ(start(service_path(allowed_copy()), "stdout:" + marker).body, "");
+    EXPECT_TRUE(log_shows("argv[1]=" + hex("stdout:" + marker) + "\n"));
+    ASSERT_TRUE(children_ended());
+    EXPECT_EQ(logs().find(marker + "\n"), std::string::npos);
+}
+
+TEST_F(Supervision, AFailedLaunchLogsItsTextOnceAndLeavesNoChild) {
+    const std::string running = unique("before-failure");
+    ASSERT_EQ(start(service_path(allowed_copy()), running).body, "");
+    ASSERT_TRUE(processes_become(running, 1));
+    // Its own lines come through its capture thread; they must be in before counting.
+    ASSERT_TRUE(log_shows("argv[1]=" + hex(running) + "\n"));
+
+    const std::string log_before = logs();
+    const Answer failed = start(service_path(allowed_copy()), std::string("nul\0inside", 10));
+    EXPECT_EQ(failed.status, "200");
+    EXPECT_EQ(failed.body, "nul byte found in provided data");
+    EXPECT_EQ(logs(), with_entry_appended(log_before, "nul byte found in provided data")) << "logged once";
+    EXPECT_TRUE(processes_become(running, 0)) << "the earlier child was ended first";
+}
+
+TEST_F(Supervision, AFileThatMayNotBeExecutedFailsToLaunch) {
+    if (windows_paths()) GTEST_SKIP() << "execute permission is a Linux file mode";
+    const fs::path child = allowed_copy();
+    fs::permissions(child, fs::perms::owner_read | fs::perms::owner_write);
+    const Answer failed = start(service_path(child), "never");
+    EXPECT_EQ(failed.body, "Permission denied (os error 13)");
+    EXPECT_TRUE(logs().ends_with("Permission denied (os error 13)\n"));
+}
+
+TEST_F(Supervision, ConcurrentStartsLeaveExactlyOneChild) {
+    const fs::path child = allowed_copy();
+    const std::string stem = unique("concurrent");
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 4; ++i)
+            clients.emplace_back([&, i] { start(service_path(child), stem + "-" + std::to_string(round * 4 + i)); });
+        for (std::thread& client : clients) client.join();
+        EXPECT_TRUE(processes_become(stem, 1));
+    }
+    request("POST", "/stop");
+    EXPECT_TRUE(processes_become(stem, 0));
+}
+
+TEST_F(Supervision, AStormOfStartsStopsAndLogReadsLeavesAtMostOneChild) {
+    // Starts, stops and log reads from several clients at once for a few seconds: every request is answered,
+    // and afterwards one child runs (if a start came last) or none.
+    const fs::path child = allowed_copy();
+    const std::string stem = unique("storm");
+    std::atomic<bool> storming = true;
+    std::atomic<int> unanswered = 0;
+    std::atomic<int> launched = 0;
+    std::vector<std::thread> clients;
+    for (int client = 0; client < 6; ++client)
+        clients.emplace_back([&, client] {
+            for (int i = 0; storming; ++i) {
+                Answer answer;
+                switch ((client + i) % 3) {
+                    case 0:
+                        answer = start(service_path(child), stem + "-" + std::to_string(client));
+                        if (answer.status == "200" && answer.body.empty()) ++launched;
+                        break;
+                    case 1: answer = request("POST", "/stop"); break;
+                    default: answer = request("GET", "/logs"); break;
+                }
+                if (answer.status != "200") ++unanswered;
+            }
+        });
+    std::this_thread::sleep_for(3s);
+    storming = false;
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(unanswered, 0);
+    EXPECT_GT(launched, 0);
+    EXPECT_TRUE(processes_become(stem, 0, 1s) || processes_become(stem, 1));
+    EXPECT_EQ(request("GET", "/ping").body, allowed_digest());
+    EXPECT_EQ(request("GET", "/logs").status, "200");
+    request("POST", "/stop");
+    EXPECT_TRUE(processes_become(stem, 0));
+}
+
+TEST_F(Supervision, TheChildHoldsOnlyItsStandardStreams) {
+    if (windows_paths()) GTEST_SKIP() << "the Wine harness checks that the port is free while a child runs";
+    ASSERT_EQ(start(service_path(allowed_copy()), "fds").body, "");
+    EXPECT_TRUE(log_shows("argv[1]=" + hex("fds") + "\n\nfd=0\n\nfd=1\n\nfd=2\n") ||
+                log_shows("argv[1]=" + hex("fds") + "\n\nfd=2\n\nfd=1\n\nfd=0\n", 1s))
+        << logs().substr(0, 2000);
+}
+
+TEST_F(Supervision, OnlyVerifiedBytesEverRun) {
+    // Another program swaps itself in and out at the allowed path while starts are requested: whatever runs
+    // must be the verified child, never the other program.
+    const std::string other =
+        read_file(test_child().parent_path() / (windows_paths() ? "quorvan-companion.exe" : "quorvan-companion"));
+    ASSERT_FALSE(other.empty());
+    const fs::path contested = allowed_copy("contested.exe");
+    std::atomic<bool> swapping = true;
+    std::thread swapper([&] {
+        for (int i = 0; swapping && i < 100000; ++i) {
+            std::ofstream out(contested, std::ios::binary | std::ios::trunc);  // fails while the service pins it
+            out << (i % 2 == 0 ? other : child_bytes_);
+        }
+    });
+    int launched = 0;
+    for (int i = 0; i < 40; ++i)
+        if (start(service_path(contested), "swap-" + std::to_string(i)).body.empty()) ++launched;
+    swapping = false;
+    swapper.join();
+    request("POST", "/stop");
+    ASSERT_TRUE(children_ended());
+    EXPECT_EQ(logs().find("quorvan-companion started"), std::string::npos) << "unverified bytes ran";
+    RecordProperty("verified_launches", launched);
+}
+
+}  // namespace
+}  // namespace quorvan::testing

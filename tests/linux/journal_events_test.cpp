@@ -1,0 +1,382 @@
+// The Linux service's own events in the journal. No journald runs here: the test moves itself into private mount
+// and network namespaces (root only), puts a stand-in journal socket at /run/systemd/journal/socket, and reads
+// back the entries the service sends in the journal's native protocol.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "allowed_digest.hpp"
+#include "support/digest_text.hpp"
+#include "support/http_client.hpp"
+#include "support/test_process.hpp"
+
+namespace quorvan::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Why the namespaces could not be entered; empty once they were.
+std::string isolation_failure = "not attempted";
+
+// Private mount and network namespaces with the loopback interface up, and a tmpfs over /run so that the journal
+// socket path is this test's own. Called before any thread exists: unshare refuses a mount namespace otherwise.
+void isolate() {
+    if (::geteuid() != 0) {
+        isolation_failure = "needs root (private mount and network namespaces for a stand-in journal)";
+        return;
+    }
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
+        isolation_failure = std::string("unshare: ") + std::strerror(errno);
+        return;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
+        isolation_failure = std::string("mount: ") + std::strerror(errno);
+        return;
+    }
+    std::filesystem::create_directories("/run/systemd/journal");
+    const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strcpy(request.ifr_name, "lo");
+    request.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+    const bool up = ::ioctl(control, SIOCSIFFLAGS, &request) == 0;
+    ::close(control);
+    isolation_failure = up ? "" : std::string("bringing up lo: ") + std::strerror(errno);
+}
+
+using Entry = std::map<std::string, std::string>;
+
+// Parses one native-protocol datagram: "KEY=value\n" lines, or "KEY\n" + little-endian 64-bit length + bytes + "\n"
+// for a value that holds a newline.
+std::optional<Entry> parse_entry(const std::string& datagram) {
+    Entry entry;
+    std::size_t at = 0;
+    while (at < datagram.size()) {
+        const std::size_t line_end = datagram.find('\n', at);
+        if (line_end == std::string::npos) return std::nullopt;
+        const std::size_t equals = datagram.find('=', at);
+        if (equals != std::string::npos && equals < line_end) {
+            entry[datagram.substr(at, equals - at)] = datagram.substr(equals + 1, line_end - equals - 1);
+            at = line_end + 1;
+            continue;
+        }
+        const std::string key = datagram.substr(at, line_end - at);
+        at = line_end + 1;
+        if (datagram.size() - at < 8) return std::nullopt;
+        std::uint64_t size = 0;
+        for (int i = 7; i >= 0; --i) size = size << 8 | static_cast<unsigned char>(datagram[at + i]);
+        at += 8;
+        if (datagram.size() - at < size + 1 || datagram[at + size] != '\n') return std::nullopt;
+        entry[key] = datagram.substr(at, size);
+        at += size + 1;
+    }
+    return entry;
+}
+
+TEST(JournalProtocol, ParsesPlainAndBinaryFields) {
+    std::string binary = "MESSAGE\n";
+    const std::string value = "two\nlines";
+    for (int i = 0; i < 8; ++i) binary.push_back(static_cast<char>(i == 0 ? value.size() : 0));
+    const auto entry = parse_entry("PRIORITY=6\n" + binary + value + "\nQUORVAN_EVENT=x=y\n");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(*entry, (Entry{{"PRIORITY", "6"}, {"MESSAGE", value}, {"QUORVAN_EVENT", "x=y"}}));
+    EXPECT_FALSE(parse_entry("MESSAGE\n\x05\n"));
+}
+
+// The stand-in journald: the socket the service's libsystemd sends to.
+class JournalSocket {
+public:
+    JournalSocket() {
+        descriptor_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, "/run/systemd/journal/socket");
+        ::unlink(address.sun_path);
+        if (::bind(descriptor_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+    }
+    ~JournalSocket() { ::close(descriptor_); }
+
+    // The next entry within the timeout.
+    std::optional<Entry> next(std::chrono::milliseconds timeout = 5s) {
+        timeval limit{static_cast<time_t>(timeout.count() / 1000),
+                      static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+        ::setsockopt(descriptor_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string buffer(256 * 1024, '\0');
+        const ssize_t size = ::recv(descriptor_, buffer.data(), buffer.size(), 0);
+        if (size <= 0) return std::nullopt;
+        buffer.resize(static_cast<std::size_t>(size));
+        const auto entry = parse_entry(buffer);
+        EXPECT_TRUE(entry) << "not the native protocol: " << buffer;
+        return entry;
+    }
+
+    // The next entry of the given event, skipping none: events arrive in the order they happened.
+    Entry expect(const std::string& event) {
+        const auto entry = next();
+        if (!entry) {
+            ADD_FAILURE() << "no " << event << " event within 5 s";
+            return {};
+        }
+        EXPECT_EQ(entry->count("QUORVAN_EVENT") ? entry->at("QUORVAN_EVENT") : "", event);
+        return *entry;
+    }
+
+private:
+    int descriptor_ = -1;
+};
+
+// The service manager's end of NOTIFY_SOCKET, enough to wait for readiness.
+class NotifySocket {
+public:
+    NotifySocket() {
+        descriptor_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, "/run/quorvan-notify");
+        ::unlink(address.sun_path);
+        if (::bind(descriptor_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+        timeval timeout{5, 0};
+        ::setsockopt(descriptor_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    ~NotifySocket() { ::close(descriptor_); }
+    std::string receive() {
+        char buffer[4096];
+        const ssize_t size = ::recv(descriptor_, buffer, sizeof buffer, 0);
+        return size > 0 ? std::string(buffer, static_cast<std::size_t>(size)) : std::string();
+    }
+
+private:
+    int descriptor_ = -1;
+};
+
+const std::string notify_environment = "NOTIFY_SOCKET=/run/quorvan-notify";
+const std::string endpoint_address = "127.0.0.1:47890";
+
+std::string start_body(const std::string& path, const std::string& arg) {
+    return "{\"path\":\"" + path + "\",\"arg\":\"" + arg + "\"}";
+}
+
+std::string start(const std::string& path, const std::string& arg) {
+    return http2_exchange({{"POST", "/start", {}, start_body(path, arg)}}).at(0).body;
+}
+
+std::string contents_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The fields every entry carries, and a MESSAGE_ID that is the same for every entry of one event.
+void expect_common_fields(const Entry& entry, const std::string& priority,
+                          std::map<std::string, std::string>& message_ids) {
+    EXPECT_EQ(entry.count("MESSAGE"), 1u);
+    EXPECT_FALSE(entry.count("MESSAGE") && entry.at("MESSAGE").empty());
+    EXPECT_EQ(entry.count("PRIORITY") ? entry.at("PRIORITY") : "", priority);
+    EXPECT_EQ(entry.count("SYSLOG_IDENTIFIER") ? entry.at("SYSLOG_IDENTIFIER") : "", "quorvan-helper");
+    const std::string id = entry.count("MESSAGE_ID") ? entry.at("MESSAGE_ID") : "";
+    EXPECT_EQ(id.size(), 32u) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    const std::string event = entry.count("QUORVAN_EVENT") ? entry.at("QUORVAN_EVENT") : "";
+    const auto [known, inserted] = message_ids.emplace(event, id);
+    EXPECT_EQ(known->second, id) << "one MESSAGE_ID per event";
+    for (const auto& [other_event, other_id] : message_ids) {
+        if (other_event != event) {
+            EXPECT_NE(other_id, id) << event << " and " << other_event;
+        }
+    }
+}
+
+class JournalEvents : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!isolation_failure.empty()) GTEST_SKIP() << "skipped: " << isolation_failure;
+        folder_ = std::filesystem::temp_directory_path() / ("quorvan-journal-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder_);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+    std::filesystem::path folder_;
+};
+
+// One service's life as the journal tells it: listening, a launch, refusals, a failed launch, the stop.
+TEST_F(JournalEvents, TheServiceLifeReadsAsAnAuditTrail) {
+    JournalSocket journal;
+    NotifySocket notify;
+    std::map<std::string, std::string> message_ids;
+    TestProcess service(QUORVAN_SERVICE_FOR_TESTS, {notify_environment});
+    ASSERT_EQ(notify.receive().rfind("READY=1", 0), 0u);
+
+    const Entry listening = journal.expect("listening");
+    expect_common_fields(listening, "6", message_ids);
+    EXPECT_EQ(listening.at("QUORVAN_ADDRESS"), endpoint_address);
+    EXPECT_EQ(listening.at("MESSAGE"), "Listening on " + endpoint_address);
+
+    const std::string marker = "journal-" + std::to_string(::getpid());
+    ASSERT_EQ(start(QUORVAN_TEST_CHILD, marker), "");
+    const Entry launched = journal.expect("child_launched");
+    expect_common_fields(launched, "6", message_ids);
+    EXPECT_EQ(launched.at("QUORVAN_PATH"), QUORVAN_TEST_CHILD);
+    const std::string child_command_line = contents_of("/proc/" + launched.at("QUORVAN_PID") + "/cmdline");
+    EXPECT_NE(child_command_line.find(marker), std::string::npos) << "QUORVAN_PID is the child's pid";
+
+    // A file with another digest, a file that cannot be read: both refused, naming both digests.
+    const std::string other = (folder_ / "other").string();
+    std::ofstream(other) << "not the allowed program\n";
+    const std::string missing = (folder_ / "missing").string();
+    struct Refusal {
+        std::string path;
+        std::string digest;
+    };
+    for (const Refusal& refusal : {Refusal{other, sha256_text(contents_of(other))}, Refusal{missing, ""}}) {
+        SCOPED_TRACE(refusal.path);
+        EXPECT_NE(start(refusal.path, "x"), "");
+        const Entry refused = journal.expect("start_refused");
+        expect_common_fields(refused, "4", message_ids);
+        EXPECT_EQ(refused.at("QUORVAN_PATH"), refusal.path);
+        EXPECT_EQ(refused.at("QUORVAN_DIGEST"), refusal.digest);
+        EXPECT_EQ(refused.at("QUORVAN_ALLOWED_DIGEST"), AllowedDigest);
+    }
+
+    // The allowed bytes in a file that may not be executed.
+    const std::string not_executable = (folder_ / "not-executable").string();
+    std::filesystem::copy_file(QUORVAN_TEST_CHILD, not_executable);
+    std::filesystem::permissions(not_executable, std::filesystem::perms::owner_read);
+    const std::string answer = start(not_executable, "x");
+    const Entry failed = journal.expect("launch_failed");
+    expect_common_fields(failed, "4", message_ids);
+    EXPECT_EQ(failed.at("QUORVAN_PATH"), not_executable);
+    EXPECT_EQ(failed.at("QUORVAN_ERROR"), answer);
+    EXPECT_EQ(failed.at("QUORVAN_ERROR"), "Permission denied (os error 13)");
+
+    service.signal(SIGTERM);
+    const Entry stopped = journal.expect("stopped");
+    expect_common_fields(stopped, "6", message_ids);
+    EXPECT_EQ(stopped.at("QUORVAN_ADDRESS"), endpoint_address);
+    service.wait_for_end(5s);
+    EXPECT_EQ(service.standard_error(), "");
+    EXPECT_FALSE(journal.next(200ms)) << "nothing more";
+}
+
+// A client that sends refusal after refusal fills the journal with a burst and a count, not with every refusal,
+// and ping answers meanwhile.
+TEST_F(JournalEvents, ABurstOfRefusalsIsRateLimitedAndCounted) {
+    JournalSocket journal;
+    NotifySocket notify;
+    TestProcess service(QUORVAN_SERVICE_FOR_TESTS, {notify_environment});
+    ASSERT_EQ(notify.receive().rfind("READY=1", 0), 0u);
+    journal.expect("listening");
+    const std::string other = (folder_ / "other").string();
+    std::ofstream(other) << "not the allowed program\n";
+
+    std::atomic<bool> done = false;
+    std::chrono::steady_clock::duration slowest_ping{};
+    int pings = 0;
+    std::thread pinger([&] {
+        while (!done) {
+            const auto began = std::chrono::steady_clock::now();
+            const bool answered = http2_exchange({{"GET", "/ping", {}, ""}}).at(0).body == AllowedDigest;
+            slowest_ping = std::max(slowest_ping, std::chrono::steady_clock::now() - began);
+            pings += answered ? 1 : 0;
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    const auto began = std::chrono::steady_clock::now();
+    constexpr int refusals = 100;
+    for (int i = 0; i < refusals; ++i) EXPECT_NE(start(other, "x"), "");
+    const auto elapsed = std::chrono::steady_clock::now() - began;
+    done = true;
+    pinger.join();
+    EXPECT_GT(pings, 0);
+    EXPECT_LT(slowest_ping, 1s) << "ping waited behind the refusals";
+
+    // The burst, then at most two a second while the refusals went on, then the count of the rest.
+    int written = 0;
+    std::uint64_t suppressed = 0;
+    int counts = 0;
+    while (const auto entry = journal.next(2s)) {
+        const std::string event = entry->at("QUORVAN_EVENT");
+        if (event == "start_refused") {
+            ++written;
+        } else if (event == "events_suppressed") {
+            ++counts;
+            suppressed += std::stoull(entry->at("QUORVAN_COUNT"));
+            EXPECT_EQ(entry->at("MESSAGE"), entry->at("QUORVAN_COUNT") + " start events were suppressed");
+        } else {
+            ADD_FAILURE() << "unexpected event " << event;
+        }
+        if (written + suppressed == refusals) break;
+    }
+    const auto allowed = 10 + 2 * std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() + 2;
+    EXPECT_GE(written, 10);
+    EXPECT_LE(written, allowed);
+    // The count is written once writing resumes: after the refusals, and before each refusal a refilled token let
+    // through while they went on (a slow run, a sanitizer).
+    EXPECT_GE(counts, 1) << "an event counts the suppressed ones";
+    EXPECT_LE(counts, written - 10 + 1) << "a count is written only when writing resumes";
+    EXPECT_EQ(written + suppressed, static_cast<std::uint64_t>(refusals)) << "every refusal is written or counted";
+    service.signal(SIGTERM);
+    service.wait_for_end(5s);
+}
+
+// Holds 127.0.0.1:47890 as another program would.
+int hold_port() {
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(endpoint_port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(descriptor, 1) != 0)
+        std::abort();
+    return descriptor;
+}
+
+// A start that cannot serve writes its error line to the journal as well, as an error.
+TEST_F(JournalEvents, AFatalErrorIsWrittenWithItsLine) {
+    JournalSocket journal;
+    NotifySocket notify;
+    const int holder = hold_port();
+    TestProcess service(QUORVAN_SERVICE_FOR_TESTS, {notify_environment});
+    service.wait_for_end(5s);
+    ::close(holder);
+    const std::string line = service.standard_error();
+    const Entry fatal = journal.expect("fatal_error");
+    std::map<std::string, std::string> message_ids;
+    expect_common_fields(fatal, "3", message_ids);
+    EXPECT_EQ(fatal.at("QUORVAN_ERROR") + "\n", line);
+    EXPECT_EQ(line.rfind("error binding to 127.0.0.1:47890", 0), 0u) << line;
+}
+
+}  // namespace
+}  // namespace quorvan::testing
+
+int main(int argc, char** argv) {
+    quorvan::testing::isolate();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,445 @@
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "os/supervision.hpp"
+#include "os/system_error.hpp"
+
+namespace quorvan::os {
+namespace {
+
+namespace fs = std::filesystem;
+using Digest = std::array<std::uint8_t, 32>;
+
+constexpr unsigned int all_seals = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+
+Digest sha256_of(const std::string& bytes) {
+    Digest digest{};
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    return digest;
+}
+
+std::string contents_of(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const std::string& bytes, mode_t mode) {
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+std::string pseudo_random_bytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = 2463534242U;
+    for (char& byte : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = static_cast<char>(state);
+    }
+    return bytes;
+}
+
+// Hashes the file as the allowed program, so that it is pinned.
+HashedExecutable hash_and_pin(const std::string& path) { return hash_executable(path, sha256_of(contents_of(path))); }
+
+// Everything a memfd holds, read by offset so that its position does not matter.
+std::string copy_contents(NativeHandle memfd) {
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::pread(static_cast<int>(memfd), buffer, sizeof buffer, static_cast<off_t>(bytes.size()));
+        if (got <= 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+std::string read_until_end(NativeHandle reader) {
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        const std::ptrdiff_t got = read_pipe(reader, buffer, sizeof buffer);
+        if (got < 0) ADD_FAILURE() << "read_pipe failed: " << errno;
+        if (got <= 0) return text;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+std::string link_target(const std::string& link) {
+    std::error_code error;
+    return fs::read_symlink(link, error).string();
+}
+
+std::set<std::string> descriptors_of(const std::string& process) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator("/proc/" + process + "/fd")) names.insert(entry.path().filename());
+    return names;
+}
+
+std::string pid_of(NativeHandle pidfd) {
+    std::ifstream fdinfo("/proc/self/fdinfo/" + std::to_string(pidfd));
+    std::string line;
+    while (std::getline(fdinfo, line))
+        if (line.rfind("Pid:", 0) == 0) return std::to_string(std::stoi(line.substr(4)));
+    return "";
+}
+
+std::string status_field(const std::string& pid, const std::string& field) {
+    std::ifstream status("/proc/" + pid + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", field.size() + 1));
+    return "";
+}
+
+// Waits until the process `pid` blocks in the system call of sleep(1); false if it does not within 10 s.
+bool wait_until_asleep(const std::string& pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream syscall_file("/proc/" + pid + "/syscall");
+        std::string number;
+        syscall_file >> number;
+        if (number == std::to_string(SYS_clock_nanosleep) || number == std::to_string(SYS_nanosleep)) return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+// Whether the child behind `pidfd` has been reaped: waiting for it again then finds no such child.
+bool reaped(NativeHandle pidfd) {
+    siginfo_t info{};
+    return ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) != 0 && errno == ECHILD;
+}
+
+// Ends and releases a launched child on every way out of a test.
+struct Launch {
+    LaunchedChild launched;
+    ~Launch() {
+        terminate_and_wait(launched.child);
+        close_child(launched.child);
+        close_handle(launched.stderr_reader);
+    }
+};
+
+class LinuxSupervision : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // The children's messages are compared in English.
+        ::setenv("LC_ALL", "C", 1);
+    }
+
+    void SetUp() override {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/supervision-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // A copy of a system program in the test's own directory.
+    fs::path program_copy(const std::string& name, const fs::path& source) {
+        const fs::path copy = dir_ / name;
+        write_file(copy, contents_of(source), 0755);
+        return copy;
+    }
+
+    fs::path dir_;
+};
+
+const fs::path ls_program = "/usr/bin/ls";
+const fs::path sleep_program = "/usr/bin/sleep";
+
+TEST_F(LinuxSupervision, DigestsAndPinsEveryByteAroundPieceBoundaries) {
+    // Around a page, the 128 KiB piece in which the copy is hashed and the 1 MiB step in which it is made.
+    for (const std::size_t size : {0UL, 4095UL, 4096UL, 4097UL, 8192UL, 131071UL, 131073UL, (1UL << 20) + 1}) {
+        SCOPED_TRACE(size);
+        const std::string bytes = pseudo_random_bytes(size);
+        const fs::path file = dir_ / "data";
+        write_file(file, bytes, 0644);
+        const HashedExecutable hashed = hash_and_pin(file.string());
+        ASSERT_EQ(hashed.error, 0);
+        EXPECT_EQ(hashed.digest, sha256_of(bytes));
+        EXPECT_EQ(copy_contents(hashed.pinned.handle()), bytes);
+        EXPECT_EQ(::fcntl(static_cast<int>(hashed.pinned.handle()), F_GET_SEALS), static_cast<int>(all_seals));
+        EXPECT_NE(::fcntl(static_cast<int>(hashed.pinned.handle()), F_GETFD) & FD_CLOEXEC, 0);
+    }
+}
+
+TEST_F(LinuxSupervision, ReadsAFileWithAnotherDigestWithoutCopyingIt) {
+    const std::string bytes = pseudo_random_bytes(300000);
+    write_file(dir_ / "other", bytes, 0755);
+    const std::set<std::string> before = descriptors_of("self");
+    const HashedExecutable hashed = hash_executable((dir_ / "other").string(), sha256_of("the allowed program"));
+    ASSERT_EQ(hashed.error, 0);
+    EXPECT_EQ(hashed.digest, sha256_of(bytes));
+    EXPECT_EQ(hashed.pinned.handle(), no_handle);
+    EXPECT_EQ(descriptors_of("self"), before);
+}
+
+TEST_F(LinuxSupervision, FailsForWhatCannotBeOpenedOrRead) {
+    write_file(dir_ / "present", "present", 0755);
+    struct Case {
+        std::string path;
+        int error;
+    };
+    const Case cases[] = {
+        {(dir_ / "missing").string(), ENOENT},
+        {"", ENOENT},
+        {dir_.string(), EISDIR},
+        // Without its NUL the path would name the file that exists.
+        {(dir_ / "present").string() + std::string(1, '\0') + "tail", EINVAL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const HashedExecutable hashed = hash_executable(c.path, Digest{});
+        EXPECT_EQ(hashed.error, c.error);
+        EXPECT_EQ(hashed.pinned.handle(), no_handle);
+    }
+}
+
+// Nothing but a regular file is read: a device that never ends or a FIFO nobody writes would hold the thread
+// for ever, and the open itself must not wait for a writer.
+TEST_F(LinuxSupervision, RefusesWhatIsNotARegularFileWithoutReadingIt) {
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0755), 0);
+    for (const std::string& path : {fifo.string(), std::string("/dev/zero"), std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        const HashedExecutable hashed = hash_executable(path, sha256_of(""));
+        EXPECT_EQ(hashed.error, EACCES);
+        EXPECT_EQ(hashed.pinned.handle(), no_handle);
+    }
+}
+
+TEST_F(LinuxSupervision, RunsTheCopyWithThePathAndOneArgument) {
+    const fs::path ls = program_copy("ls", ls_program);
+    const HashedExecutable hashed = hash_and_pin(ls.string());
+    ASSERT_EQ(hashed.error, 0);
+    EXPECT_EQ(hashed.digest, sha256_of(contents_of(ls_program)));
+    Launch launch{launch_child_process(hashed.pinned, ls.string(), "/no such entry")};
+    ASSERT_EQ(launch.launched.error, 0);
+    // ls names itself by argv[0] and takes the blanks as part of its one argument.
+    EXPECT_EQ(read_until_end(launch.launched.stderr_reader),
+              ls.string() + ": cannot access '/no such entry': No such file or directory\n");
+}
+
+TEST_F(LinuxSupervision, RunsTheBytesThatWereHashedWhateverTheFileBecomesAfterwards) {
+    const fs::path program = program_copy("program", ls_program);
+    const HashedExecutable hashed = hash_and_pin(program.string());
+    ASSERT_EQ(hashed.error, 0);
+    write_file(program, contents_of(sleep_program), 0755);
+    Launch launch{launch_child_process(hashed.pinned, program.string(), "/missing")};
+    ASSERT_EQ(launch.launched.error, 0);
+    EXPECT_EQ(read_until_end(launch.launched.stderr_reader),
+              program.string() + ": cannot access '/missing': No such file or directory\n");
+    EXPECT_EQ(copy_contents(hashed.pinned.handle()), contents_of(ls_program));
+}
+
+TEST_F(LinuxSupervision, ReportsTheSystemErrorOfAFailedExecAndLeavesNoChild) {
+    const std::string elf = contents_of(ls_program);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        mode_t mode;
+        bool removed_after_hashing;
+        int error;
+    };
+    const Case cases[] = {
+        {"not executable by its mode", elf, 0644, false, EACCES},
+        {"neither ELF nor script", "just some bytes\n", 0755, false, ENOEXEC},
+        // The interpreter could not open a script that lives only in a close-on-exec memfd.
+        {"script", "#!/bin/sh\necho run\n", 0755, false, ENOENT},
+        {"removed after hashing", elf, 0755, true, ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir_ / "candidate";
+        write_file(file, c.bytes, c.mode);
+        const HashedExecutable hashed = hash_and_pin(file.string());
+        ASSERT_EQ(hashed.error, 0);
+        EXPECT_EQ(hashed.digest, sha256_of(c.bytes));
+        if (c.removed_after_hashing) fs::remove(file);
+        Launch launch{launch_child_process(hashed.pinned, file.string(), "arg")};
+        EXPECT_EQ(launch.launched.error, c.error);
+        EXPECT_EQ(launch.launched.child.process, no_handle);
+        EXPECT_EQ(launch.launched.stderr_reader, no_handle);
+        siginfo_t info{};
+        EXPECT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG), -1) << "a child of the failed launch is left";
+        EXPECT_EQ(errno, ECHILD);
+    }
+}
+
+void ignore_signal(int) {}
+
+// Blocks every signal of the calling thread, ignores one signal and catches another for as long as it lives,
+// like the service's threads; also makes fd 0 a close-on-exec file and holds an inheritable descriptor.
+class ServiceLikeState {
+public:
+    explicit ServiceLikeState(const fs::path& input) {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &mask_);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGUSR1, &ignore, &usr1_);
+        struct sigaction caught {};
+        caught.sa_handler = ignore_signal;
+        sigaction(SIGUSR2, &caught, &usr2_);
+        saved_input_ = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+        const int file = ::open(input.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (file != 0) {
+            ::dup3(file, 0, O_CLOEXEC);
+            ::close(file);
+        }
+        inheritable_ = ::open("/dev/null", O_RDONLY);
+    }
+    ~ServiceLikeState() {
+        ::close(inheritable_);
+        if (saved_input_ >= 0) {
+            ::dup2(saved_input_, 0);
+            ::close(saved_input_);
+        } else {
+            ::close(0);
+        }
+        sigaction(SIGUSR2, &usr2_, nullptr);
+        sigaction(SIGUSR1, &usr1_, nullptr);
+        pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+    }
+    int inheritable() const { return inheritable_; }
+
+private:
+    sigset_t mask_{};
+    struct sigaction usr1_ {};
+    struct sigaction usr2_ {};
+    int saved_input_ = -1;
+    int inheritable_ = -1;
+};
+
+TEST_F(LinuxSupervision, ChildGetsOnlyTheStandardStreamsDefaultSignalsAndTheServicesSurroundings) {
+    ASSERT_NE(::fcntl(1, F_GETFD), -1) << "the test needs a standard output to compare with";
+    const fs::path sleep = program_copy("sleep", sleep_program);
+    const HashedExecutable hashed = hash_and_pin(sleep.string());
+    ASSERT_EQ(hashed.error, 0);
+    const ServiceLikeState state(dir_ / "input");
+    ASSERT_GE(state.inheritable(), 3);
+    Launch launch{launch_child_process(hashed.pinned, sleep.string(), "30")};
+    ASSERT_EQ(launch.launched.error, 0);
+    const std::string pid = pid_of(launch.launched.child.process);
+    ASSERT_FALSE(pid.empty());
+    const std::string proc = "/proc/" + pid;
+    // The launch returns while the exec is still closing descriptors, and then the dynamic loader opens and
+    // closes its own; once sleep sleeps, what it holds is what it inherited.
+    ASSERT_TRUE(wait_until_asleep(pid));
+
+    // The copy runs, not the file.
+    EXPECT_EQ(link_target(proc + "/exe"), "/memfd:sleep (deleted)");
+    EXPECT_EQ(descriptors_of(pid), (std::set<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(link_target(proc + "/fd/0"), (dir_ / "input").string());
+    EXPECT_EQ(link_target(proc + "/fd/1"), link_target("/proc/self/fd/1"));
+    struct stat reader {};
+    ASSERT_EQ(::fstat(static_cast<int>(launch.launched.stderr_reader), &reader), 0);
+    EXPECT_EQ(link_target(proc + "/fd/2"), "pipe:[" + std::to_string(reader.st_ino) + "]");
+    EXPECT_EQ(::fcntl(static_cast<int>(launch.launched.stderr_reader), F_GETFD), FD_CLOEXEC);
+    EXPECT_EQ(::fcntl(static_cast<int>(launch.launched.child.process), F_GETFD), FD_CLOEXEC);
+
+    for (const char* field : {"SigBlk", "SigIgn", "SigCgt"})
+        EXPECT_EQ(status_field(pid, field), "0000000000000000") << field;
+
+    EXPECT_EQ(contents_of(proc + "/cmdline"), sleep.string() + '\0' + "30" + '\0');
+    std::string environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) environment += std::string(*variable) + '\0';
+    EXPECT_EQ(contents_of(proc + "/environ"), environment);
+    EXPECT_EQ(link_target(proc + "/cwd"), fs::current_path().string());
+}
+
+TEST_F(LinuxSupervision, TerminateEndsAndReapsTheChild) {
+    const fs::path sleep = program_copy("sleep", sleep_program);
+    const HashedExecutable hashed = hash_and_pin(sleep.string());
+    ASSERT_EQ(hashed.error, 0);
+    Launch launch{launch_child_process(hashed.pinned, sleep.string(), "30")};
+    ASSERT_EQ(launch.launched.error, 0);
+    EXPECT_FALSE(reaped(launch.launched.child.process));
+    terminate_and_wait(launch.launched.child);
+    EXPECT_TRUE(reaped(launch.launched.child.process));
+    // The only writer of the pipe has gone.
+    EXPECT_EQ(read_until_end(launch.launched.stderr_reader), "");
+    // Ending a child that has ended already is no failure and does not wait.
+    terminate_and_wait(launch.launched.child);
+}
+
+TEST_F(LinuxSupervision, MoveAssignmentClosesTheReplacedCopy) {
+    write_file(dir_ / "one", "one", 0755);
+    write_file(dir_ / "two", "two", 0755);
+    HashedExecutable one = hash_and_pin((dir_ / "one").string());
+    HashedExecutable two = hash_and_pin((dir_ / "two").string());
+    ASSERT_EQ(one.error, 0);
+    ASSERT_EQ(two.error, 0);
+    const int replaced = static_cast<int>(one.pinned.handle());
+    const NativeHandle moved = two.pinned.handle();
+    one.pinned = std::move(two.pinned);
+    EXPECT_EQ(one.pinned.handle(), moved);
+    EXPECT_EQ(two.pinned.handle(), no_handle);
+    EXPECT_EQ(::fcntl(replaced, F_GETFD), -1);
+    EXPECT_EQ(copy_contents(one.pinned.handle()), "two");
+}
+
+TEST_F(LinuxSupervision, NeverLeaksADescriptor) {
+    const fs::path ls = program_copy("ls", ls_program);
+    write_file(dir_ / "plain", contents_of(ls_program), 0644);
+    const std::set<std::string> before = descriptors_of("self");
+    for (int round = 0; round < 20; ++round) {
+        {
+            HashedExecutable hashed = hash_and_pin(ls.string());
+            Launch launch{launch_child_process(hashed.pinned, ls.string(), "/missing")};
+            ASSERT_EQ(launch.launched.error, 0);
+            read_until_end(launch.launched.stderr_reader);
+            hashed.pinned = hash_and_pin(ls.string()).pinned;
+        }
+        const HashedExecutable plain = hash_and_pin((dir_ / "plain").string());
+        ASSERT_EQ(launch_child_process(plain.pinned, (dir_ / "plain").string(), "x").error, EACCES);
+        for (const std::string& failing : {(dir_ / "missing").string(), dir_.string()})
+            ASSERT_NE(hash_executable(failing, Digest{}).error, 0);
+    }
+    EXPECT_EQ(descriptors_of("self"), before);
+}
+
+TEST(LinuxSupervisionText, NamesTheSystemMessageAndTheCode) {
+    struct Case {
+        int code;
+        const char* text;
+    };
+    const Case cases[] = {
+        {EACCES, "Permission denied (os error 13)"},
+        {ENOENT, "No such file or directory (os error 2)"},
+        {ENOEXEC, "Exec format error (os error 8)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(os_error_text(c.code), c.text);
+}
+
+}  // namespace
+}  // namespace quorvan::os
