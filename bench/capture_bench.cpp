@@ -1,10 +1,9 @@
 // Capture throughput: a forked writer sends five million 40-byte lines (39 characters and LF, 200 MB) through a
 // pipe in 65520-byte writes. BM_CaptureToLog reads them with capture_lines() and gives every line to the real log
-// (push_log), as the service does with a child's standard error; BM_ReadAndDiscard reads the same stream in
-// 8192-byte pieces and throws them away, the least any reader must do. Both report items_per_second = lines/s.
-// Every run checks that all bytes (baseline) or all lines (capture: the count of sink calls and the log's last
-// entry) arrived. Run with --benchmark_repetitions=5 --benchmark_report_aggregates_only=true and compare the
-// medians.
+// (LogBuffer::push_lines), as the service does with a child's standard error; BM_ReadAndDiscard reads the same stream
+// in 8192-byte pieces and throws them away, the least any reader must do. Both report items_per_second = lines/s. Every
+// run checks that all bytes (baseline) or all lines (capture: the count of sink calls and the log's last entry)
+// arrived. Run with --benchmark_repetitions=5 --benchmark_report_aggregates_only=true and compare the medians.
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -110,9 +109,9 @@ void BM_CaptureToLog(benchmark::State& state) {
         std::size_t lines = 0;
         quorvan::capture_lines(
             [&](char* buffer, std::size_t size) { return quorvan::os::read_pipe(writer.reader, buffer, size); },
-            [&](std::string line) {
-                ++lines;
-                quorvan::push_log(std::move(line));
+            [&](quorvan::LineBatch batch) {
+                lines += batch.size();
+                quorvan::log_buffer().push_lines(batch);
             });
         finish_writer(writer);
         state.PauseTiming();

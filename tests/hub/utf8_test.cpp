@@ -43,6 +43,14 @@ TEST(Utf8, AcceptsOnlyWellFormedSequences) {
         {"\xe2\x28\xac", false},
         {"\xf0\x9f\x28\x80", false},
         {"good \xc3\xa9 then \xff", false},
+        // Long ASCII runs, checked in steps of eight bytes, around what follows them.
+        {"eight by", true},
+        {"sixteen bytes!!!\xc3\xa9", true},
+        {"sixteen bytes!!!\xff", false},
+        {"seven b\xff and more ASCII", false},
+        {"eight by\xc3", false},
+        {"exactly eight + \xe2\x82\xac + more than eight bytes", true},
+        {"nine byte\x80", false},
     };
     for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << ::testing::PrintToString(c.text);
 }

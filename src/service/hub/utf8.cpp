@@ -1,14 +1,36 @@
 #include "hub/utf8.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace quorvan {
+
+namespace {
+
+// The end of the run of ASCII bytes that starts at `i`, found eight bytes at a time: ASCII is most of any log.
+std::size_t end_of_ascii(const unsigned char* bytes, std::size_t size, std::size_t i) {
+    constexpr std::uint64_t high_bits = 0x8080808080808080;
+    std::uint64_t eight;
+    while (size - i >= sizeof eight && (std::memcpy(&eight, bytes + i, sizeof eight), (eight & high_bits) == 0))
+        i += sizeof eight;
+    while (i < size && bytes[i] < 0x80) ++i;
+    return i;
+}
+
+}  // namespace
+
+bool is_ascii(std::string_view text) {
+    return end_of_ascii(reinterpret_cast<const unsigned char*>(text.data()), text.size(), 0) == text.size();
+}
 
 bool is_valid_utf8(std::string_view text) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
     std::size_t i = 0;
     while (i < size) {
+        i = end_of_ascii(bytes, size, i);
+        if (i == size) break;
         const unsigned char lead = bytes[i];
         if (lead < 0x80) {
             ++i;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,6 +50,23 @@ TEST(LogBuffer, KeepsTheNewestHundredEntries) {
     EXPECT_EQ(log.render(), lines_joined(2, 101));
     for (int i = 102; i <= 350; ++i) log.push("line " + std::to_string(i));
     EXPECT_EQ(log.render(), lines_joined(251, 350));
+}
+
+TEST(LogBuffer, ABatchAppendsEachLineAsItsOwnEntryInOrder) {
+    std::vector<std::string> texts;
+    for (int i = 1; i <= 173; ++i) texts.push_back("line " + std::to_string(i));
+    const std::vector<std::string_view> lines(texts.begin(), texts.end());
+    const std::span<const std::string_view> all(lines);
+    LogBuffer log;
+    for (const std::string_view line : all.first(50)) log.push(line);
+    log.push_lines(all.subspan(50, 120));  // more than the ring holds
+    EXPECT_EQ(log.render(), lines_joined(71, 170));
+    log.push_lines(all.subspan(170));
+    EXPECT_EQ(log.render(), lines_joined(74, 173));
+    // Storage reused from a long line still renders only the new, shorter one.
+    log.push(std::string(10000, 'x'));
+    for (int i = 174; i <= 273; ++i) log.push("line " + std::to_string(i));
+    EXPECT_EQ(log.render(), lines_joined(174, 273));
 }
 
 TEST(LogBuffer, ConcurrentWritersKeepEachWritersOrder) {

@@ -11,7 +11,8 @@ namespace quorvan {
 namespace {
 
 // Feeds `reads` one per call (each at most the buffer size), then the end of the stream or a failure.
-std::vector<std::string> capture(const std::vector<std::string>& reads, bool fails_at_end = false) {
+std::vector<std::string> capture(const std::vector<std::string>& reads, bool fails_at_end = false,
+                                 std::vector<std::size_t>* batch_sizes = nullptr) {
     std::size_t next = 0;
     std::vector<std::string> lines;
     capture_lines(
@@ -22,7 +23,10 @@ std::vector<std::string> capture(const std::vector<std::string>& reads, bool fai
             std::memcpy(buffer, piece.data(), piece.size());
             return static_cast<std::ptrdiff_t>(piece.size());
         },
-        [&](std::string line) { lines.push_back(std::move(line)); });
+        [&](LineBatch batch) {
+            lines.insert(lines.end(), batch.begin(), batch.end());
+            if (batch_sizes != nullptr) batch_sizes->push_back(batch.size());
+        });
     return lines;
 }
 
@@ -53,6 +57,15 @@ TEST(CaptureLines, KeepsLinesLongerThanTheBufferWhole) {
     for (std::size_t at = 0; at < stream.size(); at += capture_read_size)
         reads.push_back(stream.substr(at, capture_read_size));
     EXPECT_EQ(capture(reads), (std::vector<std::string>{long_line, "short"}));
+}
+
+// The log takes the lines of one read under one acquisition of its lock; a line that an earlier read began goes
+// first, and the part line left at the end waits for the next read.
+TEST(CaptureLines, GivesTheLinesThatOneReadCompletesAsOneBatch) {
+    std::vector<std::size_t> batch_sizes;
+    EXPECT_EQ(capture({"a\nb\nc", "c\nd\ne\n", "f"}, false, &batch_sizes),
+              (std::vector<std::string>{"a", "b", "cc", "d", "e", "f"}));
+    EXPECT_EQ(batch_sizes, (std::vector<std::size_t>{2, 3, 1}));
 }
 
 TEST(CaptureLines, AReadFailureDropsThePartLine) {

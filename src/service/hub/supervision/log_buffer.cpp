@@ -1,19 +1,35 @@
 #include "hub/supervision/log_buffer.hpp"
 
-#include <utility>
-
 namespace quorvan {
 
-void LogBuffer::push(std::string line) {
-    line.push_back('\n');
+namespace {
+
+// An entry keeps its storage for the next line, unless an unusually long line made it large.
+constexpr std::size_t kept_entry_capacity = 4096;
+
+}  // namespace
+
+void LogBuffer::push(std::string_view line) { push_lines(std::span<const std::string_view>(&line, 1)); }
+
+void LogBuffer::push_lines(std::span<const std::string_view> lines) {
+    // Of more lines than the ring holds, the earlier ones would be overwritten within this same acquisition.
+    if (lines.size() > capacity) lines = lines.last(capacity);
     std::lock_guard lock(mutex_);
+    for (const std::string_view line : lines) append_locked(line);
+}
+
+void LogBuffer::append_locked(std::string_view line) {
+    std::string* entry;
     if (count_ == capacity) {
-        entries_[oldest_] = std::move(line);
+        entry = &entries_[oldest_];
         oldest_ = (oldest_ + 1) % capacity;
-        return;
+    } else {
+        entry = &entries_[(oldest_ + count_) % capacity];
+        ++count_;
     }
-    entries_[(oldest_ + count_) % capacity] = std::move(line);
-    ++count_;
+    if (entry->capacity() > kept_entry_capacity && line.size() < kept_entry_capacity) std::string().swap(*entry);
+    entry->assign(line);
+    entry->push_back('\n');
 }
 
 std::string LogBuffer::render() const {
@@ -35,7 +51,7 @@ LogBuffer& log_buffer() {
     return *instance;
 }
 
-void push_log(std::string line) { log_buffer().push(std::move(line)); }
+void push_log(std::string_view line) { log_buffer().push(line); }
 
 std::string render_logs() { return log_buffer().render(); }
 

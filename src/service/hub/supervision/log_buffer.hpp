@@ -3,21 +3,29 @@
 #include <array>
 #include <cstddef>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace quorvan {
 
 // The bounded in-memory log: the child's standard error lines and launch failures, oldest first.
-// A ring over storage reserved once, so appending at capacity moves no other entry.
+// A ring of entries whose storage is reused, so that appending at capacity moves no other entry and, for lines
+// no longer than the ones before, allocates nothing.
 class LogBuffer {
 public:
     static constexpr std::size_t capacity = 100;
 
-    void push(std::string line);
+    void push(std::string_view line);
+    // Appends each line as its own entry, in order, under one acquisition of the lock: a reader sees all of them
+    // or none.
+    void push_lines(std::span<const std::string_view> lines);
     // Entries joined by one LF; each entry already ends in LF.
     std::string render() const;
 
 private:
+    void append_locked(std::string_view line);
+
     mutable std::mutex mutex_;
     std::array<std::string, capacity> entries_;
     std::size_t oldest_ = 0;
@@ -27,7 +35,7 @@ private:
 // The process-wide log, created on first use and never destroyed.
 LogBuffer& log_buffer();
 
-void push_log(std::string line);
+void push_log(std::string_view line);
 std::string render_logs();
 
 }  // namespace quorvan

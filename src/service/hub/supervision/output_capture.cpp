@@ -3,53 +3,66 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "hub/supervision/log_buffer.hpp"
 #include "hub/utf8.hpp"
 
 namespace quorvan {
 
+namespace {
+
+// A line as it goes to the log: without its LF, and without a CR right before that LF.
+std::string_view without_line_end(std::string_view line) {
+    line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+}  // namespace
+
 void capture_lines(const std::function<std::ptrdiff_t(char*, std::size_t)>& read,
-                   const std::function<void(std::string)>& line_sink) {
+                   const std::function<void(LineBatch)>& lines_sink) {
     const auto buffer = std::make_unique<char[]>(capture_read_size);
-    std::size_t position = 0;
-    std::size_t filled = 0;
-    bool ended = false;
-    std::string line;
+    std::string begun;     // a line that earlier reads began and none has ended yet
+    std::string finished;  // such a line once this read ended it, held until the sink returns
+    std::vector<std::string_view> lines;
     for (;;) {
-        line.clear();
-        bool took_any = false;
-        bool has_line_feed = false;
-        while (!has_line_feed) {
-            if (position == filled) {
-                if (ended) break;
-                const std::ptrdiff_t count = read(buffer.get(), capture_read_size);
-                if (count < 0) return;
-                if (count == 0) {
-                    ended = true;
-                    break;
-                }
-                position = 0;
-                filled = static_cast<std::size_t>(count);
-            }
-            const char* start = buffer.get() + position;
-            const std::size_t available = filled - position;
-            const void* line_feed = std::memchr(start, '\n', available);
-            const std::size_t taken = line_feed == nullptr
-                                          ? available
-                                          : static_cast<std::size_t>(static_cast<const char*>(line_feed) - start) + 1;
-            line.append(start, taken);
-            position += taken;
-            took_any = true;
-            has_line_feed = line_feed != nullptr;
+        const std::ptrdiff_t count = read(buffer.get(), capture_read_size);
+        if (count < 0) return;
+        if (count == 0) {
+            const std::string_view last = begun;
+            if (!last.empty() && is_valid_utf8(last)) lines_sink(LineBatch(&last, 1));
+            return;
         }
-        if (!took_any) return;
-        if (!is_valid_utf8(line)) return;
-        if (has_line_feed) {
-            line.pop_back();
-            if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.clear();
+        std::string_view rest(buffer.get(), static_cast<std::size_t>(count));
+        // One check of the whole read spares one per line.
+        const bool ascii_read = is_ascii(rest);
+        bool valid = true;
+        const char* line_feed = static_cast<const char*>(std::memchr(rest.data(), '\n', rest.size()));
+        if (line_feed != nullptr && !begun.empty()) {
+            const std::size_t taken = static_cast<std::size_t>(line_feed - rest.data()) + 1;
+            finished.swap(begun);
+            begun.clear();
+            finished.append(rest.data(), taken);
+            rest.remove_prefix(taken);
+            const std::string_view line = without_line_end(finished);
+            valid = is_valid_utf8(line);
+            if (valid) lines.push_back(line);
+            line_feed = static_cast<const char*>(std::memchr(rest.data(), '\n', rest.size()));
         }
-        line_sink(std::move(line));
+        while (valid && line_feed != nullptr) {
+            const std::size_t taken = static_cast<std::size_t>(line_feed - rest.data()) + 1;
+            const std::string_view line = without_line_end(rest.substr(0, taken));
+            rest.remove_prefix(taken);
+            valid = ascii_read || is_valid_utf8(line);
+            if (valid) lines.push_back(line);
+            line_feed = static_cast<const char*>(std::memchr(rest.data(), '\n', rest.size()));
+        }
+        if (!lines.empty()) lines_sink(lines);
+        if (!valid) return;
+        begun.append(rest);
     }
 }
 
@@ -57,7 +70,7 @@ void start_capture(os::NativeHandle pipe) {
     // Never joined: the thread ends by itself at the end of the stream, whatever became of the child.
     std::thread([pipe] {
         capture_lines([pipe](char* buffer, std::size_t size) { return os::read_pipe(pipe, buffer, size); },
-                      [](std::string line) { push_log(std::move(line)); });
+                      [](LineBatch lines) { log_buffer().push_lines(lines); });
         os::close_handle(pipe);
     }).detach();
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,10 +16,15 @@ void start_capture(os::NativeHandle pipe);
 
 constexpr std::size_t capture_read_size = 8192;
 
-// The capture loop over any stream: `read` fills up to the given size and returns the count, 0 at the end,
-// or a negative value on failure. Each line goes to `line_sink` without its LF (and a CR before that LF).
-// A line that is not valid UTF-8 ends the capture, as does a read failure (a partly read line is dropped).
+// The lines of one read, in order; each view lasts until the sink returns.
+using LineBatch = std::span<const std::string_view>;
+
+// The capture loop over any stream: `read` fills up to the given size and returns the count, 0 at the end, or a
+// negative value on failure. The lines that each read completes go to `lines_sink` together, in order, each
+// without its LF (and a CR before that LF); a last line without LF goes at the end of the stream. A line that is
+// not valid UTF-8 ends the capture after the lines before it, as does a read failure (a partly read line is
+// dropped).
 void capture_lines(const std::function<std::ptrdiff_t(char*, std::size_t)>& read,
-                   const std::function<void(std::string)>& line_sink);
+                   const std::function<void(LineBatch)>& lines_sink);
 
 }  // namespace quorvan
