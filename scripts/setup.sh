@@ -9,7 +9,7 @@ set -euo pipefail
 
 linux_packages=(
   build-essential cmake ninja-build pkg-config curl python3 iproute2
-  libboost1.81-dev libnghttp2-dev libssl-dev libsystemd-dev
+  libboost1.81-dev libnghttp2-dev libssl-dev
   libgtest-dev libbenchmark-dev nghttp2-client clang libclang-rt-14-dev
   # The Debian package and its test: dpkg-shlibdeps, lintian, systemd-analyze and systemd-socket-activate (the
   # systemd package; installing it does not make it PID 1, so it is harmless in a container), libseccomp for

@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -107,7 +108,12 @@ TEST(JournalProtocol, ParsesPlainAndBinaryFields) {
     EXPECT_FALSE(parse_entry("MESSAGE\n\x05\n"));
 }
 
-// The stand-in journald: the socket the service's libsystemd sends to.
+std::string contents_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The stand-in journald: the socket the service sends its entries to.
 class JournalSocket {
 public:
     JournalSocket() {
@@ -126,9 +132,25 @@ public:
                       static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
         ::setsockopt(descriptor_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         std::string buffer(256 * 1024, '\0');
-        const ssize_t size = ::recv(descriptor_, buffer.data(), buffer.size(), 0);
-        if (size <= 0) return std::nullopt;
+        iovec part{buffer.data(), buffer.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t size = ::recvmsg(descriptor_, &message, MSG_CMSG_CLOEXEC);
+        if (size < 0) return std::nullopt;
         buffer.resize(static_cast<std::size_t>(size));
+        // An entry too large for a datagram comes as a sealed memfd in an empty one.
+        if (const cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr && header->cmsg_type == SCM_RIGHTS) {
+            int passed = -1;
+            std::memcpy(&passed, CMSG_DATA(header), sizeof passed);
+            EXPECT_EQ(size, 0) << "a passed memfd comes in an empty datagram";
+            EXPECT_NE(::fcntl(passed, F_GET_SEALS) & F_SEAL_WRITE, 0) << "the passed memfd is not sealed";
+            buffer = contents_of("/proc/self/fd/" + std::to_string(passed));
+            ::close(passed);
+        }
         const auto entry = parse_entry(buffer);
         EXPECT_TRUE(entry) << "not the native protocol: " << buffer;
         return entry;
@@ -182,11 +204,6 @@ std::string start_body(const std::string& path, const std::string& arg) {
 
 std::string start(const std::string& path, const std::string& arg) {
     return http2_exchange({{"POST", "/start", {}, start_body(path, arg)}}).at(0).body;
-}
-
-std::string contents_of(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // The fields every entry carries, and a MESSAGE_ID that is the same for every entry of one event.
@@ -253,7 +270,10 @@ TEST_F(JournalEvents, TheServiceLifeReadsAsAnAuditTrail) {
         std::string path;
         std::string digest;
     };
-    for (const Refusal& refusal : {Refusal{other, sha256_text(contents_of(other))}, Refusal{missing, ""}}) {
+    // A path far longer than a journal datagram holds: the entry goes in a memfd, whole.
+    const std::string long_missing = (folder_ / std::string(300 * 1024, 'x')).string();
+    for (const Refusal& refusal :
+         {Refusal{other, sha256_text(contents_of(other))}, Refusal{missing, ""}, Refusal{long_missing, ""}}) {
         SCOPED_TRACE(refusal.path);
         EXPECT_NE(start(refusal.path, "x"), "");
         const Entry refused = journal.expect("start_refused");

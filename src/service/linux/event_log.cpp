@@ -1,15 +1,13 @@
-// The service's events in the systemd journal, through its native protocol (sd_journal_sendv): one entry per
+// The service's events in the systemd journal, through its native protocol: one entry per
 // event with a readable MESSAGE, a fixed MESSAGE_ID per kind of event and the event's fields, so that
 // `journalctl -u quorvan-helper` reads as an audit trail and `journalctl MESSAGE_ID=...` picks one kind.
 
-#include <sys/uio.h>
 #include <syslog.h>
-#include <systemd/sd-journal.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "linux/systemd_protocol.hpp"
 #include "os/event_log.hpp"
 
 namespace quorvan::os {
@@ -69,15 +67,8 @@ void write_event(const ServiceEvent& event) {
         case EventKind::events_suppressed: fields.push_back("QUORVAN_COUNT=" + std::to_string(event.count)); break;
         case EventKind::fatal_error: fields.push_back("QUORVAN_ERROR=" + event.error); break;
     }
-    std::vector<iovec> parts;
-    parts.reserve(fields.size());
-    for (std::string& field : fields) parts.push_back({field.data(), field.size()});
-    // The writer thread and the lifecycle events share libsystemd's one journal socket, which it opens on first use
-    // with an atomic the sanitizers cannot see; one writer at a time makes that hand-over visible, and events are rare.
-    static std::mutex one_writer;
-    const std::lock_guard lock(one_writer);
     // A journal that cannot be reached loses the event; the service goes on.
-    sd_journal_sendv(parts.data(), static_cast<int>(parts.size()));
+    systemd::send_to_journal(fields);
 }
 
 }  // namespace quorvan::os

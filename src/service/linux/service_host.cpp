@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -19,6 +18,7 @@
 #include "hub/http/listener.hpp"
 #include "hub/http/runtime.hpp"
 #include "hub/service_events.hpp"
+#include "linux/systemd_protocol.hpp"
 #include "os/network.hpp"
 #include "os/system_error.hpp"
 #include "service_host.hpp"
@@ -41,18 +41,13 @@ sigset_t controllable_signals() {
 // listening TCP socket on 127.0.0.1:47890 is taken: a socket on another address (0.0.0.0, say) would open the
 // service beyond this machine. Unsets LISTEN_*, so nothing started later reads them; runs before any thread.
 int passed_listener() {
-    const int count = sd_listen_fds(1);
-    if (count != 1) return -1;
+    if (systemd::take_passed_sockets() != 1) return -1;
     sockaddr_in endpoint{};
     endpoint.sin_family = AF_INET;
     endpoint.sin_port = htons(ControlEndpoint::port);
     if (::inet_pton(AF_INET, std::string(ControlEndpoint::address).c_str(), &endpoint.sin_addr) != 1)
         fatal_error("fatal error: the control endpoint's address is not an IPv4 address");
-    const int passed = SD_LISTEN_FDS_START;
-    if (sd_is_socket_sockaddr(passed, SOCK_STREAM, reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint, 1) <=
-        0)
-        return -1;
-    return passed;
+    return systemd::is_listening_on(systemd::first_passed_socket, endpoint) ? systemd::first_passed_socket : -1;
 }
 
 // Sets up, binds the endpoint (or takes the passed one), reports readiness with where it listens, then serves.
@@ -76,7 +71,7 @@ void service_entry(int passed) {
     }
     const std::string ready = "READY=1\nSTATUS=Listening on " + std::string(ControlEndpoint::address) + ":" +
                               std::to_string(ControlEndpoint::port);
-    if (const int result = sd_notify(0, ready.c_str()); result <= 0) {
+    if (const int result = systemd::notify(ready); result <= 0) {
         const int code = result < 0 ? -result : 0;
         fatal_error("error reporting readiness to the service manager: " +
                     (code != 0 ? os::error_description(code) + " (os error " + std::to_string(code) + ")"
@@ -110,7 +105,7 @@ int run_service_program() {
         // The manager is told first; it would see the end anyway, so a failed report changes nothing.
         if (signal == SIGTERM || signal == SIGINT) {
             record_event_now(endpoint_event(EventKind::stopped));
-            sd_notify(0, "STOPPING=1");
+            systemd::notify("STOPPING=1");
             ::_exit(0);
         }
     }

@@ -14,7 +14,7 @@ namespace quorvan {
 // ends. Takes ownership of the pipe's reading end; the thread is detached and closes the pipe when done.
 void start_capture(os::NativeHandle pipe);
 
-constexpr std::size_t capture_read_size = 8192;
+constexpr std::size_t capture_read_size = 64 * 1024;
 
 // The lines of one read, in order; each view lasts until the sink returns.
 using LineBatch = std::span<const std::string_view>;

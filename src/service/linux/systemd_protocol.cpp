@@ -1,0 +1,156 @@
+#include "linux/systemd_protocol.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace quorvan::systemd {
+
+namespace {
+
+constexpr std::string_view journal_socket = "/run/systemd/journal/socket";
+
+class OwnedDescriptor {
+public:
+    explicit OwnedDescriptor(int descriptor) : descriptor_(descriptor) {}
+    OwnedDescriptor(const OwnedDescriptor&) = delete;
+    OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+    ~OwnedDescriptor() {
+        if (descriptor_ >= 0) ::close(descriptor_);
+    }
+    int get() const { return descriptor_; }
+
+private:
+    int descriptor_;
+};
+
+// A Unix datagram address from a path, or from "@name" for the abstract namespace. Returns its length, or 0 when the
+// name cannot be one.
+socklen_t unix_address(std::string_view name, sockaddr_un& address) {
+    address = {};
+    address.sun_family = AF_UNIX;
+    if (name.empty() || (name[0] != '/' && name[0] != '@') || name.size() >= sizeof address.sun_path) return 0;
+    std::memcpy(address.sun_path, name.data(), name.size());
+    if (name[0] == '@') address.sun_path[0] = '\0';
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+}
+
+// A whole decimal number, nothing around it.
+bool parse_number(const char* text, long& value) {
+    if (text == nullptr) return false;
+    const char* end = text + std::strlen(text);
+    const auto [stop, error] = std::from_chars(text, end, value);
+    return error == std::errc() && stop == end && stop != text;
+}
+
+// Passes the entry in a sealed memfd, the protocol's way for an entry larger than a datagram.
+void send_journal_memfd(int socket, const sockaddr_un& address, socklen_t address_size, std::string_view datagram) {
+    const OwnedDescriptor memfd(::memfd_create("journal-entry", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (memfd.get() < 0) return;
+    for (std::size_t written = 0; written < datagram.size();) {
+        const ssize_t count = ::write(memfd.get(), datagram.data() + written, datagram.size() - written);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return;
+        written += static_cast<std::size_t>(count);
+    }
+    if (::fcntl(memfd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_un*>(&address);
+    message.msg_namelen = address_size;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    const int descriptor = memfd.get();
+    std::memcpy(CMSG_DATA(header), &descriptor, sizeof descriptor);
+    ::sendmsg(socket, &message, MSG_NOSIGNAL);
+}
+
+}  // namespace
+
+int notify(std::string_view state) {
+    const char* name = std::getenv("NOTIFY_SOCKET");
+    if (name == nullptr || *name == '\0') return 0;
+    sockaddr_un address;
+    const socklen_t address_size = unix_address(name, address);
+    if (address_size == 0) return -EAFNOSUPPORT;
+    const OwnedDescriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (socket.get() < 0) return -errno;
+    if (::sendto(socket.get(), state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
+                 address_size) < 0)
+        return -errno;
+    return 1;
+}
+
+int take_passed_sockets() {
+    long for_process = 0;
+    long count = 0;
+    const bool ours = parse_number(std::getenv("LISTEN_PID"), for_process) && for_process == ::getpid() &&
+                      parse_number(std::getenv("LISTEN_FDS"), count) && count > 0 && count < 4096;
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDS");
+    ::unsetenv("LISTEN_FDNAMES");
+    if (!ours) return 0;
+    for (int descriptor = first_passed_socket; descriptor < first_passed_socket + count; ++descriptor)
+        ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(count);
+}
+
+bool is_listening_on(int socket, const sockaddr_in& address) {
+    int type = 0;
+    int listening = 0;
+    socklen_t size = sizeof type;
+    if (::getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM) return false;
+    size = sizeof listening;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening != 1) return false;
+    sockaddr_in bound{};
+    size = sizeof bound;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &size) != 0 || size != sizeof bound) return false;
+    return bound.sin_family == AF_INET && bound.sin_port == address.sin_port &&
+           bound.sin_addr.s_addr == address.sin_addr.s_addr;
+}
+
+std::string journal_datagram(std::span<const std::string> fields) {
+    std::string datagram;
+    for (const std::string& field : fields) {
+        const std::size_t equals = field.find('=');
+        const std::string_view name = std::string_view(field).substr(0, equals);
+        const std::string_view value =
+            equals == std::string::npos ? std::string_view() : std::string_view(field).substr(equals + 1);
+        if (value.find('\n') == std::string_view::npos) {
+            datagram.append(name).append("=").append(value).append("\n");
+            continue;
+        }
+        datagram.append(name).append("\n");
+        std::uint64_t length = value.size();
+        for (int i = 0; i < 8; ++i, length >>= 8) datagram.push_back(static_cast<char>(length & 0xff));
+        datagram.append(value).append("\n");
+    }
+    return datagram;
+}
+
+void send_to_journal(std::span<const std::string> fields) {
+    const std::string datagram = journal_datagram(fields);
+    sockaddr_un address;
+    const socklen_t address_size = unix_address(journal_socket, address);
+    const OwnedDescriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (socket.get() < 0) return;
+    if (::sendto(socket.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&address), address_size) >= 0)
+        return;
+    if (errno == EMSGSIZE || errno == ENOBUFS) send_journal_memfd(socket.get(), address, address_size, datagram);
+}
+
+}  // namespace quorvan::systemd
