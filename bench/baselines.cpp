@@ -1,6 +1,7 @@
 // The baselines bench/all.sh holds the service against: the least any implementation must do for the same work,
-// timed on the same machine in the same run. Each command prints one figure per round on standard output
-// (seconds, one per line) and fails with a message on standard error and a non-zero status when the work went
+// timed on the same machine in the same run. Each command first does its work once untimed (libraries, page cache
+// and the OpenSSL setup warm, as in the long-running service), then prints one figure per round on standard output
+// (seconds, one per line); it fails with a message on standard error and a non-zero status when the work went
 // wrong.
 //
 //   sha256 FILE ROUNDS           OpenSSL SHA-256 over the whole file, read into memory first (not timed)
@@ -107,12 +108,11 @@ void sha256_in_memory(const char* path, unsigned rounds) {
         filled += static_cast<std::size_t>(count);
     }
     ::close(file);
-    std::array<unsigned char, 32> first{};
+    const std::array<unsigned char, 32> first = sha256(bytes.data(), bytes.size());
     for (unsigned round = 0; round < rounds; ++round) {
         const Clock::time_point start = Clock::now();
         const std::array<unsigned char, 32> digest = sha256(bytes.data(), bytes.size());
         const double took = seconds_since(start);
-        if (round == 0) first = digest;
         if (digest != first) fail("SHA-256 gave two different digests for the same bytes");
         std::printf("%.9f\n", took);
     }
@@ -147,13 +147,13 @@ void end_child(const Spawned& child) {
 }
 
 void plain_start(const char* path, const std::string& argument, unsigned rounds) {
-    for (unsigned round = 0; round < rounds; ++round) {
+    for (unsigned round = 0; round <= rounds; ++round) {
         const Clock::time_point start = Clock::now();
         const std::array<unsigned char, 32> digest = sha256_of_file(path);
         const Spawned child = spawn_with_stderr_pipe(path, argument);
         const double took = seconds_since(start);
         digest_sink = digest[0];
-        std::printf("%.9f\n", took);
+        if (round > 0) std::printf("%.9f\n", took);
         end_child(child);
     }
 }
@@ -165,7 +165,7 @@ void plain_capture(const char* child_path, unsigned long long count, unsigned ro
     const std::string_view last_line(last, 40);
     const std::size_t numbered_bytes = static_cast<std::size_t>(count) * 40;
     std::vector<char> buffer(8192);
-    for (unsigned round = 0; round < rounds; ++round) {
+    for (unsigned round = 0; round <= rounds; ++round) {
         const Spawned child = spawn_with_stderr_pipe(child_path, "lines:" + std::to_string(count));
         const Clock::time_point start = Clock::now();
         std::size_t bytes = 0;
@@ -190,7 +190,7 @@ void plain_capture(const char* child_path, unsigned long long count, unsigned ro
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("the child did not exit cleanly");
         if (bytes < numbered_bytes || tail != last_line)
             fail("lines were lost: " + std::to_string(bytes) + " bytes, last line '" + tail + "'");
-        std::printf("%.9f\n", took);
+        if (round > 0) std::printf("%.9f\n", took);
     }
 }
 
@@ -213,7 +213,7 @@ void ready(const char* program, unsigned rounds) {
     environment.push_back(nullptr);
 
     std::array<char, 4096> message{};
-    for (unsigned round = 0; round < rounds; ++round) {
+    for (unsigned round = 0; round <= rounds; ++round) {
         char* argv[] = {const_cast<char*>(program), nullptr};
         pid_t pid = 0;
         const Clock::time_point start = Clock::now();
@@ -232,7 +232,7 @@ void ready(const char* program, unsigned rounds) {
             is_ready = text.find("\nREADY=1\n") != std::string::npos;
         }
         const double took = seconds_since(start);
-        std::printf("%.9f\n", took);
+        if (round > 0) std::printf("%.9f\n", took);
         ::kill(pid, SIGTERM);
         int status = 0;
         ::waitpid(pid, &status, 0);
