@@ -315,7 +315,7 @@ def main():
             best = max(peers, key=lambda n: med(peers[n]))
             ratio = med(ours) / med(peers[best])
             row("GET /ping %s req/s" % proto, "%.0f" % med(ours), "%.0f %s" % (med(peers[best]), best),
-                "x%.2f" % ratio, ">= x%.1f" % goal, ratio >= goal, spread(ours, "%.0f"),
+                "x%.3f" % ratio, ">= x%.1f" % goal, ratio >= goal, spread(ours, "%.0f"),
                 spread(peers[best], "%.0f"))
         for proto in ("http/1.1", "h2c"):
             ours = [s[1] for s in rows[(proto, "quorvan")]]
@@ -339,7 +339,7 @@ def main():
             ours, plain = measure_verification(args, folder)
             ratio = med(ours) / med(plain)
             row("refused-file verification MB/s", "%.0f" % (med(ours) / 1e6), "%.0f sha256 mem" % (med(plain) / 1e6),
-                "x%.2f" % ratio, ">= x0.95", ratio >= 0.95, spread([r / 1e6 for r in ours], "%.0f"),
+                "x%.3f" % ratio, ">= x0.95", ratio >= 0.95, spread([r / 1e6 for r in ours], "%.0f"),
                 spread([r / 1e6 for r in plain], "%.0f"))
         if "capture" in wanted:
             print("== capture of %d lines: %d rounds" % (LINE_COUNT, args.capture_rounds), flush=True)
@@ -348,7 +348,7 @@ def main():
             plain_rate = [LINE_COUNT / t / 1e6 for t in plain]
             ratio = med(ours_rate) / med(plain_rate)
             row("capture 5M x 40 B, M lines/s", "%.2f" % med(ours_rate), "%.2f read+discard" % med(plain_rate),
-                "x%.2f" % ratio, ">= x0.8, none lost", ratio >= 0.8, spread(ours_rate, "%.2f"),
+                "x%.3f" % ratio, ">= x0.8, none lost", ratio >= 0.8, spread(ours_rate, "%.2f"),
                 spread(plain_rate, "%.2f"))
         if "idle" in wanted:
             print("== idle memory and wake-ups: %d rounds of %d s" % (args.idle_rounds, IDLE_SECONDS), flush=True)
