@@ -9,6 +9,7 @@ A missed goal is a result (exit 0); a measurement that goes wrong (an error answ
 service that does not start) ends the run with status 1.
 """
 import argparse
+import json
 import os
 import re
 import signal
@@ -147,7 +148,7 @@ def baselines(binary, *arguments):
 
 
 def start_body(path, argument):
-    return '{"path": "%s", "arg": "%s"}' % (path, argument)
+    return json.dumps({"path": path, "arg": argument})
 
 
 def measure_start(args):
