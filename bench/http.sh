@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
-# HTTP benchmark: quorvan-hub-host against nginx and h2o on loopback.
+# HTTP benchmark: the service (quorvan-helper) against nginx and h2o on loopback.
 #
-#   bench/http.sh [--rounds N] [--duration S] [--latency-duration S] [--warmup S]
+#   bench/http.sh [--rounds N] [--duration S] [--latency-duration S] [--warmup S] [--summary FILE]
 #
-# Builds the release host (cmake preset "linux"), starts it on 127.0.0.1:47890,
+# Builds the service (cmake preset "linux"), starts it on 127.0.0.1:47890 under tools/service-manager.py,
 # starts nginx and h2o on neighbouring loopback ports with configurations
 # generated into a temporary directory, measures each of them with wrk
 # (HTTP/1.1 keep-alive) and h2load (h2c, prior knowledge) over several
 # interleaved rounds and prints one table of medians. See bench/README.md.
 #
 # Environment:
-#   QUORVAN_BENCH_SERVER=<path>          run this executable instead of building
+#   QUORVAN_BENCH_SERVER=<path>          run this executable instead of building the service
+#   QUORVAN_BENCH_SUMMARY=<file>         also write the per-round figures there, tab-separated:
+#                                        protocol, server, round, req/s, p99 ms
 #   QUORVAN_BENCH_ROUNDS=<n>             rounds (default 5)
 #   QUORVAN_BENCH_DURATION=<s>           seconds per throughput run (default 4)
 #   QUORVAN_BENCH_LATENCY_DURATION=<s>   seconds per h2c latency run (default 2)
@@ -27,8 +29,9 @@ latency_duration=${QUORVAN_BENCH_LATENCY_DURATION:-2}
 warmup=${QUORVAN_BENCH_WARMUP:-2}
 server_override=${QUORVAN_BENCH_SERVER:-}
 keep_workdir=${QUORVAN_BENCH_KEEP:-0}
+summary_file=${QUORVAN_BENCH_SUMMARY:-}
 
-usage() { sed -n '2,18p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,20p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -36,6 +39,7 @@ while [ $# -gt 0 ]; do
     --duration) duration=${2:?--duration needs a value}; shift 2 ;;
     --latency-duration) latency_duration=${2:?--latency-duration needs a value}; shift 2 ;;
     --warmup) warmup=${2:?--warmup needs a value}; shift 2 ;;
+    --summary) summary_file=${2:?--summary needs a file}; shift 2 ;;
     -h|--help) usage; exit 0 ;;
     *) echo "http.sh: unknown argument '$1' (try --help)" >&2; exit 2 ;;
   esac
@@ -124,10 +128,10 @@ if [ -n "$server_override" ]; then
   server_bin=$server_override
   echo "== using QUORVAN_BENCH_SERVER=$server_bin (no build)"
 else
-  echo "== building release quorvan-hub-host"
-  (cd "$repo_root" && cmake --preset linux && cmake --build --preset linux --target quorvan-hub-host) \
+  echo "== building the service, quorvan-helper"
+  (cd "$repo_root" && cmake --preset linux && cmake --build --preset linux --target quorvan-helper) \
     || die "build failed"
-  server_bin=$repo_root/build/linux/quorvan-hub-host
+  server_bin=$repo_root/build/linux/quorvan-helper
 fi
 [ -x "$server_bin" ] || die "not an executable: $server_bin"
 
@@ -236,13 +240,15 @@ start_server() {
 
 echo "== starting servers (work directory $work)"
 mkdir -p "$work/quorvan"
-start_server quorvan "$port_ours" "$work/quorvan/output.log" "$work/quorvan" "$server_bin"
+# The service runs only under a service manager (it needs NOTIFY_SOCKET); the stand-in gives it one.
+start_server quorvan "$port_ours" "$work/quorvan/output.log" "$work/quorvan" \
+  "$python" "$repo_root/tools/service-manager.py" "$server_bin"
 start_server nginx "$port_nginx" "$work/nginx/output.log" "$work/nginx" \
   nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" -g 'daemon off;'
 start_server h2o "$port_h2o" "$work/h2o/output.log" "$work/h2o" h2o -c "$work/h2o/h2o.conf"
 
-check_ping quorvan "$port_ours" h1 || die "quorvan-hub-host does not answer GET /ping as expected over HTTP/1.1"
-check_ping quorvan "$port_ours" h2c || die "quorvan-hub-host does not answer GET /ping as expected over h2c"
+check_ping quorvan "$port_ours" h1 || die "the service does not answer GET /ping as expected over HTTP/1.1"
+check_ping quorvan "$port_ours" h2c || die "the service does not answer GET /ping as expected over h2c"
 check_ping nginx "$port_nginx" h1 || die "nginx check failed"
 check_ping h2o "$port_h2o" h1 || die "h2o check failed"
 check_ping h2o "$port_h2o" h2c || die "h2o h2c check failed"
@@ -441,14 +447,16 @@ for proto in ("http/1.1", "h2c"):
                           "%.2f" % statistics.median(s[1] for s in samples), ""])
         else:
             lines.append([proto, name, "n/a", "", "n/a", ""])
-    peers = {k: v for k, v in med.items() if k != "quorvan"}
+    # Goals: HTTP/1.1 at least 1.1 x the faster peer; h2c at least 1.5 x h2o (nginx's h2c is no yardstick).
+    peers = {k: v for k, v in med.items() if k != "quorvan" and (proto == "http/1.1" or k == "h2o")}
+    goal = 1.1 if proto == "http/1.1" else 1.5
     if "quorvan" in med and peers:
         best = max(peers, key=peers.get)
         ratio = med["quorvan"] / peers[best]
         for l in lines:
             if l[0] == proto and l[1] == "quorvan":
                 l[5] = "%.2f (vs %s)" % (ratio, best)
-        verdicts.append("%s: %.2f of %s, target >= 1.00: %s" % (proto, ratio, best, "met" if ratio >= 1.0 else "NOT met"))
+        verdicts.append("%s: %.2f of %s, target >= %.2f: %s" % (proto, ratio, best, goal, "met" if ratio >= goal else "NOT met"))
 widths = [max(len(str(r[i])) for r in [header] + lines) for i in range(len(header))]
 def show(r):
     print("  ".join(str(c).ljust(w) if i < 2 else str(c).rjust(w) for i, (c, w) in enumerate(zip(r, widths))).rstrip())
@@ -459,3 +467,6 @@ print()
 for v in verdicts:
     print(v)
 PY
+if [ -n "$summary_file" ]; then
+  cp "$results" "$summary_file" || die "cannot write the summary to $summary_file"
+fi

@@ -4,6 +4,8 @@
 //   "stdout:<text>"  write the text to standard output, then exit
 //   "exit"           exit at once
 //   "fds"            (Linux) list its open descriptors on standard error, then exit
+//   "lines:<count>"  write <count> numbered 40-byte lines to standard error as fast as it can, then exit:
+//                    "line 0000000001 " padded with 'x' to 39 characters, then LF; numbers count from 1
 //   anything else    wait until ended
 // Every run first writes "argc=<n>" and one "argv[i]=<hex>" line per argument after argv[0] to standard error.
 
@@ -89,6 +91,30 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (request == "exit") return 0;
+    if (request.rfind("lines:", 0) == 0) {
+        const unsigned long long count = std::strtoull(request.c_str() + 6, nullptr, 10);
+        // Whole lines in big writes, the number counted in place: the reader, not the child, should be what
+        // limits the rate.
+        std::string line = "line 0000000000 xxxxxxxxxxxxxxxxxxxxxxx\n";
+        constexpr std::size_t lines_per_write = 1638;
+        std::string block;
+        block.reserve(line.size() * lines_per_write);
+        for (unsigned long long number = 1; number <= count;) {
+            block.clear();
+            for (std::size_t i = 0; i < lines_per_write && number <= count; ++i, ++number) {
+                for (std::size_t digit = 14; digit >= 5; --digit) {
+                    if (line[digit] != '9') {
+                        ++line[digit];
+                        break;
+                    }
+                    line[digit] = '0';
+                }
+                block += line;
+            }
+            if (std::fwrite(block.data(), 1, block.size(), stderr) != block.size()) return 1;
+        }
+        return 0;
+    }
 #if __has_include(<dirent.h>) && defined(__linux__)
     if (request == "fds") {
         DIR* folder = opendir("/proc/self/fd");
