@@ -8,8 +8,8 @@
 //   start FILE ARG ROUNDS        digest FILE (4096-byte reads into OpenSSL) and posix_spawn it with ARG and its
 //                                standard error on a pipe; the child is ended and reaped after the clock stops
 //   capture CHILD COUNT ROUNDS   posix_spawn the test child with "lines:COUNT", then read its standard error in
-//                                8192-byte pieces and discard them, from the spawn's return to the end of the stream;
-//                                checks the byte count and the last line
+//                                65536-byte pieces (the pipe's capacity, as the service reads) and discard them, from
+//                                the spawn's return to the end of the stream; checks the byte count and the last line
 //   ready PROGRAM ROUNDS         posix_spawn PROGRAM with NOTIFY_SOCKET set to a datagram socket of our own, from
 //                                just before the spawn until READY=1 arrives; then SIGTERM and reap it
 
@@ -164,7 +164,7 @@ void plain_capture(const char* child_path, unsigned long long count, unsigned ro
     std::snprintf(last, sizeof last, "line %010llu xxxxxxxxxxxxxxxxxxxxxxx\n", count);
     const std::string_view last_line(last, 40);
     const std::size_t numbered_bytes = static_cast<std::size_t>(count) * 40;
-    std::vector<char> buffer(8192);
+    std::vector<char> buffer(64 * 1024);
     for (unsigned round = 0; round <= rounds; ++round) {
         const Spawned child = spawn_with_stderr_pipe(child_path, "lines:" + std::to_string(count));
         const Clock::time_point start = Clock::now();

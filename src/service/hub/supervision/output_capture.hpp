@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,8 +24,10 @@ using LineBatch = std::span<const std::string_view>;
 // negative value on failure. The lines that each read completes go to `lines_sink` together, in order, each
 // without its LF (and a CR before that LF); a last line without LF goes at the end of the stream. A line that is
 // not valid UTF-8 ends the capture after the lines before it, as does a read failure (a partly read line is
-// dropped).
+// dropped). Of a read that is all ASCII, only its newest `newest_kept` lines need to reach the sink: a log that keeps
+// no more than that many loses nothing by never seeing the older ones.
 void capture_lines(const std::function<std::ptrdiff_t(char*, std::size_t)>& read,
-                   const std::function<void(LineBatch)>& lines_sink);
+                   const std::function<void(LineBatch)>& lines_sink,
+                   std::size_t newest_kept = std::numeric_limits<std::size_t>::max());
 
 }  // namespace quorvan
