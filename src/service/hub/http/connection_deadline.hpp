@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+
+#include "hub/http/deadline_timer.hpp"
 
 namespace quorvan {
 
@@ -18,7 +19,7 @@ namespace quorvan {
 // must do no more than hand the expiry to the connection (post it), and the lock here keeps that from overlapping
 // the connection's `stop`.
 //
-// `Timer` is Asio's steady timer for connections; the tests give a timer of their own whose clock they move by hand.
+// `Timer` is DeadlineTimer for connections; the tests give a timer of their own whose clock they move by hand.
 // It needs: a constructor from its executor_type, clock_type, expires_at (which cancels a pending wait), async_wait
 // and cancel, with Asio's meaning.
 template <class Timer>
@@ -93,6 +94,6 @@ private:
     bool stopped_ = false;
 };
 
-using ConnectionDeadline = BasicConnectionDeadline<boost::asio::steady_timer>;
+using ConnectionDeadline = BasicConnectionDeadline<DeadlineTimer>;
 
 }  // namespace quorvan

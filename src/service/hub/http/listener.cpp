@@ -11,6 +11,7 @@
 #include "hub/fatal_error.hpp"
 #include "hub/http/admission.hpp"
 #include "hub/http/connections.hpp"
+#include "hub/http/deadline_timer.hpp"
 #include "hub/http/limits.hpp"
 #include "hub/service_events.hpp"
 #include "os/network.hpp"
@@ -127,6 +128,7 @@ ControlListener::ControlListener(Runtime& runtime, ListenerSettings settings) {
     connection_gate().set_capacity(connection_capacity(settings.max_connections));
     request_body_budget().set_capacity(settings.request_body_budget_bytes);
     start_supervision_threads();
+    DeadlineTimer::start_thread();
     start_event_writer();
     acceptor_ = std::make_unique<Acceptor>(runtime.workers(), settings);
 }
