@@ -176,8 +176,10 @@ const fs::path ls_program = "/usr/bin/ls";
 const fs::path sleep_program = "/usr/bin/sleep";
 
 TEST_F(LinuxSupervision, DigestsAndPinsEveryByteAroundPieceBoundaries) {
-    // Around a page, the 128 KiB piece in which the copy is hashed and the 1 MiB step in which it is made.
-    for (const std::size_t size : {0UL, 4095UL, 4096UL, 4097UL, 8192UL, 131071UL, 131073UL, (1UL << 20) + 1}) {
+    // Around a page, the 128 KiB piece in which the file is hashed and copied, the 1 MiB step in which a larger file is
+    // copied, and the 4 MiB up to which a file is copied while it is hashed.
+    for (const std::size_t size : {0UL, 4095UL, 4096UL, 4097UL, 8192UL, 131071UL, 131073UL, (1UL << 20) + 1, 4UL << 20,
+                                   (4UL << 20) + 1, (5UL << 20) + 7}) {
         SCOPED_TRACE(size);
         const std::string bytes = pseudo_random_bytes(size);
         const fs::path file = dir_ / "data";
@@ -191,15 +193,18 @@ TEST_F(LinuxSupervision, DigestsAndPinsEveryByteAroundPieceBoundaries) {
     }
 }
 
-TEST_F(LinuxSupervision, ReadsAFileWithAnotherDigestWithoutCopyingIt) {
-    const std::string bytes = pseudo_random_bytes(300000);
-    write_file(dir_ / "other", bytes, 0755);
-    const std::set<std::string> before = descriptors_of("self");
-    const HashedExecutable hashed = hash_executable((dir_ / "other").string(), sha256_of("the allowed program"));
-    ASSERT_EQ(hashed.error, 0);
-    EXPECT_EQ(hashed.digest, sha256_of(bytes));
-    EXPECT_EQ(hashed.pinned.handle(), no_handle);
-    EXPECT_EQ(descriptors_of("self"), before);
+// A refused file leaves nothing open, whether it was small enough to be copied while hashed or not.
+TEST_F(LinuxSupervision, ReadsAFileWithAnotherDigestAndKeepsNothingOfIt) {
+    for (const std::size_t size : {300000UL, (4UL << 20) + 1}) {
+        const std::string bytes = pseudo_random_bytes(size);
+        write_file(dir_ / "other", bytes, 0755);
+        const std::set<std::string> before = descriptors_of("self");
+        const HashedExecutable hashed = hash_executable((dir_ / "other").string(), sha256_of("the allowed program"));
+        ASSERT_EQ(hashed.error, 0);
+        EXPECT_EQ(hashed.digest, sha256_of(bytes));
+        EXPECT_EQ(hashed.pinned.handle(), no_handle);
+        EXPECT_EQ(descriptors_of("self"), before);
+    }
 }
 
 TEST_F(LinuxSupervision, FailsForWhatCannotBeOpenedOrRead) {

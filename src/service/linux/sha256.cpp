@@ -47,9 +47,11 @@ private:
 
 }  // namespace
 
-int digest_all(int descriptor, Sha256Digest& digest) {
+int digest_all(int descriptor, Sha256Digest& digest,
+               const std::function<bool(const unsigned char*, std::size_t)>& also_read) {
     std::vector<unsigned char> buffer(hash_piece);  // zero-filled: no stale memory is ever hashed by mistake
     Sha256 sha;
+    bool handing_on = static_cast<bool>(also_read);
     off_t offset = 0;
     for (;;) {
         const ssize_t got = ::pread(descriptor, buffer.data(), hash_piece, offset);
@@ -59,6 +61,7 @@ int digest_all(int descriptor, Sha256Digest& digest) {
             return errno;
         }
         sha.add(buffer.data(), static_cast<std::size_t>(got));
+        if (handing_on) handing_on = also_read(buffer.data(), static_cast<std::size_t>(got));
         offset += got;
     }
     digest = sha.finish();

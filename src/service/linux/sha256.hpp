@@ -2,12 +2,17 @@
 
 // SHA-256 on Linux, by OpenSSL's libcrypto.
 
+#include <cstddef>
+#include <functional>
+
 #include "os/supervision.hpp"
 
 namespace quorvan::os {
 
 // Digests every byte of the regular file or copy `descriptor` from its start, by offset, so its position stays
-// where it was. Returns 0 or the error of a read.
-int digest_all(int descriptor, Sha256Digest& digest);
+// where it was. Each piece read is also handed to `also_read`, when given, in order, until it returns false.
+// Returns 0 or the error of a read.
+int digest_all(int descriptor, Sha256Digest& digest,
+               const std::function<bool(const unsigned char*, std::size_t)>& also_read = {});
 
 }  // namespace quorvan::os

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ namespace {
 
 // sendfile moves the file into the copy in steps of this size; fewer steps only save system calls.
 constexpr std::size_t copy_step = std::size_t{1} << 20;
+
+// A file up to this size is copied while it is hashed, so that the allowed program is read and hashed once. A larger
+// one is copied only once its digest matched and then hashed again: a refused file never costs more memory than this.
+constexpr off_t copy_while_hashing_limit = 4 << 20;
 
 constexpr unsigned int all_seals = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
@@ -68,6 +73,18 @@ int create_executable_memfd(std::string_view path) {
     // A kernel older than 6.3 refuses the unknown MFD_EXEC, and its memfds are executable anyway.
     if (memfd < 0 && errno == EINVAL) return ::memfd_create(name.c_str(), flags);
     return memfd;
+}
+
+// Writes all of `bytes` to `descriptor`. Returns 0 or the error.
+int write_all(int descriptor, const unsigned char* bytes, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(descriptor, bytes, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) return errno;
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return 0;
 }
 
 // Copies the whole of `file` from its current position into `copy`. Returns 0 or the error.
@@ -263,9 +280,32 @@ HashedExecutable hash_executable(std::string_view path, const Sha256Digest& pin_
         result.error = S_ISDIR(status.st_mode) ? EISDIR : EACCES;
         return result;
     }
-    // Only the allowed program is copied; any other file is just read, however large it is.
-    result.error = digest_all(file.get(), result.digest);
-    if (result.error != 0 || result.digest != pin_when) return result;
+    // The bytes hashed are the bytes written to the copy, from the same buffer; sealed, nothing can change them.
+    if (status.st_size <= copy_while_hashing_limit) {
+        Descriptor copy(create_executable_memfd(path));
+        bool copied = copy.valid();
+        std::size_t copied_bytes = 0;
+        // A file that grows while it is read stops being copied at the limit.
+        const auto copy_piece = [&](const unsigned char* bytes, std::size_t size) {
+            copied_bytes += size;
+            copied = copied_bytes <= static_cast<std::size_t>(copy_while_hashing_limit) &&
+                     write_all(copy.get(), bytes, size) == 0;
+            return copied;
+        };
+        using PieceSink = std::function<bool(const unsigned char*, std::size_t)>;
+        result.error = digest_all(file.get(), result.digest, copied ? PieceSink(copy_piece) : PieceSink());
+        if (result.error != 0 || result.digest != pin_when) return result;
+        if (copied && ::fcntl(copy.get(), F_ADD_SEALS, all_seals) == 0) {
+            result.pinned = PinnedExecutable(copy.release());
+            return result;
+        }
+    } else {
+        // Any other file is just read, however large it is.
+        result.error = digest_all(file.get(), result.digest);
+        if (result.error != 0 || result.digest != pin_when) return result;
+    }
+    // The allowed program, too large to have been copied while hashed (or the copy failed): copied now, sealed, and
+    // hashed again.
     Descriptor copy(create_executable_memfd(path));
     if (!copy.valid()) {
         result.error = errno;
