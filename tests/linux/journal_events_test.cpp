@@ -259,7 +259,12 @@ TEST_F(JournalEvents, TheServiceLifeReadsAsAnAuditTrail) {
     const Entry launched = journal.expect("child_launched");
     expect_common_fields(launched, "6", message_ids);
     EXPECT_EQ(launched.at("QUORVAN_PATH"), QUORVAN_TEST_CHILD);
-    const std::string child_command_line = contents_of("/proc/" + launched.at("QUORVAN_PID") + "/cmdline");
+    // A sanitizer's runtime may re-execute the child at its start, which blanks its command line for a moment.
+    const std::string command_line_file = "/proc/" + launched.at("QUORVAN_PID") + "/cmdline";
+    std::string child_command_line = contents_of(command_line_file);
+    for (const auto until = std::chrono::steady_clock::now() + 5s;
+         child_command_line.find(marker) == std::string::npos && std::chrono::steady_clock::now() < until;)
+        child_command_line = (std::this_thread::sleep_for(10ms), contents_of(command_line_file));
     EXPECT_NE(child_command_line.find(marker), std::string::npos) << "QUORVAN_PID is the child's pid";
 
     // A file with another digest, a file that cannot be read: both refused, naming both digests.
@@ -345,20 +350,23 @@ TEST_F(JournalEvents, ABurstOfRefusalsIsRateLimitedAndCounted) {
             ++written;
         } else if (event == "events_suppressed") {
             ++counts;
-            suppressed += std::stoull(entry->at("QUORVAN_COUNT"));
+            const std::uint64_t count = std::stoull(entry->at("QUORVAN_COUNT"));
+            EXPECT_GT(count, 0u) << "a count of nothing";
+            suppressed += count;
             EXPECT_EQ(entry->at("MESSAGE"), entry->at("QUORVAN_COUNT") + " start events were suppressed");
         } else {
             ADD_FAILURE() << "unexpected event " << event;
         }
         if (written + suppressed == refusals) break;
     }
-    const auto allowed = 10 + 2 * std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() + 2;
+    // After the burst every event written, a refusal or a count, took a token: two a second while the refusals and
+    // the reading went on. A count goes with a refusal that a refilled token let through, or alone once a token is
+    // free; a slow run (a sanitizer, a busy machine) frees tokens while the refusals still arrive.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
     EXPECT_GE(written, 10);
-    EXPECT_LE(written, allowed);
-    // The count is written once writing resumes: after the refusals, and before each refusal a refilled token let
-    // through while they went on (a slow run, a sanitizer).
+    EXPECT_LE(written - 10 + counts, 2 * seconds.count() + 2) << "after the burst, two events a second at most";
+    EXPECT_LE(written, 10 + 2 * std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() + 2);
     EXPECT_GE(counts, 1) << "an event counts the suppressed ones";
-    EXPECT_LE(counts, written - 10 + 1) << "a count is written only when writing resumes";
     EXPECT_EQ(written + suppressed, static_cast<std::uint64_t>(refusals)) << "every refusal is written or counted";
     service.signal(SIGTERM);
     service.wait_for_end(5s);
