@@ -46,9 +46,10 @@ inline nghttp2_nv http2_header(std::string_view name, std::string_view value) {
 
 // The memory of one nghttp2 session. nghttp2 allocates and frees a few small objects for every stream (the stream,
 // its queued frames, header texts); this keeps freed small blocks for the session's next ones instead of going back
-// to the process's allocator each time. What it keeps is bounded (`max_spare_bytes`), and is never more than the
-// session itself held at once, so a client cannot make a connection hold more than it could without it. Blocks
-// carry their size in a header, since nghttp2 frees without telling the size. One session, one thread at a time.
+// to the process's allocator each time. What it keeps unused is bounded (`max_spare_bytes` per session, 16 MiB at
+// the connection cap), and consists of blocks the session did hold, so a client gains only that bound over what it
+// could make a connection hold without it. Blocks carry their size in a header, since nghttp2 frees without
+// telling the size. One session, one thread at a time.
 class Http2SessionMemory {
 public:
     static constexpr std::size_t granule = 32;
