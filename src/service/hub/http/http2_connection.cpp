@@ -6,12 +6,12 @@
 
 #include <array>
 #include <charconv>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "hub/api/request_handling.hpp"
@@ -45,7 +45,8 @@ class Http2Connection final : public Transport {
 public:
     Http2Connection(tcp::socket socket, boost::beast::flat_buffer received, const ConnectionLimits& limits)
         : Transport(std::move(socket), std::move(received), limits) {
-        if (nghttp2_session_server_new2(&session_, callbacks(), this, http2_session_options()) != 0)
+        if (nghttp2_session_server_new3(&session_, callbacks(), this, http2_session_options(), memory_.allocator()) !=
+            0)
             fatal_error("fatal error: cannot create an HTTP/2 session");
     }
 
@@ -375,10 +376,12 @@ private:
         streams_.recycle(stream);
     }
 
+    // Declared before the session, which it outlives.
+    Http2SessionMemory memory_;
     nghttp2_session* session_ = nullptr;
     Http2StreamPool streams_;
-    std::deque<std::pair<std::int32_t, std::uint64_t>> waiting_;
-    std::deque<OwedWindow> owed_;
+    ReusedQueue<std::pair<std::int32_t, std::uint64_t>> waiting_;
+    ReusedQueue<OwedWindow> owed_;
     std::size_t answers_in_flight_ = 0;
     std::size_t working_ = 0;
     std::size_t body_held_ = 0;

@@ -1,5 +1,12 @@
 #include "hub/http/http2_session.hpp"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
 #include "hub/fatal_error.hpp"
 
 namespace quorvan {
@@ -33,6 +40,87 @@ void advertise_stream_limit(std::span<char> frame_bytes) {
         const std::uint32_t limit = HttpLimits::max_concurrent_http2_streams;
         for (std::size_t i = 0; i < 4; ++i) frame_bytes[at + 2 + i] = static_cast<char>(limit >> (24 - 8 * i) & 0xff);
     }
+}
+
+namespace {
+
+// Keeps the block that follows it aligned as malloc's own.
+struct alignas(alignof(std::max_align_t)) BlockHeader {
+    std::size_t capacity;
+};
+
+BlockHeader* header_of(void* block) { return static_cast<BlockHeader*>(block) - 1; }
+
+std::size_t rounded_capacity(std::size_t size) {
+    const std::size_t granule = Http2SessionMemory::granule;
+    return size == 0 ? granule : (size + granule - 1) / granule * granule;
+}
+
+}  // namespace
+
+Http2SessionMemory::Http2SessionMemory() {
+    mem_.mem_user_data = this;
+    mem_.malloc = [](std::size_t size, void* self) { return static_cast<Http2SessionMemory*>(self)->allocate(size); };
+    mem_.free = [](void* block, void* self) { static_cast<Http2SessionMemory*>(self)->release(block); };
+    mem_.calloc = [](std::size_t count, std::size_t size, void* self) -> void* {
+        if (size != 0 && count > SIZE_MAX / size) return nullptr;
+        void* block = static_cast<Http2SessionMemory*>(self)->allocate(count * size);
+        if (block != nullptr) std::memset(block, 0, count * size);
+        return block;
+    };
+    mem_.realloc = [](void* block, std::size_t size, void* self) {
+        return static_cast<Http2SessionMemory*>(self)->reallocate(block, size);
+    };
+}
+
+Http2SessionMemory::~Http2SessionMemory() {
+    for (Spare* spare : spare_) {
+        while (spare != nullptr) {
+            Spare* const next = spare->next;
+            std::free(header_of(spare));
+            spare = next;
+        }
+    }
+}
+
+void* Http2SessionMemory::allocate(std::size_t size) {
+    if (size > SIZE_MAX - sizeof(BlockHeader) - granule) return nullptr;
+    const std::size_t capacity = rounded_capacity(size);
+    if (capacity <= largest_kept) {
+        Spare*& spare = spare_[capacity / granule - 1];
+        if (spare != nullptr) {
+            Spare* const block = spare;
+            spare = block->next;
+            spare_bytes_ -= capacity;
+            return block;
+        }
+    }
+    // nghttp2 reports a failed allocation as its own out-of-memory error, which ends the connection.
+    auto* const header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + capacity));
+    if (header == nullptr) return nullptr;
+    header->capacity = capacity;
+    return header + 1;
+}
+
+void Http2SessionMemory::release(void* block) {
+    if (block == nullptr) return;
+    BlockHeader* const header = header_of(block);
+    const std::size_t capacity = header->capacity;
+    if (capacity > largest_kept || spare_bytes_ + capacity > max_spare_bytes) return std::free(header);
+    Spare*& spare = spare_[capacity / granule - 1];
+    spare = ::new (block) Spare{spare};
+    spare_bytes_ += capacity;
+}
+
+void* Http2SessionMemory::reallocate(void* block, std::size_t size) {
+    if (block == nullptr) return allocate(size);
+    const std::size_t capacity = header_of(block)->capacity;
+    if (size <= capacity && rounded_capacity(size) == capacity) return block;
+    void* const moved = allocate(size);
+    if (moved == nullptr) return nullptr;
+    std::memcpy(moved, block, std::min(size, capacity));
+    release(block);
+    return moved;
 }
 
 Http2Stream* Http2StreamPool::acquire() {

@@ -44,6 +44,41 @@ inline nghttp2_nv http2_header(std::string_view name, std::string_view value) {
             NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
 }
 
+// The memory of one nghttp2 session. nghttp2 allocates and frees a few small objects for every stream (the stream,
+// its queued frames, header texts); this keeps freed small blocks for the session's next ones instead of going back
+// to the process's allocator each time. What it keeps unused is bounded (`max_spare_bytes` per session, 16 MiB at
+// the connection cap), and consists of blocks the session did hold, so a client gains only that bound over what it
+// could make a connection hold without it. Blocks carry their size in a header, since nghttp2 frees without
+// telling the size. One session, one thread at a time.
+class Http2SessionMemory {
+public:
+    static constexpr std::size_t granule = 32;
+    static constexpr std::size_t largest_kept = 1024;
+    static constexpr std::size_t max_spare_bytes = 16 * 1024;
+
+    Http2SessionMemory();
+    ~Http2SessionMemory();
+    Http2SessionMemory(const Http2SessionMemory&) = delete;
+    Http2SessionMemory& operator=(const Http2SessionMemory&) = delete;
+
+    // For nghttp2_session_server_new3; it must outlive the session.
+    nghttp2_mem* allocator() { return &mem_; }
+
+    void* allocate(std::size_t size);
+    void release(void* block);
+    void* reallocate(void* block, std::size_t size);
+    std::size_t spare_bytes() const { return spare_bytes_; }
+
+private:
+    struct Spare {
+        Spare* next;
+    };
+
+    nghttp2_mem mem_;
+    std::array<Spare*, largest_kept / granule> spare_{};
+    std::size_t spare_bytes_ = 0;
+};
+
 // One request and its answer on an HTTP/2 connection.
 struct Http2Stream {
     enum class Stage { head, body, waiting, working, answered };
@@ -63,6 +98,30 @@ struct Http2Stream {
     std::array<char, 24> content_length;
     std::size_t content_length_size = 0;
     char date[29];
+};
+
+// A first-in first-out queue that keeps its storage: a connection queues an entry for every request, and a
+// std::deque would allocate and free its blocks as the queue passes over them. Taken entries are dropped from
+// the storage once they are the larger part of it, so a queue that never empties does not grow without bound.
+template <typename T>
+class ReusedQueue {
+public:
+    bool empty() const { return first_ == items_.size(); }
+    const T& front() const { return items_[first_]; }
+    void push_back(const T& item) { items_.push_back(item); }
+    void pop_front() {
+        if (++first_ == items_.size()) {
+            items_.clear();
+            first_ = 0;
+        } else if (first_ >= 64 && 2 * first_ >= items_.size()) {
+            items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(first_));
+            first_ = 0;
+        }
+    }
+
+private:
+    std::vector<T> items_;
+    std::size_t first_ = 0;
 };
 
 // A connection's stream records. Records are reused, so that a client's stream after stream costs no allocation

@@ -45,8 +45,8 @@ std::size_t connection_capacity(std::size_t max_connections) {
 
 class ControlListener::Acceptor {
 public:
-    Acceptor(asio::io_context& workers, const ListenerSettings& settings)
-        : acceptor_(accepting_), workers_(workers), retry_timer_(accepting_), settings_(settings) {}
+    Acceptor(Runtime& runtime, const ListenerSettings& settings)
+        : acceptor_(accepting_), runtime_(runtime), retry_timer_(accepting_), settings_(settings) {}
 
     int bind() {
         const tcp::endpoint endpoint(asio::ip::make_address_v4(ControlEndpoint::address), settings_.port);
@@ -88,7 +88,7 @@ private:
     void accept_next() {
         // At the cap, further clients wait in the listen backlog until a connection ends.
         if (!connection_gate().enter_or_wait([this] { asio::post(accepting_, [this] { accept_next(); }); })) return;
-        acceptor_.async_accept(workers_, [this](const error_code& error, tcp::socket socket) {
+        acceptor_.async_accept(runtime_.next_worker(), [this](const error_code& error, tcp::socket socket) {
             if (!error) {
                 start_connection(std::move(socket));
                 return accept_next();
@@ -111,7 +111,8 @@ private:
         error_code error;
         socket.set_option(tcp::no_delay(true), error);
         if (error || os::make_non_inheritable(socket.native_handle()) != 0) return connection_gate().leave();
-        // The settings live as long as the acceptor, which serves until the process ends.
+        // On the worker the socket belongs to, which runs everything of this connection from now on. The settings
+        // live as long as the acceptor, which serves until the process ends.
         asio::post(socket.get_executor(), [socket = std::move(socket), limits = &settings_.connection]() mutable {
             serve_connection(std::move(socket), *limits);
         });
@@ -119,7 +120,7 @@ private:
 
     asio::io_context accepting_{1};
     tcp::acceptor acceptor_;
-    asio::io_context& workers_;
+    Runtime& runtime_;
     asio::steady_timer retry_timer_;
     const ListenerSettings settings_;
 };
@@ -130,7 +131,7 @@ ControlListener::ControlListener(Runtime& runtime, ListenerSettings settings) {
     start_supervision_threads();
     DeadlineTimer::start_thread();
     start_event_writer();
-    acceptor_ = std::make_unique<Acceptor>(runtime.workers(), settings);
+    acceptor_ = std::make_unique<Acceptor>(runtime, settings);
 }
 
 ControlListener::~ControlListener() = default;

@@ -7,16 +7,26 @@ unsigned Runtime::worker_count() {
     return processors == 0 ? 1 : processors;
 }
 
-Runtime::Runtime() : context_(static_cast<int>(worker_count())), keep_running_(boost::asio::make_work_guard(context_)) {
+Runtime::Runtime() {
     const unsigned count = worker_count();
+    workers_.reserve(count);
     threads_.reserve(count);
-    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { context_.run(); });
+    for (unsigned i = 0; i < count; ++i) workers_.push_back(std::make_unique<Worker>());
+    for (const auto& worker : workers_) threads_.emplace_back([context = &worker->context] { context->run(); });
 }
 
 Runtime::~Runtime() {
-    keep_running_.reset();
-    context_.stop();
+    for (const auto& worker : workers_) {
+        worker->keep_running.reset();
+        worker->context.stop();
+    }
     for (std::thread& thread : threads_) thread.join();
+}
+
+boost::asio::io_context& Runtime::next_worker() {
+    boost::asio::io_context& context = workers_[next_]->context;
+    next_ = (next_ + 1) % workers_.size();
+    return context;
 }
 
 }  // namespace quorvan

@@ -2,14 +2,18 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstddef>
+#include <memory>
 #include <thread>
 #include <vector>
 
 namespace quorvan {
 
-// The multi-threaded asynchronous runtime: one I/O context run by one worker thread per logical processor.
-// Connections and their synchronous route handlers run on the workers; a handler that blocks occupies only
-// its own worker.
+// The asynchronous runtime: one worker thread per logical processor, each running an I/O context of its own.
+// A connection is given to one worker and stays there, so its handlers never meet another thread's in a shared
+// scheduler and its data stays in one processor's cache. Connections and their synchronous route handlers run on
+// the workers; a handler that blocks occupies only its own worker (and delays the connections that share it).
 class Runtime {
 public:
     Runtime();
@@ -17,13 +21,22 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    boost::asio::io_context& workers() { return context_; }
+    // The context of the worker that takes the next connection, in turn. Called from the accepting thread only.
+    boost::asio::io_context& next_worker();
     static unsigned worker_count();
 
 private:
-    boost::asio::io_context context_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running_;
+    struct Worker {
+        boost::asio::io_context context{1};
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running{context.get_executor()};
+        // Never armed: it makes the context's timer machinery (on Linux the epoll, event and timer descriptors, on
+        // Windows a timer thread) at start-up, so that nothing is added later when a connection first reaches it.
+        boost::asio::steady_timer timers_made_at_start{context};
+    };
+
+    std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<std::thread> threads_;
+    std::size_t next_ = 0;
 };
 
 }  // namespace quorvan
