@@ -257,29 +257,21 @@ int spawn(SpawnRequest& request, int& pidfd, pid_t& child_pid) {
 
 HashedExecutable hash_executable(std::string_view path, const Sha256Digest& pin_when) {
     HashedExecutable result;
+    const auto failed = [&result](int error) {
+        result.error = error;
+        return std::move(result);
+    };
     // The C string would end at the NUL and name another file.
-    if (path.find('\0') != std::string_view::npos) {
-        result.error = EINVAL;
-        return result;
-    }
+    if (path.find('\0') != std::string_view::npos) return failed(EINVAL);
     const std::string c_path(path);
     // The open itself must not wait (a FIFO with no writer) nor make a terminal the service's own.
     Descriptor file(::open(c_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!file.valid()) {
-        result.error = errno;
-        return result;
-    }
+    if (!file.valid()) return failed(errno);
     struct stat status {};
-    if (::fstat(file.get(), &status) != 0) {
-        result.error = errno;
-        return result;
-    }
+    if (::fstat(file.get(), &status) != 0) return failed(errno);
     // Only a regular file can be a program. Anything else (a device that never ends, a FIFO, a socket, a
     // directory) counts as a file that cannot be opened, and nothing of it is read.
-    if (!S_ISREG(status.st_mode)) {
-        result.error = S_ISDIR(status.st_mode) ? EISDIR : EACCES;
-        return result;
-    }
+    if (!S_ISREG(status.st_mode)) return failed(S_ISDIR(status.st_mode) ? EISDIR : EACCES);
     // The bytes hashed are the bytes written to the copy, from the same buffer; sealed, nothing can change them.
     if (status.st_size <= copy_while_hashing_limit) {
         Descriptor copy(create_executable_memfd(path));
@@ -307,25 +299,13 @@ HashedExecutable hash_executable(std::string_view path, const Sha256Digest& pin_
     // The allowed program, too large to have been copied while hashed (or the copy failed): copied now, sealed, and
     // hashed again.
     Descriptor copy(create_executable_memfd(path));
-    if (!copy.valid()) {
-        result.error = errno;
-        return result;
-    }
-    if (const int error = copy_file(file.get(), copy.get()); error != 0) {
-        result.error = error;
-        return result;
-    }
+    if (!copy.valid()) return failed(errno);
+    if (const int error = copy_file(file.get(), copy.get()); error != 0) return failed(error);
     file.reset();
     // Sealed before hashing again, so the digest is of bytes that nobody, through any descriptor, can change any
     // more. If the file changed since it was read, this digest is the one that decides.
-    if (::fcntl(copy.get(), F_ADD_SEALS, all_seals) != 0) {
-        result.error = errno;
-        return result;
-    }
-    if (const int error = digest_all(copy.get(), result.digest); error != 0) {
-        result.error = error;
-        return result;
-    }
+    if (::fcntl(copy.get(), F_ADD_SEALS, all_seals) != 0) return failed(errno);
+    if (const int error = digest_all(copy.get(), result.digest); error != 0) return failed(error);
     result.pinned = PinnedExecutable(copy.release());
     return result;
 }
