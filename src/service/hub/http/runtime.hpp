@@ -29,8 +29,9 @@ private:
     struct Worker {
         boost::asio::io_context context{1};
         boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running{context.get_executor()};
-        // Never armed: it makes the context's reactor (on Linux its epoll, event and timer descriptors) at start-up,
-        // so that nothing is added later when a connection first reaches the worker.
+        // Never armed: it makes the context's reactor and timer machinery (on Linux its epoll, event and timer
+        // descriptors, on Windows a timer thread) at start-up, so that nothing is added when a connection first
+        // reaches the worker.
         boost::asio::steady_timer timers_made_at_start{context};
     };
 
