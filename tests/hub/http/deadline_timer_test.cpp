@@ -84,6 +84,23 @@ TEST(DeadlineTimer, CancellingOrMovingAWaitEndsItAsAborted) {
     timer.cancel();  // with nothing pending: nothing to end
 }
 
+// The thread sleeps until the earliest wait; that wait may be cancelled or moved while it sleeps (run under
+// AddressSanitizer, this reads nothing of the removed wait).
+TEST(DeadlineTimer, TheWaitTheThreadSleepsOnMayGoAway) {
+    Worker worker;
+    DeadlineTimer timer(worker.executor());
+    for (int round = 0; round < 3; ++round) {
+        timer.expires_at(Clock::now() + 1h);
+        std::future<Completion> far = wait_on(timer, worker);
+        std::this_thread::sleep_for(20ms);  // the thread is asleep until this wait's time
+        timer.expires_at(Clock::now() + 5ms);
+        std::future<Completion> near = wait_on(timer, worker);
+        ASSERT_EQ(far.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(near.wait_for(10s), std::future_status::ready);
+        EXPECT_FALSE(near.get().error);
+    }
+}
+
 // Waits end in the order of their expiry whatever the order they were made in, and a later wait made first does not
 // hold up an earlier one made after it.
 TEST(DeadlineTimer, WaitsEndInTheOrderOfTheirExpiry) {

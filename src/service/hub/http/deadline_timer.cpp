@@ -63,8 +63,10 @@ private:
                 continue;
             }
             const auto earliest = waiting_.begin();
-            if (DeadlineTimer::clock_type::now() < earliest->first.first) {
-                woken_.wait_until(lock, earliest->first.first);
+            // A copy: while the thread waits, the earliest entry may be removed.
+            const DeadlineTimer::clock_type::time_point due = earliest->first.first;
+            if (DeadlineTimer::clock_type::now() < due) {
+                woken_.wait_until(lock, due);
                 continue;
             }
             DeadlineTimer& timer = *earliest->second;
