@@ -19,14 +19,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = DeadlineTimer::clock_type;
 
-// An I/O context run by a thread of its own, as the service's workers run theirs.
+// An I/O context run by a thread of its own, as the service's workers run theirs. Like the service's, it lives as
+// long as the process: the deadline thread may still be returning from a post to it after the handler ran.
 class Worker {
 public:
     Worker() : guard_(context_.get_executor()), thread_([this] { context_.run(); }) {}
-    ~Worker() {
-        guard_.reset();
-        thread_.join();
-    }
     boost::asio::any_io_executor executor() { return context_.get_executor(); }
     bool on_worker() const { return std::this_thread::get_id() == thread_.get_id(); }
 
@@ -35,6 +32,11 @@ private:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
     std::thread thread_;
 };
+
+Worker& shared_worker() {
+    static Worker* const worker = new Worker;
+    return *worker;
+}
 
 struct Completion {
     boost::system::error_code error;
@@ -51,7 +53,7 @@ std::future<Completion> wait_on(DeadlineTimer& timer, Worker& worker) {
 }
 
 TEST(DeadlineTimer, AWaitEndsOnItsWorkerOnceItsTimeHasCome) {
-    Worker worker;
+    Worker& worker = shared_worker();
     DeadlineTimer timer(worker.executor());
     const Clock::time_point expiry = Clock::now() + 50ms;
     timer.expires_at(expiry);
@@ -64,7 +66,7 @@ TEST(DeadlineTimer, AWaitEndsOnItsWorkerOnceItsTimeHasCome) {
 }
 
 TEST(DeadlineTimer, CancellingOrMovingAWaitEndsItAsAborted) {
-    Worker worker;
+    Worker& worker = shared_worker();
     DeadlineTimer timer(worker.executor());
     timer.expires_at(Clock::now() + 1h);
     std::future<Completion> cancelled = wait_on(timer, worker);
@@ -87,7 +89,7 @@ TEST(DeadlineTimer, CancellingOrMovingAWaitEndsItAsAborted) {
 // The thread sleeps until the earliest wait; that wait may be cancelled or moved while it sleeps (run under
 // AddressSanitizer, this reads nothing of the removed wait).
 TEST(DeadlineTimer, TheWaitTheThreadSleepsOnMayGoAway) {
-    Worker worker;
+    Worker& worker = shared_worker();
     DeadlineTimer timer(worker.executor());
     for (int round = 0; round < 3; ++round) {
         timer.expires_at(Clock::now() + 1h);
@@ -104,7 +106,7 @@ TEST(DeadlineTimer, TheWaitTheThreadSleepsOnMayGoAway) {
 // Waits end in the order of their expiry whatever the order they were made in, and a later wait made first does not
 // hold up an earlier one made after it.
 TEST(DeadlineTimer, WaitsEndInTheOrderOfTheirExpiry) {
-    Worker worker;
+    Worker& worker = shared_worker();
     const Clock::time_point start = Clock::now();
     const std::vector<std::chrono::milliseconds> offsets = {300ms, 20ms, 150ms, 20ms, 80ms};
     std::vector<std::unique_ptr<DeadlineTimer>> timers;
@@ -117,9 +119,11 @@ TEST(DeadlineTimer, WaitsEndInTheOrderOfTheirExpiry) {
         timers.push_back(std::make_unique<DeadlineTimer>(worker.executor()));
         timers.back()->expires_at(start + offsets[i]);
         timers.back()->async_wait([&, i](const boost::system::error_code&) {
-            const std::lock_guard lock(mutex);
-            order.push_back(i);
-            ended[i].set_value();
+            {
+                const std::lock_guard lock(mutex);
+                order.push_back(i);
+            }
+            ended[i].set_value();  // last: the test may end as soon as it is set
         });
     }
     for (auto& one_ended : all_ended) ASSERT_EQ(one_ended.wait_for(10s), std::future_status::ready);
