@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -362,9 +363,10 @@ TEST_F(JournalEvents, ABurstOfRefusalsIsRateLimitedAndCounted) {
     // After the burst every event written, a refusal or a count, took a token: two a second while the refusals and
     // the reading went on. A count goes with a refusal that a refilled token let through, or alone once a token is
     // free; a slow run (a sanitizer, a busy machine) frees tokens while the refusals still arrive.
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - began;
     EXPECT_GE(written, 10);
-    EXPECT_LE(written - 10 + counts, 2 * seconds.count() + 2) << "after the burst, two events a second at most";
+    EXPECT_LE(written - 10 + counts, 2 * std::ceil(seconds.count()) + 2)
+        << "after the burst, two events a second at most";
     EXPECT_LE(written, 10 + 2 * std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() + 2);
     EXPECT_GE(counts, 1) << "an event counts the suppressed ones";
     EXPECT_EQ(written + suppressed, static_cast<std::uint64_t>(refusals)) << "every refusal is written or counted";
