@@ -25,7 +25,6 @@ public:
         remove_locked(timer);
         timer.pending_ = std::move(handler);
         timer.order_ = ++last_order_;
-        timer.waiting_since_expiry_ = timer.expiry_;
         const auto at = waiting_.emplace(Key{timer.expiry_, timer.order_}, &timer).first;
         if (at == waiting_.begin()) woken_.notify_one();
     }
@@ -33,9 +32,10 @@ public:
     // Ends a pending wait with operation_aborted; then, when given, sets the timer's next expiry.
     void cancel(DeadlineTimer& timer, std::optional<DeadlineTimer::clock_type::time_point> next_expiry = {}) {
         std::unique_lock lock(mutex_);
-        if (next_expiry) timer.expiry_ = *next_expiry;
-        if (timer.order_ == 0) return;
+        const bool was_pending = timer.order_ != 0;
         remove_locked(timer);
+        if (next_expiry) timer.expiry_ = *next_expiry;
+        if (!was_pending) return;
         auto handler = std::exchange(timer.pending_, {});
         auto executor = timer.executor_;
         lock.unlock();
@@ -51,7 +51,7 @@ private:
 
     void remove_locked(DeadlineTimer& timer) {
         if (timer.order_ == 0) return;
-        waiting_.erase(Key{timer.waiting_since_expiry_, timer.order_});
+        waiting_.erase(Key{timer.expiry_, timer.order_});
         timer.order_ = 0;
     }
 

@@ -39,10 +39,9 @@ private:
     friend class DeadlineThread;
 
     executor_type executor_;
-    // All under the thread's lock.
+    // All under the thread's lock. A pending wait is queued under expiry_, which changes only once it is removed.
     clock_type::time_point expiry_{};
-    clock_type::time_point waiting_since_expiry_{};  // the expiry the pending wait is queued under
-    std::uint64_t order_ = 0;                        // among waits of the same expiry; 0 when none is pending
+    std::uint64_t order_ = 0;  // among waits of the same expiry; 0 when none is pending
     std::function<void(const boost::system::error_code&)> pending_;
 };
 
