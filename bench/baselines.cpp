@@ -34,6 +34,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/hex_text.hpp"
+
 extern char** environ;
 
 namespace {
@@ -85,16 +87,6 @@ std::array<unsigned char, 32> sha256_of_file(const char* path) {
     return digest;
 }
 
-std::string hex(const std::array<unsigned char, 32>& digest) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const unsigned char byte : digest) {
-        text += digits[byte >> 4];
-        text += digits[byte & 15];
-    }
-    return text;
-}
-
 // Prints the digest on standard error, so the caller can check the service's refusal names the same one.
 void sha256_in_memory(const char* path, unsigned rounds) {
     const int file = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -116,7 +108,8 @@ void sha256_in_memory(const char* path, unsigned rounds) {
         if (digest != first) fail("SHA-256 gave two different digests for the same bytes");
         std::printf("%.9f\n", took);
     }
-    std::fprintf(stderr, "digest %s\n", hex(first).c_str());
+    std::fprintf(stderr, "digest %s\n",
+                 quorvan::testing::hex({reinterpret_cast<const char*>(first.data()), first.size()}).c_str());
 }
 
 struct Spawned {

@@ -19,17 +19,11 @@
 #include <dirent.h>
 #endif
 
+#include "support/hex_text.hpp"
+
 namespace {
 
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const unsigned char byte : bytes) {
-        text += digits[byte >> 4];
-        text += digits[byte & 15];
-    }
-    return text;
-}
+using quorvan::testing::hex;
 
 std::string unhex(const std::string& text) {
     std::string bytes;

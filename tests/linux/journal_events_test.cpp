@@ -114,17 +114,21 @@ std::string contents_of(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// A datagram socket bound at `path`, in place of whatever was there.
+int bound_datagram_socket(const char* path) {
+    const int descriptor = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path);
+    ::unlink(address.sun_path);
+    if (::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+    return descriptor;
+}
+
 // The stand-in journald: the socket the service sends its entries to.
 class JournalSocket {
 public:
-    JournalSocket() {
-        descriptor_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, "/run/systemd/journal/socket");
-        ::unlink(address.sun_path);
-        if (::bind(descriptor_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
-    }
+    JournalSocket() : descriptor_(bound_datagram_socket("/run/systemd/journal/socket")) {}
     ~JournalSocket() { ::close(descriptor_); }
 
     // The next entry within the timeout.
@@ -169,19 +173,13 @@ public:
     }
 
 private:
-    int descriptor_ = -1;
+    const int descriptor_;
 };
 
 // The service manager's end of NOTIFY_SOCKET, enough to wait for readiness.
 class NotifySocket {
 public:
-    NotifySocket() {
-        descriptor_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, "/run/quorvan-notify");
-        ::unlink(address.sun_path);
-        if (::bind(descriptor_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+    NotifySocket() : descriptor_(bound_datagram_socket("/run/quorvan-notify")) {
         timeval timeout{5, 0};
         ::setsockopt(descriptor_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     }
@@ -193,7 +191,7 @@ public:
     }
 
 private:
-    int descriptor_ = -1;
+    const int descriptor_;
 };
 
 const std::string notify_environment = "NOTIFY_SOCKET=/run/quorvan-notify";

@@ -64,8 +64,8 @@ void service_entry(int passed) {
     }
     if (passed >= 0) {
         if (const int code = listener->adopt(static_cast<os::NativeSocket>(passed)))
-            fatal_error("error taking the socket passed by the service manager: " + os::error_description(code) +
-                        " (os error " + std::to_string(code) + ")");
+            fatal_error("error taking the socket passed by the service manager: " +
+                        os::error_description_with_code(code));
     } else if (const int code = listener->bind()) {
         fatal_error(bind_failure_report(code));
     }
@@ -74,8 +74,7 @@ void service_entry(int passed) {
     if (const int result = systemd::notify(ready); result <= 0) {
         const int code = result < 0 ? -result : 0;
         fatal_error("error reporting readiness to the service manager: " +
-                    (code != 0 ? os::error_description(code) + " (os error " + std::to_string(code) + ")"
-                               : std::string("NOTIFY_SOCKET is not set")));
+                    (code != 0 ? os::error_description_with_code(code) : std::string("NOTIFY_SOCKET is not set")));
     }
     record_event_now(endpoint_event(EventKind::listening));
     listener->serve();

@@ -13,6 +13,6 @@ std::string error_description(int code) {
     return text;
 }
 
-std::string os_error_text(int code) { return error_description(code) + " (os error " + std::to_string(code) + ")"; }
+std::string os_error_text(int code) { return error_description_with_code(code); }
 
 }  // namespace quorvan::os

@@ -45,10 +45,7 @@ std::atomic<HANDLE> dispatcher_thread{nullptr};
 // return on the main thread, which then ends the process with it.
 std::atomic<UINT> exit_status{0};
 
-std::string error_text(DWORD code) {
-    const int value = static_cast<int>(code);
-    return os::error_description(value) + " (os error " + std::to_string(value) + ")";
-}
+std::string error_text(DWORD code) { return os::error_description_with_code(static_cast<int>(code)); }
 
 // Reports a state; returns NO_ERROR or why the report failed. Only a running service accepts a control (stop);
 // a stopped one carries the error its start ended with.

@@ -44,6 +44,12 @@ MemoryBudget& request_body_budget() {
     return *instance;
 }
 
+void clear_start_body(std::string& body) {
+    constexpr std::size_t kept_capacity = 64 * 1024;
+    if (body.capacity() > kept_capacity) std::string().swap(body);
+    body.clear();
+}
+
 void BudgetShare::release() {
     if (budget_ != nullptr && bytes_ != 0) budget_->give_back(std::exchange(bytes_, 0));
 }

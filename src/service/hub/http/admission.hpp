@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace quorvan {
@@ -30,6 +31,10 @@ private:
 
 // What all connections' request bodies may hold together.
 MemoryBudget& request_body_budget();
+
+// Empties a collected start body. Its storage stays for the connection's next body, unless a large body made it
+// large: a megabyte should not stay reserved for the rest of a long connection.
+void clear_start_body(std::string& body);
 
 // Bytes taken from a budget, given back on destruction or release.
 class BudgetShare {

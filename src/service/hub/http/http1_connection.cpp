@@ -27,7 +27,6 @@ using boost::system::error_code;
 using tcp = boost::asio::ip::tcp;
 
 constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr std::size_t kept_body_capacity = 64 * 1024;
 
 enum class Preface { undecided, http2, http1 };
 
@@ -349,9 +348,7 @@ private:
 
     void release_start_body() {
         body_memory_.release();
-        // A megabyte-sized start body should not stay reserved for the rest of a keep-alive connection.
-        if (start_body_.capacity() > kept_body_capacity) std::string().swap(start_body_);
-        start_body_.clear();
+        clear_start_body(start_body_);
     }
 
     State state_ = State::detecting_protocol;

@@ -32,8 +32,6 @@ namespace {
 using tcp = boost::asio::ip::tcp;
 using Stream = Http2Stream;
 
-constexpr std::size_t kept_body_capacity = 64 * 1024;
-
 // Received body bytes not yet given back to the client's flow-control windows.
 struct OwedWindow {
     std::int32_t stream_id;
@@ -289,8 +287,7 @@ private:
             body_held_ -= stream.budget_taken;
             request_body_budget().give_back(std::exchange(stream.budget_taken, 0));
         }
-        if (stream.start_body.capacity() > kept_body_capacity) std::string().swap(stream.start_body);
-        stream.start_body.clear();
+        clear_start_body(stream.start_body);
     }
 
     // --- Answers ---

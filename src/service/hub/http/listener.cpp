@@ -146,8 +146,7 @@ void ControlListener::serve() { acceptor_->serve(); }
 
 std::string bind_failure_report(int code, std::uint16_t port) {
     return "error binding to " + std::string(ControlEndpoint::address) + ":" + std::to_string(port) +
-           ": error creating server listener: " + os::error_description(code) + " (os error " + std::to_string(code) +
-           ")";
+           ": error creating server listener: " + os::error_description_with_code(code);
 }
 
 void serve_control_api(Runtime& runtime) {
