@@ -2,6 +2,7 @@
 // launch nothing; their answers vary with the request so that bodies of any content and size go out. Their work
 // runs at once on the calling thread, so that each input's exchange is decided by its bytes alone.
 
+#include <memory>
 #include <string>
 
 #include "hub/api/request_handling.hpp"
@@ -20,5 +21,7 @@ std::string handle_stop() { return {}; }
 void run_blocking(Answer answer, std::function<void(Reply)> done) { done(answer.make_reply()); }
 
 std::string render_logs() { return "first line of the child\nsecond line of the child\n"; }
+
+std::shared_ptr<const std::string> log_snapshot() { return std::make_shared<const std::string>(render_logs()); }
 
 }  // namespace quorvan

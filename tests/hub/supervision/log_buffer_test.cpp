@@ -69,6 +69,18 @@ TEST(LogBuffer, ABatchAppendsEachLineAsItsOwnEntryInOrder) {
     EXPECT_EQ(log.render(), lines_joined(174, 273));
 }
 
+TEST(LogBuffer, ReadersOfAnUnchangedLogShareOneBody) {
+    LogBuffer log;
+    log.push(std::string(100 * 1024, 'x'));
+    const auto first = log.snapshot();
+    EXPECT_EQ(log.snapshot().get(), first.get()) << "a second reader must not cost a second copy";
+    log.push("y");
+    const auto after_append = log.snapshot();
+    EXPECT_NE(after_append.get(), first.get());
+    EXPECT_EQ(*first, std::string(100 * 1024, 'x') + "\n") << "a body already handed out never changes";
+    EXPECT_EQ(*after_append, *first + "\ny\n");
+}
+
 TEST(LogBuffer, ConcurrentWritersKeepEachWritersOrder) {
     LogBuffer log;
     constexpr int per_writer = 40;

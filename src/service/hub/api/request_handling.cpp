@@ -22,7 +22,7 @@ Answer run_route(RouteId route) {
     switch (route) {
         case RouteId::ping: return Answer::now(Reply::fixed(200, AllowedDigest));
         case RouteId::stop: return {std::nullopt, Answer::Work::stop, [] { return Reply::owned(200, handle_stop()); }};
-        case RouteId::logs: return Answer::now(Reply::owned(200, render_logs(), ReplyContentType::text_plain));
+        case RouteId::logs: return Answer::now(Reply::shared(200, log_snapshot(), ReplyContentType::text_plain));
         case RouteId::start: break;
     }
     return Answer::now(Reply::fixed(500, {}));

@@ -3,6 +3,7 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <chrono>
 #include <charconv>
 #include <memory>
 #include <optional>
@@ -124,9 +125,9 @@ void append_number(std::string& out, std::size_t value) {
 
 enum class ConnectionHeader { none, keep_alive, close };
 
-// A response to HEAD states the body's length but carries no body.
-void append_response(std::string& out, unsigned status, ReplyContentType type, std::string_view body,
-                     ConnectionHeader connection, bool head_request = false) {
+// The status line and headers of a response whose body is `body_size` bytes long.
+void append_response_head(std::string& out, unsigned status, ReplyContentType type, std::size_t body_size,
+                          std::chrono::seconds retry_after, ConnectionHeader connection) {
     out += "HTTP/1.1 ";
     append_number(out, status);
     out += ' ';
@@ -136,13 +137,16 @@ void append_response(std::string& out, unsigned status, ReplyContentType type, s
         out += content_type_text(type);
     }
     out += "\r\ncontent-length: ";
-    append_number(out, body.size());
+    append_number(out, body_size);
+    if (retry_after.count() != 0) {
+        out += "\r\nretry-after: ";
+        append_number(out, static_cast<std::size_t>(retry_after.count()));
+    }
     out += "\r\ndate: ";
     out += current_http_date();
     if (connection == ConnectionHeader::close) out += "\r\nconnection: close";
     if (connection == ConnectionHeader::keep_alive) out += "\r\nconnection: keep-alive";
     out += "\r\n\r\n";
-    if (!head_request) out += body;
 }
 
 class Http1Connection final : public Transport {
@@ -321,14 +325,21 @@ private:
             connection = ConnectionHeader::close;
         else if (parser_ && parser_->version() == 10)
             connection = ConnectionHeader::keep_alive;
-        append_response(output(), reply.status(), reply.content_type(), reply.body(), connection,
-                        head_.method() == "HEAD");
+        append_response_head(output(), reply.status(), reply.content_type(), reply.body().size(), reply.retry_after(),
+                             connection);
+        // A response to HEAD states the body's length but carries no body.
+        if (head_.method() != "HEAD") {
+            if (reply.shared_body())
+                send_shared(reply.shared_body());
+            else
+                send(reply.body());
+        }
         end_request(close_after);
     }
 
     // A request that cannot be read as HTTP: answered without a body, and the connection ends.
     void refuse(unsigned status) {
-        append_response(output(), status, ReplyContentType::none, {}, ConnectionHeader::close);
+        append_response_head(output(), status, ReplyContentType::none, 0, {}, ConnectionHeader::close);
         end_request(true);
     }
 

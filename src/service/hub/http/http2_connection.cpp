@@ -349,13 +349,21 @@ private:
             stream.content_length.data());
         current_http_date().copy(stream.date, sizeof stream.date);
 
-        std::array<nghttp2_nv, 4> headers;
+        std::array<nghttp2_nv, 5> headers;
         std::size_t count = 0;
         headers[count++] = http2_header(":status", {stream.status.data(), stream.status.size()});
         if (reply.content_type() != ReplyContentType::none)
             headers[count++] = http2_header("content-type", content_type_text(reply.content_type()));
         headers[count++] = http2_header("content-length", {stream.content_length.data(), stream.content_length_size});
         headers[count++] = http2_header("date", {stream.date, sizeof stream.date});
+        if (reply.retry_after().count() != 0) {
+            const char* const end = std::to_chars(stream.retry_after.data(),
+                                                  stream.retry_after.data() + stream.retry_after.size(),
+                                                  reply.retry_after().count())
+                                        .ptr;
+            headers[count++] = http2_header(
+                "retry-after", {stream.retry_after.data(), static_cast<std::size_t>(end - stream.retry_after.data())});
+        }
 
         nghttp2_data_provider body{};
         body.source.ptr = &stream;

@@ -97,6 +97,7 @@ struct Http2Stream {
     std::array<char, 3> status;
     std::array<char, 24> content_length;
     std::size_t content_length_size = 0;
+    std::array<char, 20> retry_after;
     char date[29];
 };
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 
 #include "hub/http/admission.hpp"
 #include "hub/http/limits.hpp"
@@ -15,6 +16,10 @@ using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
 constexpr std::size_t read_size = 16 * 1024;
+// Shared bodies up to this size are copied into the output.
+constexpr std::size_t shared_copy_limit = 4 * 1024;
+// A sent piece's storage is kept for the next output up to this size.
+constexpr std::size_t kept_output_capacity = 64 * 1024;
 
 }  // namespace
 
@@ -50,7 +55,17 @@ void Transport::start() {
     pump();
 }
 
-bool Transport::output_full() const { return output_.size() + in_flight_.size() >= limits_.max_unsent_output_bytes; }
+bool Transport::output_full() const {
+    return output_.size() + queued_bytes_ >= limits_.max_unsent_output_bytes;
+}
+
+void Transport::send_shared(const std::shared_ptr<const std::string>& bytes) {
+    // A small body costs less copied than as a buffer of its own.
+    if (bytes->size() <= shared_copy_limit) return send(*bytes);
+    queue_output();
+    queued_.push_back({{}, bytes, 0});
+    queued_bytes_ += bytes->size();
+}
 
 void Transport::pump() {
     // Protocol steps called from here may ask to pump again; the loop below covers them.
@@ -99,30 +114,84 @@ void Transport::on_read(const error_code& error, std::size_t size) {
 }
 
 void Transport::write_out() {
-    while (!output_.empty() && !writing_ && phase_ != Phase::closed) {
+    while (!writing_ && phase_ != Phase::closed && (!output_.empty() || !queued_.empty())) {
         error_code error;
-        const std::size_t written = write_now(socket_, output_, error);
-        if (error) return close();
-        if (written < output_.size()) {
+        if (queued_.empty()) {
+            // The usual case, one answer or a few: written straight from the output.
+            const std::size_t written = write_now(socket_, output_, error);
+            if (error) return close();
+            if (written == output_.size()) {
+                output_.clear();
+                if (phase_ == Phase::open) on_sent();
+                continue;
+            }
             output_.erase(0, written);
-            in_flight_.swap(output_);
-            writing_ = true;
-            asio::async_write(
-                socket_, asio::buffer(in_flight_),
-                [self = shared_from_this()](const error_code& failure, std::size_t) { self->on_written(failure); });
-            return;
         }
-        output_.clear();
-        if (phase_ == Phase::open) on_sent();
+        queue_output();
+        const std::size_t gathered = gather_queued();
+        std::size_t written = socket_.write_some(gathered_, error);
+        if (error == asio::error::would_block || error == asio::error::try_again) {
+            error = {};
+            written = 0;
+        }
+        if (error) return close();
+        consume_queued(written);
+        if (written == gathered) {
+            if (phase_ == Phase::open) on_sent();
+            continue;
+        }
+        // The socket is full: the rest of these pieces go when it drains. New output goes to `output_`.
+        gather_queued();
+        writing_ = true;
+        asio::async_write(socket_, gathered_, [self = shared_from_this()](const error_code& failure, std::size_t size) {
+            self->on_written(failure, size);
+        });
+        return;
     }
 }
 
-void Transport::on_written(const error_code& error) {
+void Transport::queue_output() {
+    if (output_.empty()) return;
+    queued_bytes_ += output_.size();
+    queued_.push_back({std::move(output_), nullptr, 0});
+    output_ = std::move(spare_output_);
+    output_.clear();
+}
+
+std::size_t Transport::gather_queued() {
+    constexpr std::size_t most_buffers = 16;  // per system call
+    gathered_.clear();
+    std::size_t total = 0;
+    for (const OutputPiece& piece : queued_) {
+        if (gathered_.size() == most_buffers) break;
+        const std::string_view unsent = piece.unsent();
+        gathered_.emplace_back(unsent.data(), unsent.size());
+        total += unsent.size();
+    }
+    return total;
+}
+
+void Transport::consume_queued(std::size_t bytes) {
+    while (bytes != 0) {
+        OutputPiece& front = queued_.front();
+        const std::size_t unsent = front.unsent().size();
+        const std::size_t taken = std::min(bytes, unsent);
+        front.sent += taken;
+        queued_bytes_ -= taken;
+        bytes -= taken;
+        if (taken < unsent) return;
+        if (!front.shared && front.own.capacity() <= kept_output_capacity && front.own.capacity() > spare_output_.capacity())
+            spare_output_ = std::move(front.own);
+        queued_.pop_front();
+    }
+}
+
+void Transport::on_written(const error_code& error, std::size_t size) {
     std::lock_guard lock(mutex_);
     writing_ = false;
-    in_flight_.clear();
     if (phase_ == Phase::closed) return;
     if (error) return close();
+    consume_queued(size);
     if (phase_ == Phase::open) on_sent();
     pump();
 }

@@ -3,11 +3,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hub/http/connection_deadline.hpp"
 #include "hub/http/limits.hpp"
@@ -72,10 +74,12 @@ protected:
     boost::beast::flat_buffer& received() { return received_; }
     bool input_ended() const { return input_ended_; }
     void send(std::string_view bytes) { output_ += bytes; }
-    // The output itself, for answers written in place.
+    // A body that other answers may hold too: queued by reference, never copied per connection.
+    void send_shared(const std::shared_ptr<const std::string>& bytes);
+    // The newest output, for answers written in place; never part of a write in progress.
     std::string& output() { return output_; }
     bool output_full() const;
-    bool output_idle() const { return output_.empty() && !writing_; }
+    bool output_idle() const { return output_.empty() && queued_.empty() && !writing_; }
 
     void expire_after(Clock::duration duration) { deadline_.expire_after(duration); }
     const ConnectionLimits& limits() const { return limits_; }
@@ -99,8 +103,20 @@ private:
 
     void read_some();
     void on_read(const boost::system::error_code& error, std::size_t size);
+    // Output that waits for the socket, in order, ahead of `output_`: bytes of the connection's own, or a shared
+    // body. A piece keeps its place in memory while a write of it is in progress.
+    struct OutputPiece {
+        std::string own;
+        std::shared_ptr<const std::string> shared;
+        std::size_t sent = 0;
+        std::string_view unsent() const { return std::string_view(shared ? *shared : own).substr(sent); }
+    };
+
     void write_out();
-    void on_written(const boost::system::error_code& error);
+    void queue_output();
+    std::size_t gather_queued();
+    void consume_queued(std::size_t bytes);
+    void on_written(const boost::system::error_code& error, std::size_t size);
     void begin_lingering();
 
     std::mutex mutex_;
@@ -109,7 +125,10 @@ private:
     ConnectionDeadline deadline_;
     boost::beast::flat_buffer received_;
     std::string output_;
-    std::string in_flight_;
+    std::deque<OutputPiece> queued_;
+    std::size_t queued_bytes_ = 0;
+    std::vector<boost::asio::const_buffer> gathered_;
+    std::string spare_output_;  // the storage of a sent piece, kept for the next output
     Phase phase_ = Phase::open;
     bool reading_ = false;
     bool writing_ = false;

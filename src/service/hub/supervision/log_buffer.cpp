@@ -14,7 +14,10 @@ void LogBuffer::push(std::string_view line) { push_lines(std::span<const std::st
 void LogBuffer::push_lines(std::span<const std::string_view> lines) {
     // Of more lines than the ring holds, the earlier ones would be overwritten within this same acquisition.
     if (lines.size() > capacity) lines = lines.last(capacity);
+    std::shared_ptr<const std::string> dropped;
     std::lock_guard lock(mutex_);
+    // Released after the lock, should this be its last holder: freeing a large body is no work for the lock.
+    dropped.swap(rendered_);
     for (const std::string_view line : lines) append_locked(line);
 }
 
@@ -32,8 +35,9 @@ void LogBuffer::append_locked(std::string_view line) {
     entry->push_back('\n');
 }
 
-std::string LogBuffer::render() const {
+std::shared_ptr<const std::string> LogBuffer::snapshot() const {
     std::lock_guard lock(mutex_);
+    if (rendered_) return rendered_;
     std::size_t size = count_ == 0 ? 0 : count_ - 1;
     for (std::size_t i = 0; i < count_; ++i) size += entries_[(oldest_ + i) % capacity].size();
     std::string body;
@@ -42,7 +46,8 @@ std::string LogBuffer::render() const {
         if (i != 0) body.push_back('\n');
         body += entries_[(oldest_ + i) % capacity];
     }
-    return body;
+    rendered_ = std::make_shared<const std::string>(std::move(body));
+    return rendered_;
 }
 
 LogBuffer& log_buffer() {
@@ -54,5 +59,7 @@ LogBuffer& log_buffer() {
 void push_log(std::string_view line) { log_buffer().push(line); }
 
 std::string render_logs() { return log_buffer().render(); }
+
+std::shared_ptr<const std::string> log_snapshot() { return log_buffer().snapshot(); }
 
 }  // namespace quorvan

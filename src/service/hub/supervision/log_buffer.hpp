@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -20,8 +21,10 @@ public:
     // Appends each line as its own entry, in order, under one acquisition of the lock: a reader sees all of them
     // or none.
     void push_lines(std::span<const std::string_view> lines);
-    // Entries joined by one LF; each entry already ends in LF.
-    std::string render() const;
+    // Entries joined by one LF; each entry already ends in LF. Rendered once per change: every reader of an
+    // unchanged log shares the same immutable body.
+    std::shared_ptr<const std::string> snapshot() const;
+    std::string render() const { return *snapshot(); }
 
 private:
     void append_locked(std::string_view line);
@@ -30,6 +33,8 @@ private:
     std::array<std::string, capacity> entries_;
     std::size_t oldest_ = 0;
     std::size_t count_ = 0;
+    // The body as last rendered; dropped by every append, so an old body lives only as long as its readers.
+    mutable std::shared_ptr<const std::string> rendered_;
 };
 
 // The process-wide log, created on first use and never destroyed.
@@ -37,5 +42,6 @@ LogBuffer& log_buffer();
 
 void push_log(std::string_view line);
 std::string render_logs();
+std::shared_ptr<const std::string> log_snapshot();
 
 }  // namespace quorvan
