@@ -11,14 +11,16 @@
 
 namespace quorvan {
 
-std::string handle_start(const std::string& path, const std::string& arg) {
+std::string handle_start(const std::string& path, const std::string& arg, const std::atomic<bool>*) {
     // Echoing the decoded texts sends arbitrary bytes back, at the size the client chose.
     return "not started (fuzzing): path " + path + ", arg " + arg;
 }
 
 std::string handle_stop() { return {}; }
 
-void run_blocking(Answer answer, std::function<void(Reply)> done) { done(answer.make_reply()); }
+void run_blocking(Answer answer, std::function<void(Reply)> done) {
+    done(answer.make_reply(answer.ticket->withdrawn()));
+}
 
 std::string render_logs() { return "first line of the child\nsecond line of the child\n"; }
 

@@ -8,9 +8,10 @@
 //                                     a connection's request head and idle timeouts, so the tests see them in
 //                                     milliseconds (the service's are 30 s and 60 s).
 //   --max-connections N, --body-budget-bytes N, --max-head-bytes N, --max-header-fields N, --max-body-bytes N,
-//   --max-unsent-output-bytes N, --max-http2-body-bytes N, --max-http2-answers N
-//                                     the listener's and each connection's size and count limits, lowered so the
-//                                     tests reach them with a few connections and bytes.
+//   --max-unsent-output-bytes N, --max-http2-body-bytes N, --max-http2-answers N, --queued-starts N
+//                                     the listener's and each connection's size and count limits and the starts
+//                                     that may wait for a supervision thread, lowered so the tests reach them with
+//                                     a few connections and bytes.
 
 #include <charconv>
 #include <chrono>
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
             settings.port = static_cast<std::uint16_t>(port);
         } else if (option == "--head-timeout-ms") {
             settings.connection.request_head_timeout = std::chrono::milliseconds(number_after(i, argc, argv));
+        } else if (option == "--queued-starts") {
+            settings.queued_starts = static_cast<unsigned>(number_after(i, argc, argv));
         } else if (option == "--idle-timeout-ms") {
             settings.connection.idle_timeout = std::chrono::milliseconds(number_after(i, argc, argv));
         } else if (const auto listener_limit = listener_options.find(option);

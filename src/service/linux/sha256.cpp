@@ -48,12 +48,14 @@ private:
 }  // namespace
 
 int digest_all(int descriptor, Sha256Digest& digest,
-               const std::function<bool(const unsigned char*, std::size_t)>& also_read) {
+               const std::function<bool(const unsigned char*, std::size_t)>& also_read,
+               const std::atomic<bool>* withdrawn) {
     std::vector<unsigned char> buffer(hash_piece);  // zero-filled: no stale memory is ever hashed by mistake
     Sha256 sha;
     bool handing_on = static_cast<bool>(also_read);
     off_t offset = 0;
     for (;;) {
+        if (withdrawn != nullptr && withdrawn->load(std::memory_order_relaxed)) return ECANCELED;
         const ssize_t got = ::pread(descriptor, buffer.data(), hash_piece, offset);
         if (got == 0) break;
         if (got < 0) {

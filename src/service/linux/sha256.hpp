@@ -2,6 +2,7 @@
 
 // SHA-256 on Linux, by OpenSSL's libcrypto.
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 
@@ -11,8 +12,9 @@ namespace quorvan::os {
 
 // Digests every byte of the regular file or copy `descriptor` from its start, by offset, so its position stays
 // where it was. Each piece read is also handed to `also_read`, when given, in order, until it returns false.
-// Returns 0 or the error of a read.
+// Returns 0, the error of a read, or ECANCELED once `withdrawn` (when given) is set.
 int digest_all(int descriptor, Sha256Digest& digest,
-               const std::function<bool(const unsigned char*, std::size_t)>& also_read = {});
+               const std::function<bool(const unsigned char*, std::size_t)>& also_read = {},
+               const std::atomic<bool>* withdrawn = nullptr);
 
 }  // namespace quorvan::os

@@ -255,10 +255,12 @@ int spawn(SpawnRequest& request, int& pidfd, pid_t& child_pid) {
 
 }  // namespace
 
-HashedExecutable hash_executable(std::string_view path, const Sha256Digest& pin_when) {
+HashedExecutable hash_executable(std::string_view path, const Sha256Digest& pin_when,
+                                 const std::atomic<bool>* withdrawn) {
     HashedExecutable result;
     const auto failed = [&result](int error) {
         result.error = error;
+        result.abandoned = error == ECANCELED;
         return std::move(result);
     };
     // The C string would end at the NUL and name another file.
@@ -285,16 +287,18 @@ HashedExecutable hash_executable(std::string_view path, const Sha256Digest& pin_
             return copied;
         };
         using PieceSink = std::function<bool(const unsigned char*, std::size_t)>;
-        result.error = digest_all(file.get(), result.digest, copied ? PieceSink(copy_piece) : PieceSink());
-        if (result.error != 0 || result.digest != pin_when) return result;
+        const int error =
+            digest_all(file.get(), result.digest, copied ? PieceSink(copy_piece) : PieceSink(), withdrawn);
+        if (error != 0) return failed(error);
+        if (result.digest != pin_when) return result;
         if (copied && ::fcntl(copy.get(), F_ADD_SEALS, all_seals) == 0) {
             result.pinned = PinnedExecutable(copy.release());
             return result;
         }
     } else {
         // Any other file is just read, however large it is.
-        result.error = digest_all(file.get(), result.digest);
-        if (result.error != 0 || result.digest != pin_when) return result;
+        if (const int error = digest_all(file.get(), result.digest, {}, withdrawn); error != 0) return failed(error);
+        if (result.digest != pin_when) return result;
     }
     // The allowed program, too large to have been copied while hashed (or the copy failed): copied now, sealed, and
     // hashed again.

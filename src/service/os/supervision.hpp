@@ -5,6 +5,7 @@
 // one.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -37,6 +38,7 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 struct HashedExecutable {
     int error = 0;            // the system error of the open or of a read; 0 on success
+    bool abandoned = false;   // reading stopped because the work was withdrawn; `error` is then set too
     Sha256Digest digest{};    // SHA-256 of every byte of the file
     PinnedExecutable pinned;  // valid when error is 0 and the digest is the one asked for
 };
@@ -44,8 +46,10 @@ struct HashedExecutable {
 // Opens the existing file at `path` (UTF-8) for reading, reads it from its start into a buffer zero-filled at
 // the start, and digests exactly the bytes read. A path holding NUL fails to open. The file is pinned for a
 // launch only when its digest is `pin_when`: Linux copies the file to pin it, and a file that will be refused
-// must not cost memory as large as itself.
-HashedExecutable hash_executable(std::string_view path, const Sha256Digest& pin_when);
+// must not cost memory as large as itself. Once `withdrawn` (when given) is set, reading stops before the next
+// read: nobody waits for the digest any more.
+HashedExecutable hash_executable(std::string_view path, const Sha256Digest& pin_when,
+                                 const std::atomic<bool>* withdrawn = nullptr);
 
 // A launched child: its process handle (a pidfd on Linux) and, on Windows, its primary thread's handle.
 struct ChildProcess {

@@ -197,7 +197,8 @@ int launch_name_of(HANDLE pinned, std::wstring& name) {
 
 }  // namespace
 
-HashedExecutable hash_executable(std::string_view path, const Sha256Digest& pin_when) {
+HashedExecutable hash_executable(std::string_view path, const Sha256Digest& pin_when,
+                                 const std::atomic<bool>* withdrawn) {
     // Any file is pinned: the pin is the handle it is read through, which costs nothing more.
     static_cast<void>(pin_when);
     HashedExecutable result;
@@ -230,6 +231,11 @@ HashedExecutable hash_executable(std::string_view path, const Sha256Digest& pin_
     Sha256 sha256;
     std::array<std::uint8_t, 4096> buffer{};
     while (true) {
+        if (withdrawn != nullptr && withdrawn->load(std::memory_order_relaxed)) {
+            result.error = ERROR_OPERATION_ABORTED;
+            result.abandoned = true;
+            break;
+        }
         DWORD count = 0;
         if (!::ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &count, nullptr)) {
             result.error = last_error();

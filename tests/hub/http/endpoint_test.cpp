@@ -1,6 +1,7 @@
 // Black-box tests of the control endpoint over real sockets, HTTP/1.x and h2c alike.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -536,6 +537,66 @@ int server_end_of(const Connection& connection) {
 }
 
 // Small answers leave at once, not after the client's delayed acknowledgement.
+// --- Starts: a bounded queue, and work that ends with its client ---
+
+std::string start_request(const std::string& path) {
+    const std::string body = "{\"path\":\"" + path + "\",\"arg\":\"\"}";
+    return "POST /start HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+std::string exchange_on(std::uint16_t port, const std::string& request) {
+    Connection connection(port);
+    connection.send(request);
+    return with_date_masked(connection.read_http1_response());
+}
+
+TEST(StartQueue, RefusesStartsBeyondItAndDropsTheStartsOfClientsThatLeft) {
+    if (external_server()) GTEST_SKIP() << "the external server's limits are its own";
+    // No start may wait: the two supervision threads are all there is.
+    const HubHost host = start_hub_host({"--queued-starts", "0"});
+    ASSERT_NE(host.port, 0) << "the hub host did not start serving";
+    // Digesting 64 GiB takes the better part of a minute; only abandoning it ends a start sooner.
+    const std::string slow_file = ::testing::TempDir() + "quorvan-sparse-" + std::to_string(::getpid());
+    {
+        const int created = ::creat(slow_file.c_str(), 0600);
+        ASSERT_GE(created, 0);
+        ASSERT_EQ(::ftruncate(created, std::int64_t{64} << 30), 0);
+        ::close(created);
+    }
+    const std::string busy =
+        http1_reply("503 Service Unavailable", text_utf8, "The service is busy; try again", "retry-after: 1\r\n");
+    const std::string refused = http1_reply("200 OK", text_utf8, refusal_of_missing_file());
+    const std::string missing_file = start_request("/nonexistent/quorvan-test-program");
+
+    std::vector<std::unique_ptr<Connection>> slow_starts(2);
+    // Once both threads digest, a further start is answered at once, not queued. A slow start that came after a
+    // probe took a thread was itself refused as busy: it is sent again.
+    std::string answer;
+    for (int attempt = 0; attempt < 100 && answer != busy; ++attempt) {
+        for (auto& slow_start : slow_starts) {
+            pollfd answered{slow_start ? slow_start->descriptor() : -1, POLLIN, 0};
+            if (slow_start && ::poll(&answered, 1, 0) == 0) continue;
+            slow_start = std::make_unique<Connection>(host.port);
+            slow_start->send(start_request(slow_file));
+        }
+        ::usleep(50 * 1000);
+        answer = exchange_on(host.port, missing_file);
+    }
+    EXPECT_EQ(answer, busy);
+
+    // The clients leave: their verifications stop between two reads and the threads take starts again, long
+    // before either digest could have ended.
+    slow_starts.clear();
+    for (int attempt = 0; attempt < 200 && answer != refused; ++attempt) {
+        ::usleep(50 * 1000);
+        answer = exchange_on(host.port, missing_file);
+    }
+    EXPECT_EQ(answer, refused);
+    std::filesystem::remove(slow_file);
+    stop_process(host.pid);
+}
+
 TEST(Listener, SetsNoDelayOnAcceptedConnections) {
     if (hub_host_pid < 0) GTEST_SKIP() << "the socket is read from the hub host this run started";
     Connection connection;

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -16,16 +17,34 @@ boost::asio::thread_pool& supervision_threads(Answer::Work work) {
     return work == Answer::Work::start ? *starts : *stops;
 }
 
+// Starts running or waiting, and how many may: the queue of starts is bounded, since each waiting start holds
+// its connection and its decoded body. Stops need no bound: each connection has at most one stop pending, and
+// a stop with no child to end takes no time.
+std::atomic<unsigned> starts_pending{0};
+std::atomic<unsigned> most_starts_pending{SupervisionLimits::concurrent_starts + SupervisionLimits::queued_starts};
+
 }  // namespace
 
-void start_supervision_threads() {
+void start_supervision_threads(unsigned queued_starts) {
+    most_starts_pending.store(SupervisionLimits::concurrent_starts + queued_starts);
     supervision_threads(Answer::Work::start);
     supervision_threads(Answer::Work::stop);
 }
 
 void run_blocking(Answer answer, std::function<void(Reply)> done) {
-    boost::asio::post(supervision_threads(answer.work),
-                      [make_reply = std::move(answer.make_reply), done = std::move(done)] { done(make_reply()); });
+    const bool start = answer.work == Answer::Work::start;
+    if (start && starts_pending.fetch_add(1) >= most_starts_pending.load()) {
+        starts_pending.fetch_sub(1);
+        return done(Reply::fixed(503, busy_text).with_retry_after(std::chrono::seconds(1)));
+    }
+    boost::asio::post(supervision_threads(answer.work), [start, make_reply = std::move(answer.make_reply),
+                                                         ticket = std::move(answer.ticket), done = std::move(done)] {
+        const std::atomic<bool>& withdrawn = ticket->withdrawn();
+        // Work whose client has left is dropped before it begins.
+        Reply reply = withdrawn.load(std::memory_order_relaxed) ? Reply::fixed(500, {}) : make_reply(withdrawn);
+        if (start) starts_pending.fetch_sub(1);
+        done(std::move(reply));
+    });
 }
 
 }  // namespace quorvan

@@ -21,7 +21,9 @@ constexpr std::string_view web_page_refusal = "Requests from web pages are not a
 Answer run_route(RouteId route) {
     switch (route) {
         case RouteId::ping: return Answer::now(Reply::fixed(200, AllowedDigest));
-        case RouteId::stop: return {std::nullopt, Answer::Work::stop, [] { return Reply::owned(200, handle_stop()); }};
+        case RouteId::stop:
+            return Answer::blocking(Answer::Work::stop,
+                                    [](const std::atomic<bool>&) { return Reply::owned(200, handle_stop()); });
         case RouteId::logs: return Answer::now(Reply::shared(200, log_snapshot(), ReplyContentType::text_plain));
         case RouteId::start: break;
     }
@@ -29,8 +31,9 @@ Answer run_route(RouteId route) {
 }
 
 Answer run_start(StartParams params) {
-    return {std::nullopt, Answer::Work::start,
-            [params = std::move(params)] { return Reply::owned(200, handle_start(params.path, params.arg)); }};
+    return Answer::blocking(Answer::Work::start, [params = std::move(params)](const std::atomic<bool>& withdrawn) {
+        return Reply::owned(200, handle_start(params.path, params.arg, &withdrawn));
+    });
 }
 
 Reply answer_failure(const RouteFailure& failure) { return Reply::owned(failure.status(), failure.body()); }

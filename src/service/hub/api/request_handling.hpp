@@ -6,7 +6,9 @@
 // answers with its Reply, and calls supervision (hub/supervision/) to verify, start and stop a child and to read
 // its log. It never sees a socket or a connection.
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,28 +21,48 @@ namespace quorvan {
 // The one request-handling path that both protocols share: the web page gate, the route table, the start
 // request's body rules and the handlers.
 
+// Whether the client that asked for a piece of work still waits for it. Its connection withdraws the work when
+// the client leaves (the connection ends, or the HTTP/2 stream is reset): work not yet begun is then dropped, and
+// a verification in progress stops between two reads.
+class WorkTicket {
+public:
+    void withdraw() { withdrawn_.store(true, std::memory_order_relaxed); }
+    const std::atomic<bool>& withdrawn() const { return withdrawn_; }
+
+private:
+    std::atomic<bool> withdrawn_{false};
+};
+
 // A route's answer: ready now, or made by work that blocks (verifying a file, launching or ending a child) and
 // therefore runs off the threads that serve HTTP (see run_blocking).
 struct Answer {
     enum class Work { none, start, stop };
     std::optional<Reply> reply;
     Work work = Work::none;
-    std::function<Reply()> make_reply;
+    std::function<Reply(const std::atomic<bool>& withdrawn)> make_reply;
+    std::shared_ptr<WorkTicket> ticket;  // with work: the connection keeps a copy to withdraw it
 
-    static Answer now(Reply reply) { return {std::move(reply), Work::none, {}}; }
+    static Answer now(Reply reply) { return {std::move(reply), Work::none, {}, {}}; }
+    static Answer blocking(Work work, std::function<Reply(const std::atomic<bool>&)> make_reply) {
+        return {std::nullopt, work, std::move(make_reply), std::make_shared<WorkTicket>()};
+    }
     bool ready() const { return reply.has_value(); }
 };
 
 // Starts and stops block (hashing a file, creating or ending a process), so they run on threads of their own,
-// never on those that serve HTTP. This many files are verified at once; further starts wait their turn.
+// never on those that serve HTTP. This many files are verified at once; at most `queued_starts` further starts
+// wait their turn, and a start beyond them is answered at once with 503 and `busy_text`.
 struct SupervisionLimits {
     static constexpr unsigned concurrent_starts = 2;
+    static constexpr unsigned queued_starts = 8;
 };
+inline constexpr std::string_view busy_text = "The service is busy; try again";
 
-// Runs the answer's work on the supervision threads and hands its reply to `done` there.
+// Runs the answer's work on the supervision threads and hands its reply to `done` there; `done` is called for
+// every answer, also for work that was withdrawn (its reply then goes nowhere) or refused as busy.
 void run_blocking(Answer answer, std::function<void(Reply)> done);
 // Creates those threads up front, so that the service's threads are the same before and after its first start.
-void start_supervision_threads();
+void start_supervision_threads(unsigned queued_starts = SupervisionLimits::queued_starts);
 
 // Decided on the head alone: either the answer, or the start route wants the body.
 struct HeadDecision {

@@ -3,8 +3,8 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -138,12 +138,12 @@ void append_response_head(std::string& out, unsigned status, ReplyContentType ty
     }
     out += "\r\ncontent-length: ";
     append_number(out, body_size);
+    out += "\r\ndate: ";
+    out += current_http_date();
     if (retry_after.count() != 0) {
         out += "\r\nretry-after: ";
         append_number(out, static_cast<std::size_t>(retry_after.count()));
     }
-    out += "\r\ndate: ";
-    out += current_http_date();
     if (connection == ConnectionHeader::close) out += "\r\nconnection: close";
     if (connection == ConnectionHeader::keep_alive) out += "\r\nconnection: keep-alive";
     out += "\r\n\r\n";
@@ -166,12 +166,24 @@ private:
     void on_start() override {}
 
     bool wants_input() const override {
+        // While its answer is made, the connection still reads, so that it sees its client leave; what the client
+        // sends meanwhile waits unparsed, up to one request head.
+        if (state_ == State::working) return received().size() < limits().max_request_head_bytes;
         return (state_ == State::detecting_protocol || state_ == State::reading_head ||
                 state_ == State::reading_body) &&
                !output_full();
     }
 
+    void on_closed() override {
+        if (work_) work_->withdraw();
+    }
+
     void on_received() override {
+        // A client that ends its side while its answer is made has left: nobody would read the answer.
+        if (state_ == State::working) {
+            if (input_ended()) close();
+            return;
+        }
         if (state_ == State::detecting_protocol && !detect_protocol()) return;
         // A request head is due within its time from its first byte; a body must keep moving.
         if (state_ == State::reading_head && !head_started_ && received().size() != 0) {
@@ -311,8 +323,10 @@ private:
         if (answer.ready()) return finish_request(std::move(*answer.reply), close_after);
         state_ = State::working;
         suspend_deadline();
+        work_ = answer.ticket;
         run_blocking(std::move(answer), [self = shared_from_this(), this, close_after](Reply reply) {
             post_locked([this, reply = std::move(reply), close_after]() mutable {
+                work_.reset();
                 finish_request(std::move(reply), close_after);
                 process();
             });
@@ -369,6 +383,7 @@ private:
     RequestHead head_;
     std::optional<RequestParser> parser_;
     std::optional<Answer> discarded_answer_;
+    std::shared_ptr<WorkTicket> work_;  // the work of the request being answered, while it is made
     std::string start_body_;
     std::size_t body_memory_wanted_ = 0;
     BudgetShare body_memory_;

@@ -323,14 +323,20 @@ private:
         }
         if (made.ready()) return respond(stream_id, stream, std::move(*made.reply));
         stream.stage = Stream::Stage::working;
+        stream.work = made.ticket;
         if (working_++ == 0) suspend_deadline();
         run_blocking(std::move(made),
                      [self = shared_from_this(), this, stream_id, serial = stream.serial](Reply reply) {
                          post_locked([this, stream_id, serial, reply = std::move(reply)]() mutable {
                              if (--working_ == 0) expire_after(limits().idle_timeout);
                              Stream* current = stream_of(stream_id);
-                             if (current != nullptr && current->serial == serial)
+                             if (current != nullptr && current->serial == serial) {
+                                 current->work.reset();
                                  respond(stream_id, *current, std::move(reply));
+                             } else {
+                                 // The stream was reset while its work ran: it held its place until now.
+                                 --answers_in_flight_;
+                             }
                              admit_waiting();
                              produce();
                          });
@@ -357,10 +363,10 @@ private:
         headers[count++] = http2_header("content-length", {stream.content_length.data(), stream.content_length_size});
         headers[count++] = http2_header("date", {stream.date, sizeof stream.date});
         if (reply.retry_after().count() != 0) {
-            const char* const end = std::to_chars(stream.retry_after.data(),
-                                                  stream.retry_after.data() + stream.retry_after.size(),
-                                                  reply.retry_after().count())
-                                        .ptr;
+            const char* const end =
+                std::to_chars(stream.retry_after.data(), stream.retry_after.data() + stream.retry_after.size(),
+                              reply.retry_after().count())
+                    .ptr;
             headers[count++] = http2_header(
                 "retry-after", {stream.retry_after.data(), static_cast<std::size_t>(end - stream.retry_after.data())});
         }
@@ -376,9 +382,19 @@ private:
 
     void release_stream(Stream* stream) {
         const Stream::Stage stage = stream->stage;
-        if (stage == Stream::Stage::answered || stage == Stream::Stage::working) --answers_in_flight_;
+        if (stage == Stream::Stage::answered) --answers_in_flight_;
+        // Work still running for it is withdrawn; it keeps its place among the answers in flight until it ends,
+        // so that resetting streams cannot start more work than answering them could.
+        if (stage == Stream::Stage::working) stream->work->withdraw();
+        stream->work.reset();
         release_body(*stream);
         streams_.recycle(stream);
+    }
+
+    void on_closed() override {
+        streams_.for_each([](Stream& stream) {
+            if (stream.work) stream.work->withdraw();
+        });
     }
 
     // Declared before the session, which it outlives.

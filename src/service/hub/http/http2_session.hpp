@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hub/api/request_handling.hpp"
 #include "hub/http/limits.hpp"
 #include "hub/http/reply.hpp"
 #include "hub/http/request_head.hpp"
@@ -93,6 +94,7 @@ struct Http2Stream {
     std::size_t body_bytes = 0;         // received, collected or discarded
     std::size_t budget_taken = 0;       // of the service's body budget, for this stream's collected body
     std::optional<Reply> reply;
+    std::shared_ptr<WorkTicket> work;  // while its answer is made off the HTTP threads
     std::size_t body_sent = 0;
     std::array<char, 3> status;
     std::array<char, 24> content_length;

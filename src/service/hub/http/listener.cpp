@@ -128,7 +128,7 @@ private:
 ControlListener::ControlListener(Runtime& runtime, ListenerSettings settings) {
     connection_gate().set_capacity(connection_capacity(settings.max_connections));
     request_body_budget().set_capacity(settings.request_body_budget_bytes);
-    start_supervision_threads();
+    start_supervision_threads(settings.queued_starts);
     DeadlineTimer::start_thread();
     start_event_writer();
     acceptor_ = std::make_unique<Acceptor>(runtime, settings);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "hub/api/request_handling.hpp"
 #include "hub/http/limits.hpp"
 #include "hub/http/runtime.hpp"
 #include "os/network.hpp"
@@ -26,6 +27,7 @@ struct ListenerSettings {
     ConnectionLimits connection = service_connection_limits;
     std::size_t max_connections = HttpLimits::max_connections;
     std::size_t request_body_budget_bytes = HttpLimits::request_body_budget_bytes;
+    unsigned queued_starts = SupervisionLimits::queued_starts;
 };
 
 // The control endpoint in two steps, so that a host reports readiness only once clients can connect: bind()

@@ -1,8 +1,8 @@
 #include "hub/http/transport.hpp"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 
 #include "hub/http/admission.hpp"
 #include "hub/http/limits.hpp"
@@ -55,9 +55,7 @@ void Transport::start() {
     pump();
 }
 
-bool Transport::output_full() const {
-    return output_.size() + queued_bytes_ >= limits_.max_unsent_output_bytes;
-}
+bool Transport::output_full() const { return output_.size() + queued_bytes_ >= limits_.max_unsent_output_bytes; }
 
 void Transport::send_shared(const std::shared_ptr<const std::string>& bytes) {
     // A small body costs less copied than as a buffer of its own.
@@ -180,7 +178,8 @@ void Transport::consume_queued(std::size_t bytes) {
         queued_bytes_ -= taken;
         bytes -= taken;
         if (taken < unsent) return;
-        if (!front.shared && front.own.capacity() <= kept_output_capacity && front.own.capacity() > spare_output_.capacity())
+        if (!front.shared && front.own.capacity() <= kept_output_capacity &&
+            front.own.capacity() > spare_output_.capacity())
             spare_output_ = std::move(front.own);
         queued_.pop_front();
     }
@@ -211,6 +210,7 @@ void Transport::begin_lingering() {
 void Transport::close() {
     if (phase_ == Phase::closed) return;
     phase_ = Phase::closed;
+    on_closed();
     deadline_.stop();
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);

@@ -44,6 +44,8 @@ protected:
     virtual void on_sent() = 0;
     // Whether the protocol wants more bytes from the client now.
     virtual bool wants_input() const = 0;
+    // The connection has ended (the client left, or the service ended it): work still pending for it is withdrawn.
+    virtual void on_closed() {}
 
     // Runs `step` under the lock, then moves the socket on (sends, reads or closes as the state asks). For
     // completions of work, budgets and timers, from any thread.
@@ -72,6 +74,7 @@ protected:
     }
 
     boost::beast::flat_buffer& received() { return received_; }
+    const boost::beast::flat_buffer& received() const { return received_; }
     bool input_ended() const { return input_ended_; }
     void send(std::string_view bytes) { output_ += bytes; }
     // A body that other answers may hold too: queued by reference, never copied per connection.

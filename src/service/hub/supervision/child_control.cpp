@@ -21,9 +21,10 @@ void stop_child(ChildSlot& slot) {
     os::terminate_and_wait(record.process());
 }
 
-std::string handle_start(const std::string& path, const std::string& arg) {
+std::string handle_start(const std::string& path, const std::string& arg, const std::atomic<bool>* withdrawn) {
     // Verification runs outside the lock: a refused file changes nothing, and slow reads block no other request.
-    Verification verification = verify_executable(path);
+    Verification verification = verify_executable(path, withdrawn);
+    if (verification.abandoned) return {};
     if (!verification.allowed) {
         ServiceEvent refused;
         refused.kind = EventKind::start_refused;
@@ -38,6 +39,8 @@ std::string handle_start(const std::string& path, const std::string& arg) {
     // Held from ending the earlier child through the capture's start, so concurrent starts leave exactly one
     // child, and it is the recorded one.
     std::lock_guard lock(slot.mutex);
+    // Nobody waits for this start any more: the running child stays.
+    if (withdrawn != nullptr && withdrawn->load(std::memory_order_relaxed)) return {};
     stop_child(slot);
 
     std::string failure;

@@ -5,6 +5,7 @@
 // the platform's process layer (os/supervision.hpp) and writes the service's events (hub/service_events.hpp);
 // it knows nothing of HTTP.
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,8 +41,10 @@ ChildSlot& child_slot();
 void stop_child(ChildSlot& slot);
 
 // The start request: verifies the file, ends the earlier child, launches the new one and captures its standard
-// error. Returns the reply text: empty when launched, else the refusal or the launch failure text.
-std::string handle_start(const std::string& path, const std::string& arg);
+// error. Returns the reply text: empty when launched, else the refusal or the launch failure text. Once
+// `withdrawn` is set (its client left), the start stops where it stands, before the earlier child is ended, and
+// changes nothing.
+std::string handle_start(const std::string& path, const std::string& arg, const std::atomic<bool>* withdrawn = nullptr);
 
 // The stop request: ends the recorded child, if any. Always answers with the empty text.
 std::string handle_stop();

@@ -39,13 +39,14 @@ constexpr os::Sha256Digest allowed_digest_bytes() {
 
 }  // namespace
 
-Verification verify_executable(std::string_view path) {
+Verification verify_executable(std::string_view path, const std::atomic<bool>* withdrawn) {
     static constexpr os::Sha256Digest allowed = allowed_digest_bytes();
-    os::HashedExecutable hashed = os::hash_executable(path, allowed);
-    if (hashed.error != 0) return {false, refusal_text(""), {}, {}};
+    os::HashedExecutable hashed = os::hash_executable(path, allowed, withdrawn);
+    if (hashed.abandoned) return {false, true, {}, {}, {}};
+    if (hashed.error != 0) return {false, false, refusal_text(""), {}, {}};
     std::string digest = digest_text(hashed.digest);
-    if (digest != AllowedDigest) return {false, refusal_text(digest), std::move(digest), {}};
-    return {true, {}, std::move(digest), std::move(hashed.pinned)};
+    if (digest != AllowedDigest) return {false, false, refusal_text(digest), std::move(digest), {}};
+    return {true, false, {}, std::move(digest), std::move(hashed.pinned)};
 }
 
 }  // namespace quorvan

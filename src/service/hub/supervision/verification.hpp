@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,13 +22,14 @@ std::string refusal_text(std::string_view digest);
 
 struct Verification {
     bool allowed = false;
+    bool abandoned = false;           // withdrawn before its end: neither allowed nor refused
     std::string refusal;              // when refused; the digest in it is empty when the file could not be read
     std::string digest;               // the file's digest as text; empty when the file could not be read
     os::PinnedExecutable executable;  // when allowed: the verified bytes, to be launched as they are
 };
 
 // Digests the file at `path` and allows it only if the digest is the built-in one. Why a file could not be
-// read is dropped: the refusal only shows an empty digest.
-Verification verify_executable(std::string_view path);
+// read is dropped: the refusal only shows an empty digest. Reading stops once `withdrawn` is set.
+Verification verify_executable(std::string_view path, const std::atomic<bool>* withdrawn = nullptr);
 
 }  // namespace quorvan
