@@ -494,49 +494,40 @@ TEST_F(SmallLimits, StartBodiesOverTheLimitAreRefusedWithTheLimit) {
 }
 
 // Connections beyond the cap wait in the listen backlog, unserved, until an open one ends.
-TEST_F(SmallLimits, ConnectionsBeyondTheCapWaitUntilOneEnds) {
+// At the cap a new client waits while every connection is within a request; once one only idles between
+// requests, the longest idle one is closed to make room.
+TEST(ConnectionCap, NewClientsWaitForAConnectionThatEndsOrIdles) {
+    if (external_server()) GTEST_SKIP() << "the external server's limits are its own";
+    constexpr std::size_t cap = 2;
+    // A host of its own: connections that other tests left lingering must not hold its cap.
+    const HubHost host = start_hub_host({"--max-connections", std::to_string(cap)});
+    ASSERT_NE(host.port, 0) << "the hub host did not start serving";
     std::vector<std::unique_ptr<Connection>> held;
-    for (std::size_t i = 0; i < small_max_connections; ++i) {
-        held.push_back(std::make_unique<Connection>(host_.port));
-        held.back()->send(get("/ping"));
-        held.back()->read_http1_response();
+    for (std::size_t i = 0; i < cap; ++i) {
+        held.push_back(std::make_unique<Connection>(host.port));
+        held.back()->send("GET /ping HTTP/1.1\r\n");
     }
-    Connection waiting(host_.port);
+    Connection waiting(host.port);
     waiting.send(get("/ping"));
     pollfd readable{waiting.descriptor(), POLLIN, 0};
-    EXPECT_EQ(::poll(&readable, 1, 300), 0) << "a connection over the cap was served";
-    held.pop_back();
+    EXPECT_EQ(::poll(&readable, 1, 300), 0) << "a connection over the cap was served while all were busy";
+
+    // The oldest finishes its request: answered, it only idles, and it is closed for the one that waits.
+    held.front()->send("\r\n");
+    EXPECT_EQ(with_date_masked(held.front()->read_http1_response()), http1_reply("200 OK", text_utf8, digest));
+    EXPECT_TRUE(held.front()->closed_by_server()) << "an idle connection kept a new client waiting";
     EXPECT_EQ(with_date_masked(waiting.read_http1_response()), http1_reply("200 OK", text_utf8, digest));
+
+    // A connection within a request is never closed for room.
+    held.back()->send("\r\n");
+    EXPECT_EQ(with_date_masked(held.back()->read_http1_response()), http1_reply("200 OK", text_utf8, digest));
+
+    // Nobody waits now: an idle connection stays.
+    held.back()->send(get("/ping"));
+    EXPECT_EQ(with_date_masked(held.back()->read_http1_response()), http1_reply("200 OK", text_utf8, digest));
+    stop_process(host.pid);
 }
 
-// --- The listener ---
-
-// The server's end of `connection`, taken from the hub host (pidfd_getfd), or -1.
-int server_end_of(const Connection& connection) {
-    sockaddr_in client{};
-    socklen_t size = sizeof client;
-    ::getsockname(connection.descriptor(), reinterpret_cast<sockaddr*>(&client), &size);
-    const int process = static_cast<int>(::syscall(SYS_pidfd_open, hub_host_pid, 0));
-    if (process < 0) return -1;
-    int found = -1;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(hub_host_pid) + "/fd")) {
-        const int theirs = std::stoi(entry.path().filename().string());
-        const int ours = static_cast<int>(::syscall(SYS_pidfd_getfd, process, theirs, 0));
-        if (ours < 0) continue;
-        sockaddr_in peer{};
-        socklen_t peer_size = sizeof peer;
-        if (::getpeername(ours, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0 && peer.sin_family == AF_INET &&
-            peer.sin_port == client.sin_port && peer.sin_addr.s_addr == client.sin_addr.s_addr) {
-            found = ours;
-            break;
-        }
-        ::close(ours);
-    }
-    ::close(process);
-    return found;
-}
-
-// Small answers leave at once, not after the client's delayed acknowledgement.
 // --- Starts: a bounded queue, and work that ends with its client ---
 
 std::string start_request(const std::string& path) {
@@ -597,6 +588,34 @@ TEST(StartQueue, RefusesStartsBeyondItAndDropsTheStartsOfClientsThatLeft) {
     stop_process(host.pid);
 }
 
+// --- The listener ---
+
+// The server's end of `connection`, taken from the hub host (pidfd_getfd), or -1.
+int server_end_of(const Connection& connection) {
+    sockaddr_in client{};
+    socklen_t size = sizeof client;
+    ::getsockname(connection.descriptor(), reinterpret_cast<sockaddr*>(&client), &size);
+    const int process = static_cast<int>(::syscall(SYS_pidfd_open, hub_host_pid, 0));
+    if (process < 0) return -1;
+    int found = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(hub_host_pid) + "/fd")) {
+        const int theirs = std::stoi(entry.path().filename().string());
+        const int ours = static_cast<int>(::syscall(SYS_pidfd_getfd, process, theirs, 0));
+        if (ours < 0) continue;
+        sockaddr_in peer{};
+        socklen_t peer_size = sizeof peer;
+        if (::getpeername(ours, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0 && peer.sin_family == AF_INET &&
+            peer.sin_port == client.sin_port && peer.sin_addr.s_addr == client.sin_addr.s_addr) {
+            found = ours;
+            break;
+        }
+        ::close(ours);
+    }
+    ::close(process);
+    return found;
+}
+
+// Small answers leave at once, not after the client's delayed acknowledgement.
 TEST(Listener, SetsNoDelayOnAcceptedConnections) {
     if (hub_host_pid < 0) GTEST_SKIP() << "the socket is read from the hub host this run started";
     Connection connection;

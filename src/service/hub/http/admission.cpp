@@ -65,12 +65,16 @@ std::size_t ConnectionGate::capacity() const {
 }
 
 bool ConnectionGate::enter_or_wait(std::function<void()> resume) {
-    std::lock_guard lock(mutex_);
-    if (open_ < capacity_) {
-        ++open_;
-        return true;
+    {
+        std::lock_guard lock(mutex_);
+        if (open_ < capacity_) {
+            ++open_;
+            return true;
+        }
+        waiting_ = std::move(resume);
+        waiting_flag_.store(true, std::memory_order_relaxed);
     }
-    waiting_ = std::move(resume);
+    make_room();
     return false;
 }
 
@@ -80,8 +84,45 @@ void ConnectionGate::leave() {
         std::lock_guard lock(mutex_);
         --open_;
         resume.swap(waiting_);
+        waiting_flag_.store(false, std::memory_order_relaxed);
     }
     if (resume) resume();
+}
+
+void ConnectionGate::join(Member& member) {
+    std::lock_guard lock(mutex_);
+    if (member.joined_) return;
+    member.position_ = members_.insert(members_.end(), &member);
+    member.joined_ = true;
+}
+
+void ConnectionGate::part(Member& member) {
+    std::lock_guard lock(mutex_);
+    if (!member.joined_) return;
+    members_.erase(member.position_);
+    member.joined_ = false;
+}
+
+void ConnectionGate::make_room() {
+    std::shared_ptr<Member> chosen;
+    {
+        std::lock_guard lock(mutex_);
+        if (!waiting_) return;
+        // A linear look: it runs only at the cap, over at most the cap's connections.
+        std::int64_t oldest = 0;
+        Member* longest_idle = nullptr;
+        for (Member* member : members_) {
+            const std::int64_t since = member->idle_since.load(std::memory_order_relaxed);
+            if (since != 0 && (longest_idle == nullptr || since < oldest)) {
+                oldest = since;
+                longest_idle = member;
+            }
+        }
+        if (longest_idle == nullptr) return;
+        chosen = longest_idle->claim();
+    }
+    // Outside the lock: the last reference to a connection may go here, and its end parts from the gate.
+    if (chosen) chosen->close_if_idle();
 }
 
 ConnectionGate& connection_gate() {

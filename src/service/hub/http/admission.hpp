@@ -1,7 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -57,20 +61,52 @@ private:
 };
 
 // How many connections may be open at once. The acceptor asks before each accept; a closing connection makes
-// room and resumes an acceptor that waits.
+// room and resumes an acceptor that waits. At the cap, connections that idle between requests are closed, the
+// longest idle first, so that a new client is served while the others only idled.
 class ConnectionGate {
 public:
+    // A connection the gate may close when it idles.
+    class Member {
+    public:
+        // When it last became idle between requests (steady clock ticks), or 0 while it is not idle. Set by the
+        // connection's own thread, read by the gate's.
+        std::atomic<std::int64_t> idle_since{0};
+
+        // The member, kept alive, or null once it is ending. Called under the gate's lock.
+        virtual std::shared_ptr<Member> claim() = 0;
+        // Ends the connection if it still idles; otherwise asks the gate to make room again. Any thread.
+        virtual void close_if_idle() = 0;
+
+    protected:
+        ~Member() = default;
+
+    private:
+        friend class ConnectionGate;
+        std::list<Member*>::iterator position_;
+        bool joined_ = false;
+    };
+
     void set_capacity(std::size_t capacity);
     std::size_t capacity() const;
-    // Counts a connection in and returns true, or registers `resume` for when one leaves and returns false.
+    // Counts a connection in and returns true, or registers `resume` for when one leaves and returns false (and
+    // closes the longest idle connection, if one idles).
     bool enter_or_wait(std::function<void()> resume);
     void leave();
+
+    void join(Member& member);
+    void part(Member& member);
+    // Whether a new connection waits for room: a connection that becomes idle then calls make_room.
+    bool waiting() const { return waiting_flag_.load(std::memory_order_relaxed); }
+    // Closes the longest idle connection if a new one waits.
+    void make_room();
 
 private:
     mutable std::mutex mutex_;
     std::size_t capacity_ = 1;
     std::size_t open_ = 0;
     std::function<void()> waiting_;
+    std::atomic<bool> waiting_flag_{false};
+    std::list<Member*> members_;
 };
 
 ConnectionGate& connection_gate();

@@ -174,6 +174,10 @@ private:
                !output_full();
     }
 
+    bool between_requests() const override {
+        return answered_any_ && state_ == State::reading_head && !head_started_ && received().size() == 0;
+    }
+
     void on_closed() override {
         if (work_) work_->withdraw();
     }
@@ -358,6 +362,7 @@ private:
     }
 
     void end_request(bool close_after) {
+        answered_any_ = true;
         parser_.reset();
         stalled_size_ = 0;
         discarded_answer_.reset();
@@ -378,6 +383,7 @@ private:
 
     State state_ = State::detecting_protocol;
     bool head_started_ = false;
+    bool answered_any_ = false;
     // How many unparsed bytes the parser last found too few; 0 when it is not waiting for more.
     std::size_t stalled_size_ = 0;
     RequestHead head_;

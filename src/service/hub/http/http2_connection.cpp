@@ -391,6 +391,10 @@ private:
         streams_.recycle(stream);
     }
 
+    bool between_requests() const override {
+        return answered_any_ && working_ == 0 && streams_.open() == 0 && nghttp2_session_want_write(session_) == 0;
+    }
+
     void on_closed() override {
         streams_.for_each([](Stream& stream) {
             if (stream.work) stream.work->withdraw();

@@ -36,6 +36,7 @@ Transport::Transport(tcp::socket socket, boost::beast::flat_buffer received, con
       received_(std::move(received)) {}
 
 Transport::~Transport() {
+    connection_gate().part(*this);
     // The acceptor counted this connection in; a handed-over socket is counted by its next transport.
     if (counted_) connection_gate().leave();
 }
@@ -51,8 +52,32 @@ void Transport::start() {
     deadline_.watch(shared_from_this(), [weak = weak_from_this()] {
         if (const auto self = weak.lock()) self->post_locked([raw = self.get()] { raw->close(); });
     });
+    connection_gate().join(*this);
     on_start();
     pump();
+}
+
+void Transport::note_idleness() {
+    const bool idle = phase_ == Phase::open && output_idle() && between_requests();
+    if (idle == (idle_since.load(std::memory_order_relaxed) != 0)) return;
+    if (!idle) {
+        idle_since.store(0, std::memory_order_relaxed);
+        return;
+    }
+    // Never 0, which means busy.
+    idle_since.store(std::max<std::int64_t>(1, Clock::now().time_since_epoch().count()), std::memory_order_relaxed);
+    if (connection_gate().waiting()) connection_gate().make_room();
+}
+
+std::shared_ptr<ConnectionGate::Member> Transport::claim() { return weak_from_this().lock(); }
+
+void Transport::close_if_idle() {
+    post_locked([this] {
+        if (idle_since.load(std::memory_order_relaxed) != 0)
+            close();
+        else
+            connection_gate().make_room();
+    });
 }
 
 bool Transport::output_full() const { return output_.size() + queued_bytes_ >= limits_.max_unsent_output_bytes; }
@@ -82,6 +107,7 @@ void Transport::pump() {
         if (output_.empty() || writing_) break;
     }
     in_pump_ = false;
+    note_idleness();
 }
 
 void Transport::read_some() {
@@ -210,6 +236,8 @@ void Transport::begin_lingering() {
 void Transport::close() {
     if (phase_ == Phase::closed) return;
     phase_ = Phase::closed;
+    idle_since.store(0, std::memory_order_relaxed);
+    connection_gate().part(*this);
     on_closed();
     deadline_.stop();
     error_code ignored;
@@ -219,6 +247,7 @@ void Transport::close() {
 
 tcp::socket Transport::hand_over(boost::beast::flat_buffer& received) {
     phase_ = Phase::closed;
+    connection_gate().part(*this);
     deadline_.stop();
     counted_ = false;
     received = std::move(received_);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hub/http/admission.hpp"
 #include "hub/http/connection_deadline.hpp"
 #include "hub/http/limits.hpp"
 
@@ -23,7 +24,7 @@ namespace quorvan {
 // A connection's own completions (reads, writes), the completions of work it handed elsewhere and the budget
 // it waits for may arrive on different threads; each enters through `locked`, so the protocol and the socket
 // are only ever touched under the connection's lock. At most one read and one write are pending at a time.
-class Transport : public std::enable_shared_from_this<Transport> {
+class Transport : public std::enable_shared_from_this<Transport>, public ConnectionGate::Member {
 public:
     Transport(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer received, const ConnectionLimits& limits);
     virtual ~Transport();
@@ -46,6 +47,9 @@ protected:
     virtual bool wants_input() const = 0;
     // The connection has ended (the client left, or the service ended it): work still pending for it is withdrawn.
     virtual void on_closed() {}
+    // Whether the connection idles between requests: it answered one, and nothing of another has arrived. At the
+    // connection cap such a connection may be closed to make room.
+    virtual bool between_requests() const = 0;
 
     // Runs `step` under the lock, then moves the socket on (sends, reads or closes as the state asks). For
     // completions of work, budgets and timers, from any thread.
@@ -120,6 +124,9 @@ private:
     std::size_t gather_queued();
     void consume_queued(std::size_t bytes);
     void on_written(const boost::system::error_code& error, std::size_t size);
+    void note_idleness();
+    std::shared_ptr<ConnectionGate::Member> claim() override;
+    void close_if_idle() override;
     void begin_lingering();
 
     std::mutex mutex_;
