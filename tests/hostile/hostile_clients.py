@@ -11,7 +11,8 @@ to their baseline, taken after one warm-up request, within a bounded settle time
 
 Own service (Linux):
     hostile_clients.py --service build/linux/quorvan-helper-for-tests --child build/linux/quorvan-test-child
-  starts a fresh service for every row as systemd would (NOTIFY_SOCKET, READY=1) and ends it afterwards, with
+  starts a fresh service for every row as systemd would (NOTIFY_SOCKET, READY=1), within an address space of
+  256 MiB (RLIMIT_AS), and ends it afterwards, with
   the children it launched. Run as root, the script first moves itself into a private network namespace with
   only a loopback interface, since port 47890 is fixed.
 External service:
@@ -45,6 +46,9 @@ PORT = 47890
 MIB = 1024 * 1024
 RSS_LIMIT_KB = 64 * 1024  # the service's memory bound
 RSS_ABORT_KB = 2 * RSS_LIMIT_KB  # an attack stops feeding the service once it is this far over
+# An own service runs every row within this address space: what it cannot allocate must be answered or bounded,
+# never end it.
+ADDRESS_SPACE_LIMIT = 256 * MIB
 PING_LIMIT = 1.0  # every ping is answered within this many seconds
 # Under Wine every socket event also passes through the single-threaded wineserver: with 500 connections open a ping
 # has been measured at 0.17 to 1.02 s.
@@ -585,6 +589,7 @@ class OwnService:
         def limit():
             if nofile is not None:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+            resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE_LIMIT, ADDRESS_SPACE_LIMIT))
 
         try:
             self.process = subprocess.Popen([program], env=environment, stdin=subprocess.DEVNULL,
@@ -1614,6 +1619,168 @@ def storm(ctx):
                                                                                                       len(zombies))))
 
 
+# --- Work that ends with its client, answers that readers share, idle connections -------------------------------
+
+
+def make_sparse_file(ctx):
+    """A 64 GiB sparse file: digesting it takes the better part of a minute and costs no disk."""
+    ctx.folder = tempfile.mkdtemp(prefix="quorvan-hostile-sparse-")
+    with open(os.path.join(ctx.folder, "large"), "wb") as file:
+        file.truncate(64 << 30)
+
+
+def sparse_path(ctx):
+    path = os.path.join(ctx.folder, "large")
+    return "Z:" + path.replace("/", "\\") if ctx.windows else path
+
+
+def remove_sparse_file(ctx):
+    os.unlink(os.path.join(ctx.folder, "large"))
+    os.rmdir(ctx.folder)
+
+
+def legitimate_start_within(ctx, seconds, marker):
+    """A start of the test child, retried while the service says it is busy: True once launched within seconds."""
+    ctx.launches_child()
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            status, _, body = post_start(ctx.child, marker, timeout=max(0.5, deadline - time.monotonic()))
+        except (OSError, ValueError):
+            return False
+        if status == 200 and body == b"":
+            http1("POST", "/stop", timeout=5)
+            return True
+        if status != 503:
+            ctx.problem("the start after the attack was answered %d %r" % (status, body[:200]))
+            return False
+        time.sleep(0.2)
+    return False
+
+
+def slow_starts_left(ctx):
+    """1100 clients start the large file with a 900 KiB argument each and never read; then they all leave."""
+    try:
+        sockets, pending = open_many(ctx, 1100, 10)
+        body = start_body(sparse_path(ctx), "a" * (900 * 1024))
+        head = (b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                b"Content-Length: %d\r\n\r\n" % len(body))
+        began = time.monotonic()
+        sent, ended, finished = push_http1_bodies(ctx, sockets, head + body, 0, stall=3, seconds=20)
+        ctx.note("%d clients, %d requests sent whole in %.1f s, %d connections ended by the service"
+                 % (len(sockets), finished, time.monotonic() - began, ended))
+        ctx.hold(2)
+        for sock in sockets + pending:
+            sock.close()
+        left = time.monotonic()
+        if not legitimate_start_within(ctx, 5, "%s-after-slow-starts" % TAG):
+            ctx.problem("no start launched the child within 5 s of the slow starts' clients leaving")
+        else:
+            ctx.note("a start launched the child %.1f s after they left" % (time.monotonic() - left))
+    finally:
+        remove_sparse_file(ctx)
+
+
+def reset_starts_h2(ctx):
+    """40 h2c connections start the test child in rounds of 8 streams, each reset right after its request; then
+    they leave. A start whose stream was reset must not run once its connection is gone."""
+    marker = "%s-reset-start" % TAG
+    ctx.launches_child()
+    clients = []
+    for _ in range(40):
+        client = H2Client(ctx, [(SETTINGS_ENABLE_PUSH, 0)])
+        if not client.handshake():
+            ctx.problem("no SETTINGS from the service")
+            return
+        clients.append(client)
+    body = start_body(ctx.child, marker + "-" + "p" * 7000)
+    block = request_block("POST", "/start", [("content-type", "application/json")])
+    rounds = 0
+    began = time.monotonic()
+    while time.monotonic() - began < 5 and not ctx.memory_over():
+        for client in clients:
+            frames = []
+            for index in range(8):
+                stream = 1 + 2 * (8 * rounds + index)
+                frames.append(frame(HEADERS, END_HEADERS, stream, block))
+                frames.append(frame(DATA, END_STREAM, stream, body))
+                frames.append(frame(RST_STREAM, 0, stream, struct.pack(">I", CANCEL)))
+            client.send(b"".join(frames), 2)
+            client.read(0)
+        rounds += 1
+    ctx.close_all()
+    # Starts already running when their streams were reset may still end; after that, none may begin.
+    time.sleep(2)
+    seen = set(processes_carrying(marker.encode()))
+    time.sleep(3)
+    late = set(processes_carrying(marker.encode())) - seen
+    ctx.note("%d rounds of 8 reset starts on 40 connections; %d children launched later than 2 s after the "
+             "clients left" % (rounds, len(late)))
+    if late:
+        ctx.problem("%d starts ran after their streams were reset and their connections were gone" % len(late))
+    http1("POST", "/stop", timeout=5)
+    if not legitimate_start_within(ctx, 5, "%s-after-resets" % TAG):
+        ctx.problem("no start launched the child within 5 s after the resets")
+
+
+def unread_logs_http1(ctx):
+    """100 connections each send 4 GET /logs of a full log of long lines and never read."""
+    requests = b"GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" * 4
+    sockets, _ = open_many(ctx, 100, 10)
+    for sock in sockets:
+        try:
+            sock.sendall(requests)
+        except OSError as error:
+            ctx.note("sending the requests: %s" % error)
+    ctx.note("%d connections x 4 GET /logs, never read" % len(sockets))
+    ctx.hold(4)
+
+
+def unread_logs_h2(ctx):
+    """40 h2c connections with windows wide open each ask for the full log 8 times and never read."""
+    clients = []
+    for _ in range(40):
+        client = H2Client(ctx, [(SETTINGS_ENABLE_PUSH, 0), (SETTINGS_INITIAL_WINDOW_SIZE, LARGEST_WINDOW)],
+                          LARGEST_WINDOW - 65535)
+        if not client.handshake():
+            ctx.problem("no SETTINGS from the service")
+            return
+        clients.append(client)
+    for client in clients:
+        client.send(b"".join(frame(HEADERS, END_HEADERS | END_STREAM, 1 + 2 * index, request_block("GET", "/logs"))
+                             for index in range(8)), 2)
+    ctx.note("40 connections x 8 GET /logs streams with windows of 2^31-1, never read")
+    ctx.hold(4)
+
+
+def idle_keep_alive(ctx):
+    """Over the connection cap, each connection after one answered ping; new clients (the monitor's pings) must
+    still be served at once: the longest idle connections make room."""
+    sockets, pending = open_many(ctx, 1100, 10)
+    request = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    for sock in sockets:
+        try:
+            sock.setblocking(True)
+            sock.settimeout(5)
+            sock.sendall(request)
+        except OSError:
+            pass
+    answered = 0
+    for sock in sockets:
+        try:
+            if sock.recv(4096).startswith(b"HTTP/1.1 200"):
+                answered += 1
+        except OSError:
+            pass
+    ctx.note("%d connections (%d pending), %d pings answered, then idle" % (len(sockets), len(pending), answered))
+    ctx.hold(4)
+    took = wait_for_ping(1)
+    if took is None:
+        ctx.problem("a new client was not served within 1 s while over 1000 connections idled")
+    else:
+        ctx.note("a new client was served in %.2f s" % took)
+
+
 # --- The table ------------------------------------------------------------------------------------------------
 
 
@@ -1658,6 +1825,15 @@ ROWS = [
     Row("13e", "h2c SETTINGS flood from a client that never reads", flood_never_reading(
         settings_frame([(SETTINGS_MAX_CONCURRENT_STREAMS, 100)]), "SETTINGS frames")),
     Row("14", "8 clients storm start/stop/logs for 10 s, then one start", storm),
+    Row("18", "1100 clients start a 64 GiB sparse file with 900 KiB arguments, never read, then leave",
+        slow_starts_left, prepare=make_sparse_file, wine=False),
+    Row("19", "40 h2c connections x rounds of 8 starts, each stream reset after its request", reset_starts_h2),
+    Row("6c", "100 HTTP/1.1 connections x 4 GET /logs of a full log of long lines, never read", unread_logs_http1,
+        prepare=fill_log),
+    Row("6d", "40 h2c connections x 8 GET /logs of a full log of long lines, never read", unread_logs_h2,
+        prepare=fill_log),
+    Row("20", "1100 keep-alive connections idle after one ping; new clients are still served", idle_keep_alive,
+        wine=False),
     Row("W1", r"concurrent starts of \\.\pipe\ of a pipe nobody serves are refused at once", refused_quickly(
         windows_paths(r"\\.\pipe\quorvan-hostile-%d-nobody" % os.getpid())), linux=False),
     Row("W2", r"concurrent starts of \\.\NUL are refused at once", refused_quickly(windows_paths(r"\\.\NUL")),

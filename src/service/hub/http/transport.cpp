@@ -96,7 +96,7 @@ void Transport::pump() {
     in_pump_ = true;
     for (;;) {
         if (phase_ == Phase::closed) break;
-        if (!output_.empty() && !writing_) write_out();
+        if ((!output_.empty() || !queued_.empty()) && !writing_) write_out();
         if (phase_ == Phase::closed) break;
         if (phase_ == Phase::finishing && output_idle()) begin_lingering();
         if (phase_ == Phase::lingering) {
@@ -104,7 +104,7 @@ void Transport::pump() {
             break;
         }
         if (phase_ == Phase::open && !reading_ && !input_ended_ && wants_input()) read_some();
-        if (output_.empty() || writing_) break;
+        if ((output_.empty() && queued_.empty()) || writing_) break;
     }
     in_pump_ = false;
     note_idleness();
