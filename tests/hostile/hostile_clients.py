@@ -1274,28 +1274,38 @@ def smuggling_prepare(ctx):
     ctx.child_pids = start_waiting_child(ctx, ctx.marker)
 
 
-def smuggling(ctx):
+def smuggling(codings):
+    """GET /ping whose Transfer-Encoding leaves the body's end unknown, with a POST /stop as its body: the service must
+    refuse it and close, and never take the body as the next request."""
+
+    def attack(ctx):
+        for coding in codings:
+            smuggle_stop(ctx, coding)
+
+    return attack
+
+
+def smuggle_stop(ctx, coding):
     hidden = b"POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"
-    for coding in ("gzip", "chunked, gzip", "identity"):
-        sock = ctx.track(connect(5))
-        sock.sendall(b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: %s\r\n\r\n%s"
-                     % (coding.encode(), hidden))
-        reader = Http1Reader(sock)
-        try:
-            status = reader.response(time.monotonic() + 5)[0]
-        except (OSError, ValueError) as error:
-            ctx.problem("Transfer-Encoding %r: no answer (%s)" % (coding, error))
-            continue
-        ended = reader.ends(3)
-        verdict = "%d, %s" % (status, {True: "closed", False: "a second answer followed", None: "left open"}[ended])
-        time.sleep(0.2)
-        child_runs = all(alive(pid) for pid in ctx.child_pids)
-        ctx.note("%r: %s" % (coding, verdict))
-        if status not in (400, 501) or ended is not True:
-            ctx.problem("Transfer-Encoding %r answered %s, not 501/400 and closed" % (coding, verdict))
-        if not child_runs:
-            ctx.problem("Transfer-Encoding %r: the hidden POST /stop ended the child" % coding)
-            ctx.child_pids = []
+    sock = ctx.track(connect(5))
+    sock.sendall(b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: %s\r\n\r\n%s"
+                 % (coding.encode(), hidden))
+    reader = Http1Reader(sock)
+    try:
+        status = reader.response(time.monotonic() + 5)[0]
+    except (OSError, ValueError) as error:
+        ctx.problem("Transfer-Encoding %r: no answer (%s)" % (coding, error))
+        return
+    ended = reader.ends(3)
+    verdict = "%d, %s" % (status, {True: "closed", False: "a second answer followed", None: "left open"}[ended])
+    time.sleep(0.2)
+    child_runs = all(alive(pid) for pid in ctx.child_pids)
+    ctx.note("%r: %s" % (coding, verdict))
+    if status not in (400, 501) or ended is not True:
+        ctx.problem("Transfer-Encoding %r answered %s, not 501/400 and closed" % (coding, verdict))
+    if not child_runs:
+        ctx.problem("Transfer-Encoding %r: the hidden POST /stop ended the child" % coding)
+        ctx.child_pids = []
 
 
 def chunked_ping_body(ctx):
@@ -1637,8 +1647,8 @@ ROWS = [
         prepare=fill_log),
     Row("6b", "h2c GET /logs streams of a full log with windows wide open, never read", logs_streams_h2,
         prepare=fill_log),
-    Row("7", "POST /stop hidden behind Transfer-Encoding gzip / chunked, gzip / identity", smuggling,
-        prepare=smuggling_prepare),
+    Row("7", "POST /stop hidden behind Transfer-Encoding gzip / chunked, gzip / identity",
+        smuggling(("gzip", "chunked, gzip", "identity")), prepare=smuggling_prepare),
     Row("8", "GET /ping with a 4 MiB chunked body", chunked_ping_body),
     Row("9", "110 concurrent h2c streams: 100 answered, the rest refused, no GOAWAY", stream_limit),
     Row("10", "500 request heads sent one byte a second", slow_heads),
@@ -1658,6 +1668,9 @@ ROWS = [
     Row("13e", "h2c SETTINGS flood from a client that never reads", flood_never_reading(
         settings_frame([(SETTINGS_MAX_CONCURRENT_STREAMS, 100)]), "SETTINGS frames")),
     Row("14", "8 clients storm start/stop/logs for 10 s, then one start", storm),
+    Row("15d", "POST /stop hidden behind Transfer-Encoding chunked applied twice",
+        smuggling(("chunked, chunked", "gzip, chunked, chunked", "chunked, gzip\r\nTransfer-Encoding: chunked")),
+        prepare=smuggling_prepare),
     Row("W1", r"concurrent starts of \\.\pipe\ of a pipe nobody serves are refused at once", refused_quickly(
         windows_paths(r"\\.\pipe\quorvan-hostile-%d-nobody" % os.getpid())), linux=False),
     Row("W2", r"concurrent starts of \\.\NUL are refused at once", refused_quickly(windows_paths(r"\\.\NUL")),

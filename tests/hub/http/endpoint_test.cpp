@@ -198,6 +198,11 @@ TEST(Http1, RefusesBodiesThatCannotBeFramed) {
         {"Transfer-Encoding: chunked, gzip\r\n", "501 Not Implemented"},
         {"Transfer-Encoding: identity\r\n", "501 Not Implemented"},
         {"Transfer-Encoding: chunked\r\nContent-Length: " + std::to_string(hidden.size()) + "\r\n", "400 Bad Request"},
+        // Chunked applied twice, in one field or across two: the parser would take the first as bodiless.
+        {"Transfer-Encoding: chunked, chunked\r\n", "400 Bad Request"},
+        {"Transfer-Encoding: Chunked ,chunked\r\n", "400 Bad Request"},
+        {"Transfer-Encoding: chunked, gzip\r\nTransfer-Encoding: chunked\r\n", "400 Bad Request"},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "400 Bad Request"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fields);

@@ -36,13 +36,26 @@ Preface detect_preface(std::string_view received) {
     return compared == http2_preface.size() ? Preface::http2 : Preface::undecided;
 }
 
+std::string_view without_white_space(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
 // The last coding of a Transfer-Encoding value, without white space.
 std::string_view final_coding(std::string_view value) {
     const std::size_t comma = value.rfind(',');
-    std::string_view last = comma == std::string_view::npos ? value : value.substr(comma + 1);
-    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
-    while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
-    return last;
+    return without_white_space(comma == std::string_view::npos ? value : value.substr(comma + 1));
+}
+
+std::size_t chunked_codings_in(std::string_view value) {
+    std::size_t count = 0;
+    for (;;) {
+        const std::size_t comma = value.find(',');
+        if (equals_ignoring_case(without_white_space(value.substr(0, comma)), "chunked")) ++count;
+        if (comma == std::string_view::npos) return count;
+        value.remove_prefix(comma + 1);
+    }
 }
 
 // Reads one request into a RequestHead. A body is collected when the start route asked for it and discarded
@@ -57,6 +70,8 @@ public:
 
     int version() const { return version_; }
     void collect_body_into(std::string& body) { body_ = &body; }
+    // The chunked coding applied twice: a body framed so cannot be read the way its sender meant.
+    bool has_repeated_chunked_coding() const { return chunked_codings_ > 1; }
     // A Transfer-Encoding whose final coding is not chunked leaves the body's end unknown: the request cannot be
     // framed, and guessing would let its body be read as the next request.
     bool has_unframed_transfer_coding() const { return has_transfer_encoding_ && !final_coding_chunked_; }
@@ -80,6 +95,7 @@ private:
         if (field == http::field::transfer_encoding) {
             has_transfer_encoding_ = true;
             final_coding_chunked_ = equals_ignoring_case(final_coding({value.data(), value.size()}), "chunked");
+            chunked_codings_ += chunked_codings_in({value.data(), value.size()});
         } else if (field == http::field::content_length) {
             has_content_length_ = true;
         }
@@ -114,6 +130,7 @@ private:
     bool has_transfer_encoding_ = false;
     bool final_coding_chunked_ = false;
     bool has_content_length_ = false;
+    std::size_t chunked_codings_ = 0;
 };
 
 void append_number(std::string& out, std::size_t value) {
@@ -231,6 +248,7 @@ private:
     }
 
     void on_head() {
+        if (parser_->has_repeated_chunked_coding()) return refuse(400);
         if (parser_->has_unframed_transfer_coding()) return refuse(501);
         if (parser_->has_conflicting_framing()) return refuse(400);
         HeadDecision decision = answer_request_head(head_);
