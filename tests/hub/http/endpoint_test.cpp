@@ -230,6 +230,12 @@ TEST(Http1, AnswersARouteThatReadsNoBodyWhateverTheBodyHolds) {
               http1_reply("200 OK", text_utf8, digest, "connection: close\r\n"));
 }
 
+const std::string bad_request_closed = http1_reply("400 Bad Request", "", "", "connection: close\r\n");
+
+std::string unreadable_start_body(const std::string& cause) {
+    return http1_reply("400 Bad Request", text_utf8, "Request body read error: " + cause, "connection: close\r\n");
+}
+
 // A client that ends its side in the middle of a request: the service ends the connection and goes on serving.
 TEST(Http1, EndsAConnectionWhoseRequestIsCutShortByTheClient) {
     const std::string cut_requests[] = {
@@ -245,6 +251,33 @@ TEST(Http1, EndsAConnectionWhoseRequestIsCutShortByTheClient) {
         ::shutdown(connection.descriptor(), SHUT_WR);
         EXPECT_TRUE(connection.closed_by_server());
         EXPECT_EQ(exchange_http1(get("/ping")), http1_reply("200 OK", text_utf8, digest));
+    }
+}
+
+// A body whose chunk framing breaks after the head was taken: no route runs, the answer is a 400 (the start route's
+// says why), and what follows the broken body is never read as a request.
+TEST(Http1, RefusesBrokenChunkFramingOnEveryRoute) {
+    const std::string next = get("/ping");
+    struct Framing {
+        std::string body;
+        std::string cause;
+    };
+    const Framing framings[] = {
+        {"10000000000000000\r\n" + std::string(16, 'a') + "\r\n0\r\n\r\n", "bad chunk"},  // over 64 bits
+        {"zz\r\nhello\r\n0\r\n\r\n", "bad chunk"},
+        {"5\r\nhelloXX0\r\n\r\n", "bad chunk"},  // the data is longer than its size
+        {"5;=x\r\nhello\r\n0\r\n\r\n", "bad chunk extension"},
+        {"5\r\nhello\r\n0\r\nno colon\r\n\r\n", "bad field"},
+    };
+    const std::string routes[] = {"GET /ping", "POST /stop", "GET /logs", "POST /nothing", "POST /start"};
+    for (const Framing& framing : framings) {
+        for (const std::string& route : routes) {
+            SCOPED_TRACE(route + " with " + framing.body.substr(0, 40));
+            Connection connection;
+            connection.send(route + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + framing.body + next);
+            EXPECT_EQ(with_date_masked(connection.read_until_closed()),
+                      route == "POST /start" ? unreadable_start_body(framing.cause) : bad_request_closed);
+        }
     }
 }
 

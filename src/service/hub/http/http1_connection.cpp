@@ -308,17 +308,23 @@ private:
 
     void on_parse_error(const error_code& error) {
         if (state_ == State::reading_head) return refuse(error == http::error::header_limit ? 431 : 400);
-        // A body that could not be read to its end leaves the connection without framing: it ends after the
-        // answer.
+        if (error != http::error::body_limit) return on_unreadable_body(error.message());
+        // A body longer than the limit is well framed: a route that reads none still answers, and the connection
+        // ends after the answer since the rest of the body is not read.
         if (discarded_answer_) {
             Answer answer = std::move(*discarded_answer_);
             discarded_answer_.reset();
             return deliver(std::move(answer), true);
         }
-        const bool too_long = error == http::error::body_limit;
-        finish_request(answer_unreadable_start_body(
-                           head_, too_long ? body_limit_description(limits().max_request_body_bytes) : error.message()),
+        finish_request(answer_unreadable_start_body(head_, body_limit_description(limits().max_request_body_bytes)),
                        true);
+    }
+
+    // A body whose framing is broken, or that ended early: the request cannot be known whole, so its route does
+    // not run (the start route says why), and the connection, which has lost its framing, ends.
+    void on_unreadable_body(std::string cause) {
+        if (discarded_answer_) return refuse(400);
+        finish_request(answer_unreadable_start_body(head_, std::move(cause)), true);
     }
 
     void deliver(Answer answer, bool close_after) {
