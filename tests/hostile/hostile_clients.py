@@ -1308,6 +1308,59 @@ def smuggle_stop(ctx, coding):
         ctx.child_pids = []
 
 
+def endless_chunk_framing(opening, filler):
+    """GET /ping with a chunked body whose framing never ends: opening, then filler for as long as the service takes
+    it, at most 64 MiB. The service must refuse it with 400 once a bound is passed and end the connection, holding
+    none of it."""
+
+    def attack(ctx):
+        sock = ctx.track(connect(5))
+        sock.sendall(b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + opening)
+        sock.setblocking(False)
+        piece = memoryview(filler * (256 * 1024 // len(filler)))
+        received = b""
+        sent = 0
+        ended = None
+        began = last_progress = time.monotonic()
+        while ended is None:
+            now = time.monotonic()
+            if sent >= 64 * MIB:
+                ended = "stopped at 64 MiB"
+            elif now - last_progress > 3 or now - began > 15:
+                ended = "the service stopped reading"
+            elif ctx.memory_over():
+                ended = "the service's memory ran away"
+            if ended is not None:
+                break
+            readable, writable, _ = select.select([sock], [sock], [], 0.1)
+            try:
+                if readable:
+                    data = sock.recv(1 << 16)
+                    if not data:
+                        ended = "the service ended the connection"
+                    received += data
+                    last_progress = time.monotonic()
+                if writable and ended is None:
+                    count = sock.send(piece)
+                    sent += count
+                    if count:
+                        last_progress = time.monotonic()
+            except BlockingIOError:
+                pass
+            except OSError as error:
+                ended = "the service ended the connection (%s)" % type(error).__name__
+        head = received.split(b"\r\n", 1)[0].decode("latin-1")
+        ctx.note("%s sent, then %s; answered %r" % (mib(sent // 1024), ended, head))
+        if not head.startswith("HTTP/1.1 400 "):
+            ctx.problem("answered %r, not 400" % received[:200])
+        elif received.count(b"HTTP/1.1 ") != 1:
+            ctx.problem("more than one answer: %r" % received[:400])
+        if not ended.startswith("the service ended the connection"):
+            ctx.problem("the connection was not ended: %s" % ended)
+
+    return attack
+
+
 def chunked_ping_body(ctx):
     sock = ctx.track(connect(15))
     chunk = b"10000\r\n" + b"a" * 0x10000 + b"\r\n"
@@ -1668,6 +1721,9 @@ ROWS = [
     Row("13e", "h2c SETTINGS flood from a client that never reads", flood_never_reading(
         settings_frame([(SETTINGS_MAX_CONCURRENT_STREAMS, 100)]), "SETTINGS frames")),
     Row("14", "8 clients storm start/stop/logs for 10 s, then one start", storm),
+    Row("15a", "GET /ping with a chunk extension that never ends", endless_chunk_framing(b"5;e=", b"a")),
+    Row("15b", "GET /ping with a trailer field that never ends", endless_chunk_framing(b"0\r\nX-Trailer: ", b"a")),
+    Row("15c", "GET /ping with a chunk size of zeros that never ends", endless_chunk_framing(b"", b"0")),
     Row("15d", "POST /stop hidden behind Transfer-Encoding chunked applied twice",
         smuggling(("chunked, chunked", "gzip, chunked, chunked", "chunked, gzip\r\nTransfer-Encoding: chunked")),
         prepare=smuggling_prepare),

@@ -3,6 +3,7 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cctype>
 #include <charconv>
 #include <memory>
 #include <optional>
@@ -58,6 +59,47 @@ std::size_t chunked_codings_in(std::string_view value) {
     }
 }
 
+// The parser keeps a chunk's size line, and the last chunk with its whole trailer, unparsed until they end. So the
+// bytes waiting where a chunk begins are checked here first: the line against its own bound, the trailer against
+// the head's. Returns why they cannot be read, or nothing while they may still be a chunk's start.
+std::optional<std::string> chunk_start_failure(std::string_view pending, bool after_chunk_data,
+                                               const ConnectionLimits& limits) {
+    // A chunk's data ends with a CRLF, which the parser reads with the next size line (and refuses if it is not one).
+    if (after_chunk_data) {
+        if (pending.size() < 2) return std::nullopt;
+        pending.remove_prefix(2);
+    }
+    const std::size_t line_limit = limits.max_chunk_size_line_bytes;
+    const std::size_t line_size = pending.substr(0, line_limit + 1).find('\r');
+    if (line_size == std::string_view::npos) {
+        if (pending.size() <= line_limit) return std::nullopt;
+        return "a chunk size line is longer than the limit of " + std::to_string(line_limit) + " bytes";
+    }
+    // Any other chunk is taken by the parser as soon as its line ends; the last one (a size of zeros) waits for the
+    // end of the trailer.
+    const std::string_view line = pending.substr(0, line_size);
+    const std::size_t zeros = line.find_first_not_of('0');
+    const bool last_chunk =
+        zeros != 0 && (zeros == std::string_view::npos || std::isxdigit(static_cast<unsigned char>(line[zeros])) == 0);
+    if (!last_chunk || pending.substr(line_size, 2) != "\r\n") return std::nullopt;
+    const std::string_view trailer = pending.substr(line_size + 2);
+    const std::string_view within_limit = trailer.substr(0, limits.max_request_head_bytes);
+    std::size_t fields = 0;
+    for (std::size_t at = 0;;) {
+        const std::size_t end = within_limit.find("\r\n", at);
+        if (end == std::string_view::npos) {
+            if (trailer.size() < limits.max_request_head_bytes) return std::nullopt;
+            return "the trailer is longer than the limit of " + std::to_string(limits.max_request_head_bytes) +
+                   " bytes";
+        }
+        if (end == at) return std::nullopt;
+        // A line that opens with white space continues the field before it.
+        if (within_limit[at] != ' ' && within_limit[at] != '\t' && ++fields > limits.max_request_header_fields)
+            return "the trailer has more than " + std::to_string(limits.max_request_header_fields) + " fields";
+        at = end + 2;
+    }
+}
+
 // Reads one request into a RequestHead. A body is collected when the start route asked for it and discarded
 // otherwise; either way it is bounded by the body limit.
 class RequestParser final : public http::basic_parser<true> {
@@ -70,6 +112,10 @@ public:
 
     int version() const { return version_; }
     void collect_body_into(std::string& body) { body_ = &body; }
+    // Whether the next bytes start a chunk: its size line, or the last chunk and the trailer.
+    bool at_chunk_start() const { return is_header_done() && chunked() && !is_done() && chunk_data_left_ == 0; }
+    // Whether a chunk's data came before, whose closing CRLF is still ahead.
+    bool after_chunk_data() const { return after_chunk_data_; }
     // The chunked coding applied twice: a body framed so cannot be read the way its sender meant.
     bool has_repeated_chunked_coding() const { return chunked_codings_ > 1; }
     // A Transfer-Encoding whose final coding is not chunked leaves the body's end unknown: the request cannot be
@@ -88,6 +134,8 @@ private:
     void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
     void on_field_impl(http::field field, boost::beast::string_view name, boost::beast::string_view value,
                        error_code& error) override {
+        // The trailer's fields were bounded before the parser saw them, and are not the head's.
+        if (is_header_done()) return;
         if (head_.field_count() == limits_.max_request_header_fields) {
             error = http::error::header_limit;
             return;
@@ -106,9 +154,14 @@ private:
     std::size_t on_body_impl(boost::beast::string_view body, error_code& error) override {
         return take_body(body, error);
     }
-    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code& error) override {
-        return take_body(body, error);
+    void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view, error_code&) override {
+        chunk_data_left_ = size;
+        if (size != 0) after_chunk_data_ = true;
+    }
+    std::size_t on_chunk_body_impl(std::uint64_t left, boost::beast::string_view body, error_code& error) override {
+        const std::size_t taken = take_body(body, error);
+        chunk_data_left_ = left - taken;
+        return taken;
     }
     void on_finish_impl(error_code&) override {}
 
@@ -131,6 +184,8 @@ private:
     bool final_coding_chunked_ = false;
     bool has_content_length_ = false;
     std::size_t chunked_codings_ = 0;
+    std::uint64_t chunk_data_left_ = 0;
+    bool after_chunk_data_ = false;
 };
 
 void append_number(std::string& out, std::size_t value) {
@@ -225,6 +280,14 @@ private:
         while (!closing() && !output_full() && (state_ == State::reading_head || state_ == State::reading_body) &&
                received().size() != 0 && received().size() != stalled_size_) {
             if (!parser_) parser_.emplace(head_, limits());
+            if (parser_->at_chunk_start()) {
+                const auto bytes = received().data();
+                if (auto failure = chunk_start_failure({static_cast<const char*>(bytes.data()), bytes.size()},
+                                                       parser_->after_chunk_data(), limits())) {
+                    on_unreadable_body(std::move(*failure));
+                    break;
+                }
+            }
             error_code error;
             const std::size_t used = parser_->put(received().data(), error);
             received().consume(used);
