@@ -236,20 +236,32 @@ std::string unreadable_start_body(const std::string& cause) {
     return http1_reply("400 Bad Request", text_utf8, "Request body read error: " + cause, "connection: close\r\n");
 }
 
-// A client that ends its side in the middle of a request: the service ends the connection and goes on serving.
+// A client that ends its side in the middle of a request: a head cut short is not answered, a body cut short is
+// answered 400 without running its route; then the connection ends and the service goes on serving.
 TEST(Http1, EndsAConnectionWhoseRequestIsCutShortByTheClient) {
-    const std::string cut_requests[] = {
-        "GET /ping HTTP/1.1\r\nHost: 127.0",
-        "POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
-        "POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT",
-        "POST /stop HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nTrailer: x",
+    const std::string body_cut = unreadable_start_body("the client ended the connection before the end of the body");
+    struct Case {
+        std::string request;
+        std::string answer;
     };
-    for (const std::string& request : cut_requests) {
-        SCOPED_TRACE(request);
+    const Case cases[] = {
+        {"GET /ping HTTP/1.1\r\nHost: 127.0", ""},
+        {"POST /start HTTP/1.1\r\nContent-Length: 10\r\n\r\n{\"pa", body_cut},
+        {"POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", body_cut},
+        {"POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc", body_cut},
+        {"POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0", body_cut},
+        {"POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT", body_cut},
+        {"POST /stop HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nTrailer: x", bad_request_closed},
+        {"POST /stop HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", bad_request_closed},
+        {"GET /ping HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;e=", bad_request_closed},
+        {"HEAD /logs HTTP/1.0\r\nContent-Length: 5\r\n\r\n", bad_request_closed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
         Connection connection;
-        connection.send(request);
+        connection.send(c.request);
         ::shutdown(connection.descriptor(), SHUT_WR);
-        EXPECT_TRUE(connection.closed_by_server());
+        EXPECT_EQ(with_date_masked(connection.read_until_closed()), c.answer);
         EXPECT_EQ(exchange_http1(get("/ping")), http1_reply("200 OK", text_utf8, digest));
     }
 }

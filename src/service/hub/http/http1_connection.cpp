@@ -304,10 +304,14 @@ private:
             if (state_ == State::reading_head && parser_->is_header_done()) on_head();
             if (state_ == State::reading_body && parser_->is_done()) on_body_done();
         }
-        // The client sent all it will: once what it sent is answered, the connection ends.
-        if (input_ended() && !closing() && !output_full() &&
-            (state_ == State::reading_head || state_ == State::reading_body))
-            finish();
+        // The client sent all it will: once what it sent is answered, the connection ends. A body it cut short is
+        // answered as unreadable first.
+        if (input_ended() && !closing() && !output_full()) {
+            if (state_ == State::reading_body)
+                on_unreadable_body("the client ended the connection before the end of the body");
+            else if (state_ == State::reading_head)
+                finish();
+        }
     }
 
     void on_head() {
