@@ -1279,28 +1279,91 @@ def smuggling_prepare(ctx):
     ctx.child_pids = start_waiting_child(ctx, ctx.marker)
 
 
-def smuggling(ctx):
+def smuggling(codings):
+    """GET /ping whose Transfer-Encoding leaves the body's end unknown, with a POST /stop as its body: the service must
+    refuse it and close, and never take the body as the next request."""
+
+    def attack(ctx):
+        for coding in codings:
+            smuggle_stop(ctx, coding)
+
+    return attack
+
+
+def smuggle_stop(ctx, coding):
     hidden = b"POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"
-    for coding in ("gzip", "chunked, gzip", "identity"):
+    sock = ctx.track(connect(5))
+    sock.sendall(b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: %s\r\n\r\n%s"
+                 % (coding.encode(), hidden))
+    reader = Http1Reader(sock)
+    try:
+        status = reader.response(time.monotonic() + 5)[0]
+    except (OSError, ValueError) as error:
+        ctx.problem("Transfer-Encoding %r: no answer (%s)" % (coding, error))
+        return
+    ended = reader.ends(3)
+    verdict = "%d, %s" % (status, {True: "closed", False: "a second answer followed", None: "left open"}[ended])
+    time.sleep(0.2)
+    child_runs = all(alive(pid) for pid in ctx.child_pids)
+    ctx.note("%r: %s" % (coding, verdict))
+    if status not in (400, 501) or ended is not True:
+        ctx.problem("Transfer-Encoding %r answered %s, not 501/400 and closed" % (coding, verdict))
+    if not child_runs:
+        ctx.problem("Transfer-Encoding %r: the hidden POST /stop ended the child" % coding)
+        ctx.child_pids = []
+
+
+def endless_chunk_framing(opening, filler):
+    """GET /ping with a chunked body whose framing never ends: opening, then filler for as long as the service takes
+    it, at most 64 MiB. The service must refuse it with 400 once a bound is passed and end the connection, holding
+    none of it."""
+
+    def attack(ctx):
         sock = ctx.track(connect(5))
-        sock.sendall(b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: %s\r\n\r\n%s"
-                     % (coding.encode(), hidden))
-        reader = Http1Reader(sock)
-        try:
-            status = reader.response(time.monotonic() + 5)[0]
-        except (OSError, ValueError) as error:
-            ctx.problem("Transfer-Encoding %r: no answer (%s)" % (coding, error))
-            continue
-        ended = reader.ends(3)
-        verdict = "%d, %s" % (status, {True: "closed", False: "a second answer followed", None: "left open"}[ended])
-        time.sleep(0.2)
-        child_runs = all(alive(pid) for pid in ctx.child_pids)
-        ctx.note("%r: %s" % (coding, verdict))
-        if status not in (400, 501) or ended is not True:
-            ctx.problem("Transfer-Encoding %r answered %s, not 501/400 and closed" % (coding, verdict))
-        if not child_runs:
-            ctx.problem("Transfer-Encoding %r: the hidden POST /stop ended the child" % coding)
-            ctx.child_pids = []
+        sock.sendall(b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + opening)
+        sock.setblocking(False)
+        piece = memoryview(filler * (256 * 1024 // len(filler)))
+        received = b""
+        sent = 0
+        ended = None
+        began = last_progress = time.monotonic()
+        while ended is None:
+            now = time.monotonic()
+            if sent >= 64 * MIB:
+                ended = "stopped at 64 MiB"
+            elif now - last_progress > 3 or now - began > 15:
+                ended = "the service stopped reading"
+            elif ctx.memory_over():
+                ended = "the service's memory ran away"
+            if ended is not None:
+                break
+            readable, writable, _ = select.select([sock], [sock], [], 0.1)
+            try:
+                if readable:
+                    data = sock.recv(1 << 16)
+                    if not data:
+                        ended = "the service ended the connection"
+                    received += data
+                    last_progress = time.monotonic()
+                if writable and ended is None:
+                    count = sock.send(piece)
+                    sent += count
+                    if count:
+                        last_progress = time.monotonic()
+            except BlockingIOError:
+                pass
+            except OSError as error:
+                ended = "the service ended the connection (%s)" % type(error).__name__
+        head = received.split(b"\r\n", 1)[0].decode("latin-1")
+        ctx.note("%s sent, then %s; answered %r" % (mib(sent // 1024), ended, head))
+        if not head.startswith("HTTP/1.1 400 "):
+            ctx.problem("answered %r, not 400" % received[:200])
+        elif received.count(b"HTTP/1.1 ") != 1:
+            ctx.problem("more than one answer: %r" % received[:400])
+        if not ended.startswith("the service ended the connection"):
+            ctx.problem("the connection was not ended: %s" % ended)
+
+    return attack
 
 
 def chunked_ping_body(ctx):
@@ -1804,8 +1867,8 @@ ROWS = [
         prepare=fill_log),
     Row("6b", "h2c GET /logs streams of a full log with windows wide open, never read", logs_streams_h2,
         prepare=fill_log),
-    Row("7", "POST /stop hidden behind Transfer-Encoding gzip / chunked, gzip / identity", smuggling,
-        prepare=smuggling_prepare),
+    Row("7", "POST /stop hidden behind Transfer-Encoding gzip / chunked, gzip / identity",
+        smuggling(("gzip", "chunked, gzip", "identity")), prepare=smuggling_prepare),
     Row("8", "GET /ping with a 4 MiB chunked body", chunked_ping_body),
     Row("9", "110 concurrent h2c streams: 100 answered, the rest refused, no GOAWAY", stream_limit),
     Row("10", "500 request heads sent one byte a second", slow_heads),
@@ -1825,6 +1888,12 @@ ROWS = [
     Row("13e", "h2c SETTINGS flood from a client that never reads", flood_never_reading(
         settings_frame([(SETTINGS_MAX_CONCURRENT_STREAMS, 100)]), "SETTINGS frames")),
     Row("14", "8 clients storm start/stop/logs for 10 s, then one start", storm),
+    Row("15a", "GET /ping with a chunk extension that never ends", endless_chunk_framing(b"5;e=", b"a")),
+    Row("15b", "GET /ping with a trailer field that never ends", endless_chunk_framing(b"0\r\nX-Trailer: ", b"a")),
+    Row("15c", "GET /ping with a chunk size of zeros that never ends", endless_chunk_framing(b"", b"0")),
+    Row("15d", "POST /stop hidden behind Transfer-Encoding chunked applied twice",
+        smuggling(("chunked, chunked", "gzip, chunked, chunked", "chunked, gzip\r\nTransfer-Encoding: chunked")),
+        prepare=smuggling_prepare),
     Row("18", "1100 clients start a 64 GiB sparse file with 900 KiB arguments, never read, then leave",
         slow_starts_left, prepare=make_sparse_file, wine=False),
     Row("19", "40 h2c connections x rounds of 8 starts, each stream reset after its request", reset_starts_h2),

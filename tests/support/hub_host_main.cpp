@@ -8,7 +8,8 @@
 //                                     a connection's request head and idle timeouts, so the tests see them in
 //                                     milliseconds (the service's are 30 s and 60 s).
 //   --max-connections N, --body-budget-bytes N, --max-head-bytes N, --max-header-fields N, --max-body-bytes N,
-//   --max-unsent-output-bytes N, --max-http2-body-bytes N, --max-http2-answers N, --queued-starts N
+//   --max-chunk-size-line-bytes N, --max-unsent-output-bytes N, --max-http2-body-bytes N, --max-http2-answers N,
+//   --queued-starts N
 //                                     the listener's and each connection's size and count limits and the starts
 //                                     that may wait for a supervision thread, lowered so the tests reach them with
 //                                     a few connections and bytes.
@@ -39,6 +40,7 @@ const std::map<std::string_view, std::size_t ConnectionLimits::*> connection_opt
     {"--max-head-bytes", &ConnectionLimits::max_request_head_bytes},
     {"--max-header-fields", &ConnectionLimits::max_request_header_fields},
     {"--max-body-bytes", &ConnectionLimits::max_request_body_bytes},
+    {"--max-chunk-size-line-bytes", &ConnectionLimits::max_chunk_size_line_bytes},
     {"--max-unsent-output-bytes", &ConnectionLimits::max_unsent_output_bytes},
     {"--max-http2-body-bytes", &ConnectionLimits::max_http2_body_bytes_per_connection},
     {"--max-http2-answers", &ConnectionLimits::max_http2_answers_in_flight},

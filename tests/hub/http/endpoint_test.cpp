@@ -199,6 +199,11 @@ TEST(Http1, RefusesBodiesThatCannotBeFramed) {
         {"Transfer-Encoding: chunked, gzip\r\n", "501 Not Implemented"},
         {"Transfer-Encoding: identity\r\n", "501 Not Implemented"},
         {"Transfer-Encoding: chunked\r\nContent-Length: " + std::to_string(hidden.size()) + "\r\n", "400 Bad Request"},
+        // Chunked applied twice, in one field or across two: the parser would take the first as bodiless.
+        {"Transfer-Encoding: chunked, chunked\r\n", "400 Bad Request"},
+        {"Transfer-Encoding: Chunked ,chunked\r\n", "400 Bad Request"},
+        {"Transfer-Encoding: chunked, gzip\r\nTransfer-Encoding: chunked\r\n", "400 Bad Request"},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "400 Bad Request"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fields);
@@ -226,21 +231,69 @@ TEST(Http1, AnswersARouteThatReadsNoBodyWhateverTheBodyHolds) {
               http1_reply("200 OK", text_utf8, digest, "connection: close\r\n"));
 }
 
-// A client that ends its side in the middle of a request: the service ends the connection and goes on serving.
+const std::string bad_request_closed = http1_reply("400 Bad Request", "", "", "connection: close\r\n");
+
+std::string unreadable_start_body(const std::string& cause) {
+    return http1_reply("400 Bad Request", text_utf8, "Request body read error: " + cause, "connection: close\r\n");
+}
+
+// A client that ends its side in the middle of a request: a head cut short is not answered, a body cut short is
+// answered 400 without running its route; then the connection ends and the service goes on serving.
 TEST(Http1, EndsAConnectionWhoseRequestIsCutShortByTheClient) {
-    const std::string cut_requests[] = {
-        "GET /ping HTTP/1.1\r\nHost: 127.0",
-        "POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
-        "POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT",
-        "POST /stop HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nTrailer: x",
+    const std::string body_cut = unreadable_start_body("the client ended the connection before the end of the body");
+    struct Case {
+        std::string request;
+        std::string answer;
     };
-    for (const std::string& request : cut_requests) {
-        SCOPED_TRACE(request);
+    const Case cases[] = {
+        {"GET /ping HTTP/1.1\r\nHost: 127.0", ""},
+        {"POST /start HTTP/1.1\r\nContent-Length: 10\r\n\r\n{\"pa", body_cut},
+        {"POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", body_cut},
+        {"POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc", body_cut},
+        {"POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0", body_cut},
+        {"POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT", body_cut},
+        {"POST /stop HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nTrailer: x", bad_request_closed},
+        {"POST /stop HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", bad_request_closed},
+        {"GET /ping HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;e=", bad_request_closed},
+        {"HEAD /logs HTTP/1.0\r\nContent-Length: 5\r\n\r\n", bad_request_closed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
         Connection connection;
-        connection.send(request);
+        connection.send(c.request);
         ::shutdown(connection.descriptor(), SHUT_WR);
-        EXPECT_TRUE(connection.closed_by_server());
+        EXPECT_EQ(with_date_masked(connection.read_until_closed()), c.answer);
         EXPECT_EQ(exchange_http1(get("/ping")), http1_reply("200 OK", text_utf8, digest));
+    }
+}
+
+// A body whose chunk framing breaks after the head was taken: no route runs, the answer is a 400 (the start route's
+// says why), and what follows the broken body is never read as a request.
+TEST(Http1, RefusesBrokenChunkFramingOnEveryRoute) {
+    const std::string next = get("/ping");
+    struct Framing {
+        std::string body;
+        std::string cause;
+    };
+    const Framing framings[] = {
+        {"10000000000000000\r\n" + std::string(16, 'a') + "\r\n0\r\n\r\n", "bad chunk"},  // over 64 bits
+        {"zz\r\nhello\r\n0\r\n\r\n", "bad chunk"},
+        {"5\r\nhelloXX0\r\n\r\n", "bad chunk"},  // the data is longer than its size
+        {"5;=x\r\nhello\r\n0\r\n\r\n", "bad chunk extension"},
+        {"5\r\nhello\r\n0\r\nno colon\r\n\r\n", "bad field"},
+        // A size line over the default limit (4 KiB), here of zeros before its digit.
+        {std::string(8 * 1024, '0') + "5\r\nhello\r\n0\r\n\r\n",
+         "a chunk size line is longer than the limit of 4096 bytes"},
+    };
+    const std::string routes[] = {"GET /ping", "POST /stop", "GET /logs", "POST /nothing", "POST /start"};
+    for (const Framing& framing : framings) {
+        for (const std::string& route : routes) {
+            SCOPED_TRACE(route + " with " + framing.body.substr(0, 40));
+            Connection connection;
+            connection.send(route + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + framing.body + next);
+            EXPECT_EQ(with_date_masked(connection.read_until_closed()),
+                      route == "POST /start" ? unreadable_start_body(framing.cause) : bad_request_closed);
+        }
     }
 }
 
@@ -401,6 +454,7 @@ constexpr std::size_t small_max_connections = 2;
 constexpr std::size_t small_max_header_fields = 8;
 constexpr std::size_t small_max_head_bytes = 2048;
 constexpr std::size_t small_max_body_bytes = 64;
+constexpr std::size_t small_max_chunk_size_line_bytes = 16;
 
 class SmallLimits : public ::testing::Test {
 protected:
@@ -409,7 +463,8 @@ protected:
         host_ = start_hub_host({"--max-connections", std::to_string(small_max_connections), "--max-header-fields",
                                 std::to_string(small_max_header_fields), "--max-head-bytes",
                                 std::to_string(small_max_head_bytes), "--max-body-bytes",
-                                std::to_string(small_max_body_bytes)});
+                                std::to_string(small_max_body_bytes), "--max-chunk-size-line-bytes",
+                                std::to_string(small_max_chunk_size_line_bytes)});
     }
     static void TearDownTestSuite() {
         if (host_.pid > 0) stop_process(host_.pid);
@@ -491,6 +546,59 @@ TEST_F(SmallLimits, StartBodiesOverTheLimitAreRefusedWithTheLimit) {
     EXPECT_EQ(responses.at(0).body, refusal_of_missing_file());
     EXPECT_TRUE(answered_with(responses.at(1), "400"));
     EXPECT_EQ(responses.at(1).body, limit_text);
+}
+
+// What the parser holds where a chunk begins is bounded: the size line with its extensions by its own limit, the last
+// chunk's trailer by the head's bytes and fields. Beyond a bound the request is refused at once, whether or not the
+// line or the trailer would ever end, and no route runs.
+TEST_F(SmallLimits, ChunkSizeLinesAndTrailersAreBounded) {
+    const std::string line_too_long =
+        "a chunk size line is longer than the limit of " + std::to_string(small_max_chunk_size_line_bytes) + " bytes";
+    const std::string trailer_too_long =
+        "the trailer is longer than the limit of " + std::to_string(small_max_head_bytes) + " bytes";
+    const std::string too_many_trailer_fields =
+        "the trailer has more than " + std::to_string(small_max_header_fields) + " fields";
+    const std::string size_line_at_limit = std::string(small_max_chunk_size_line_bytes - 1, '0') + "2";
+    const std::string extension_at_limit = "2;" + std::string(small_max_chunk_size_line_bytes - 2, 'e');
+    const std::string last_chunk = "2\r\n{}\r\n0\r\n";
+    // The trailer's fields and its closing CRLF.
+    const auto trailer_of = [](std::size_t bytes) { return "X-Trailer: " + std::string(bytes - 15, 'v') + "\r\n\r\n"; };
+    struct Case {
+        std::string body;
+        std::string refusal;  // empty: the body is read
+    };
+    const Case cases[] = {
+        {size_line_at_limit + "\r\n{}\r\n0\r\n\r\n", ""},
+        {extension_at_limit + "\r\n{}\r\n0\r\n\r\n", ""},
+        {"0" + size_line_at_limit + "\r\n{}\r\n0\r\n\r\n", line_too_long},
+        {extension_at_limit + "e\r\n{}\r\n0\r\n\r\n", line_too_long},
+        {"2\r\n{}\r\n" + std::string(small_max_chunk_size_line_bytes + 1, '0') + "\r\n\r\n", line_too_long},
+        // Lines that never end.
+        {"2;e=" + std::string(64 * 1024, 'a'), line_too_long},
+        {std::string(64 * 1024, '0'), line_too_long},
+        {"2\r\n{}\r\n" + std::string(64 * 1024, '0'), line_too_long},
+        {last_chunk + fields_of(small_max_header_fields) + "\r\n", ""},
+        {last_chunk + fields_of(small_max_header_fields + 1) + "\r\n", too_many_trailer_fields},
+        {last_chunk + trailer_of(small_max_head_bytes), ""},
+        {last_chunk + trailer_of(small_max_head_bytes + 1), trailer_too_long},
+        {last_chunk + "X-Trailer: " + std::string(64 * 1024, 'v'), trailer_too_long},
+    };
+    const std::string read_whole = http1_reply(
+        "400 Bad Request", text_utf8, "Request body deserialize error: missing field `path` at line 1 column 2");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 60));
+        for (const std::string target : {"GET /ping", "POST /start"}) {
+            Connection connection(host_.port);
+            connection.send(target + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body);
+            if (c.refusal.empty()) {
+                EXPECT_EQ(with_date_masked(connection.read_http1_response()),
+                          target == "GET /ping" ? http1_reply("200 OK", text_utf8, digest) : read_whole);
+            } else {
+                EXPECT_EQ(with_date_masked(connection.read_until_closed()),
+                          target == "GET /ping" ? bad_request_closed : unreadable_start_body(c.refusal));
+            }
+        }
+    }
 }
 
 // Connections beyond the cap wait in the listen backlog, unserved, until an open one ends.

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -264,6 +265,38 @@ TEST_F(Supervision, AStopAfterTheChildEndedByItselfIsAnswered) {
     ASSERT_TRUE(children_ended());
     EXPECT_EQ(request("POST", "/stop").body, "");
     EXPECT_EQ(request("GET", "/ping").body, allowed_digest()) << "the service goes on serving";
+}
+
+// A stop whose request cannot be read whole is refused and does not end the child, nor does a stop hidden in its
+// body. A stop that ran would answer only once the child had ended, and the connection closes after the refusal, so
+// the child is counted once the connection has closed.
+TEST_F(Supervision, AStopWhoseBodyCannotBeReadLeavesTheChildRunning) {
+    const std::string marker = unique("left-running");
+    ASSERT_EQ(start(service_path(allowed_copy()), marker).body, "");
+    ASSERT_TRUE(processes_become(marker, 1));
+    const std::string stop = "POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    struct Case {
+        std::string request;
+        bool half_close;
+    };
+    const Case cases[] = {
+        {stop + "Transfer-Encoding: chunked\r\n\r\n10000000000000000\r\nabc\r\n0\r\n\r\n", false},
+        {stop + "Transfer-Encoding: chunked\r\n\r\n3\r\nabcdef\r\n0\r\n\r\n", false},
+        {stop + "Transfer-Encoding: chunked\r\n\r\n" + std::string(64 * 1024, '0') + "3\r\nabc\r\n0\r\n\r\n", false},
+        {stop + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", true},
+        {stop + "Content-Length: 10\r\n\r\nabc", true},
+        {"GET /ping HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" + stop + "\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 80));
+        Connection connection;
+        connection.send(c.request);
+        if (c.half_close) ::shutdown(connection.descriptor(), SHUT_WR);
+        const std::string answer = connection.read_until_closed();
+        EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << answer;
+        EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << answer;
+        EXPECT_EQ(processes_with(marker), 1);
+    }
 }
 
 struct CaptureCase {

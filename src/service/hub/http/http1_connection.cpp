@@ -3,6 +3,7 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <memory>
@@ -37,13 +38,67 @@ Preface detect_preface(std::string_view received) {
     return compared == http2_preface.size() ? Preface::http2 : Preface::undecided;
 }
 
+std::string_view without_white_space(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
 // The last coding of a Transfer-Encoding value, without white space.
 std::string_view final_coding(std::string_view value) {
     const std::size_t comma = value.rfind(',');
-    std::string_view last = comma == std::string_view::npos ? value : value.substr(comma + 1);
-    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
-    while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
-    return last;
+    return without_white_space(comma == std::string_view::npos ? value : value.substr(comma + 1));
+}
+
+std::size_t chunked_codings_in(std::string_view value) {
+    std::size_t count = 0;
+    for (;;) {
+        const std::size_t comma = value.find(',');
+        if (equals_ignoring_case(without_white_space(value.substr(0, comma)), "chunked")) ++count;
+        if (comma == std::string_view::npos) return count;
+        value.remove_prefix(comma + 1);
+    }
+}
+
+// The parser keeps a chunk's size line, and the last chunk with its whole trailer, unparsed until they end. So the
+// bytes waiting where a chunk begins are checked here first: the line against its own bound, the trailer against
+// the head's. Returns why they cannot be read, or nothing while they may still be a chunk's start.
+std::optional<std::string> chunk_start_failure(std::string_view pending, bool after_chunk_data,
+                                               const ConnectionLimits& limits) {
+    // A chunk's data ends with a CRLF, which the parser reads with the next size line (and refuses if it is not one).
+    if (after_chunk_data) {
+        if (pending.size() < 2) return std::nullopt;
+        pending.remove_prefix(2);
+    }
+    const std::size_t line_limit = limits.max_chunk_size_line_bytes;
+    const std::size_t line_size = pending.substr(0, line_limit + 1).find('\r');
+    if (line_size == std::string_view::npos) {
+        if (pending.size() <= line_limit) return std::nullopt;
+        return "a chunk size line is longer than the limit of " + std::to_string(line_limit) + " bytes";
+    }
+    // Any other chunk is taken by the parser as soon as its line ends; the last one (a size of zeros) waits for the
+    // end of the trailer.
+    const std::string_view line = pending.substr(0, line_size);
+    const std::size_t zeros = line.find_first_not_of('0');
+    const bool last_chunk =
+        zeros != 0 && (zeros == std::string_view::npos || std::isxdigit(static_cast<unsigned char>(line[zeros])) == 0);
+    if (!last_chunk || pending.substr(line_size, 2) != "\r\n") return std::nullopt;
+    const std::string_view trailer = pending.substr(line_size + 2);
+    const std::string_view within_limit = trailer.substr(0, limits.max_request_head_bytes);
+    std::size_t fields = 0;
+    for (std::size_t at = 0;;) {
+        const std::size_t end = within_limit.find("\r\n", at);
+        if (end == std::string_view::npos) {
+            if (trailer.size() < limits.max_request_head_bytes) return std::nullopt;
+            return "the trailer is longer than the limit of " + std::to_string(limits.max_request_head_bytes) +
+                   " bytes";
+        }
+        if (end == at) return std::nullopt;
+        // A line that opens with white space continues the field before it.
+        if (within_limit[at] != ' ' && within_limit[at] != '\t' && ++fields > limits.max_request_header_fields)
+            return "the trailer has more than " + std::to_string(limits.max_request_header_fields) + " fields";
+        at = end + 2;
+    }
 }
 
 // Reads one request into a RequestHead. A body is collected when the start route asked for it and discarded
@@ -58,6 +113,12 @@ public:
 
     int version() const { return version_; }
     void collect_body_into(std::string& body) { body_ = &body; }
+    // Whether the next bytes start a chunk: its size line, or the last chunk and the trailer.
+    bool at_chunk_start() const { return is_header_done() && chunked() && !is_done() && chunk_data_left_ == 0; }
+    // Whether a chunk's data came before, whose closing CRLF is still ahead.
+    bool after_chunk_data() const { return after_chunk_data_; }
+    // The chunked coding applied twice: a body framed so cannot be read the way its sender meant.
+    bool has_repeated_chunked_coding() const { return chunked_codings_ > 1; }
     // A Transfer-Encoding whose final coding is not chunked leaves the body's end unknown: the request cannot be
     // framed, and guessing would let its body be read as the next request.
     bool has_unframed_transfer_coding() const { return has_transfer_encoding_ && !final_coding_chunked_; }
@@ -74,6 +135,8 @@ private:
     void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
     void on_field_impl(http::field field, boost::beast::string_view name, boost::beast::string_view value,
                        error_code& error) override {
+        // The trailer's fields were bounded before the parser saw them, and are not the head's.
+        if (is_header_done()) return;
         if (head_.field_count() == limits_.max_request_header_fields) {
             error = http::error::header_limit;
             return;
@@ -81,6 +144,7 @@ private:
         if (field == http::field::transfer_encoding) {
             has_transfer_encoding_ = true;
             final_coding_chunked_ = equals_ignoring_case(final_coding({value.data(), value.size()}), "chunked");
+            chunked_codings_ += chunked_codings_in({value.data(), value.size()});
         } else if (field == http::field::content_length) {
             has_content_length_ = true;
         }
@@ -91,9 +155,14 @@ private:
     std::size_t on_body_impl(boost::beast::string_view body, error_code& error) override {
         return take_body(body, error);
     }
-    void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code& error) override {
-        return take_body(body, error);
+    void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view, error_code&) override {
+        chunk_data_left_ = size;
+        if (size != 0) after_chunk_data_ = true;
+    }
+    std::size_t on_chunk_body_impl(std::uint64_t left, boost::beast::string_view body, error_code& error) override {
+        const std::size_t taken = take_body(body, error);
+        chunk_data_left_ = left - taken;
+        return taken;
     }
     void on_finish_impl(error_code&) override {}
 
@@ -115,6 +184,9 @@ private:
     bool has_transfer_encoding_ = false;
     bool final_coding_chunked_ = false;
     bool has_content_length_ = false;
+    std::size_t chunked_codings_ = 0;
+    std::uint64_t chunk_data_left_ = 0;
+    bool after_chunk_data_ = false;
 };
 
 void append_number(std::string& out, std::size_t value) {
@@ -228,6 +300,14 @@ private:
         while (!closing() && !output_full() && (state_ == State::reading_head || state_ == State::reading_body) &&
                received().size() != 0 && received().size() != stalled_size_) {
             if (!parser_) parser_.emplace(head_, limits());
+            if (parser_->at_chunk_start()) {
+                const auto bytes = received().data();
+                if (auto failure = chunk_start_failure({static_cast<const char*>(bytes.data()), bytes.size()},
+                                                       parser_->after_chunk_data(), limits())) {
+                    on_unreadable_body(std::move(*failure));
+                    break;
+                }
+            }
             error_code error;
             const std::size_t used = parser_->put(received().data(), error);
             received().consume(used);
@@ -244,13 +324,18 @@ private:
             if (state_ == State::reading_head && parser_->is_header_done()) on_head();
             if (state_ == State::reading_body && parser_->is_done()) on_body_done();
         }
-        // The client sent all it will: once what it sent is answered, the connection ends.
-        if (input_ended() && !closing() && !output_full() &&
-            (state_ == State::reading_head || state_ == State::reading_body))
-            finish();
+        // The client sent all it will: once what it sent is answered, the connection ends. A body it cut short is
+        // answered as unreadable first.
+        if (input_ended() && !closing() && !output_full()) {
+            if (state_ == State::reading_body)
+                on_unreadable_body("the client ended the connection before the end of the body");
+            else if (state_ == State::reading_head)
+                finish();
+        }
     }
 
     void on_head() {
+        if (parser_->has_repeated_chunked_coding()) return refuse(400);
         if (parser_->has_unframed_transfer_coding()) return refuse(501);
         if (parser_->has_conflicting_framing()) return refuse(400);
         HeadDecision decision = answer_request_head(head_);
@@ -310,17 +395,23 @@ private:
 
     void on_parse_error(const error_code& error) {
         if (state_ == State::reading_head) return refuse(error == http::error::header_limit ? 431 : 400);
-        // A body that could not be read to its end leaves the connection without framing: it ends after the
-        // answer.
+        if (error != http::error::body_limit) return on_unreadable_body(error.message());
+        // A body longer than the limit is well framed: a route that reads none still answers, and the connection
+        // ends after the answer since the rest of the body is not read.
         if (discarded_answer_) {
             Answer answer = std::move(*discarded_answer_);
             discarded_answer_.reset();
             return deliver(std::move(answer), true);
         }
-        const bool too_long = error == http::error::body_limit;
-        finish_request(answer_unreadable_start_body(
-                           head_, too_long ? body_limit_description(limits().max_request_body_bytes) : error.message()),
+        finish_request(answer_unreadable_start_body(head_, body_limit_description(limits().max_request_body_bytes)),
                        true);
+    }
+
+    // A body whose framing is broken, or that ended early: the request cannot be known whole, so its route does
+    // not run (the start route says why), and the connection, which has lost its framing, ends.
+    void on_unreadable_body(std::string cause) {
+        if (discarded_answer_) return refuse(400);
+        finish_request(answer_unreadable_start_body(head_, std::move(cause)), true);
     }
 
     void deliver(Answer answer, bool close_after) {

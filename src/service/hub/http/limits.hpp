@@ -21,6 +21,9 @@ struct HttpLimits {
     static constexpr std::size_t max_request_header_fields = 100;
     // Any request body: the start route's is read, any other route's is discarded, both up to this length.
     static constexpr std::size_t max_request_body_bytes = 1024 * 1024;
+    // A chunk's size line with its extensions. The parser holds such a line, and the last chunk with its whole
+    // trailer, until they end; the line is bounded by this, the trailer by the head's bytes and fields.
+    static constexpr std::size_t max_chunk_size_line_bytes = 4 * 1024;
     static constexpr std::chrono::seconds request_head_timeout{30};
     static constexpr std::chrono::seconds idle_timeout{60};
     // After a failed accept that is not about one connection (out of descriptors, say) the acceptor rests.
@@ -67,6 +70,7 @@ struct ConnectionLimits {
     std::size_t max_request_head_bytes = HttpLimits::max_request_head_bytes;
     std::size_t max_request_header_fields = HttpLimits::max_request_header_fields;
     std::size_t max_request_body_bytes = HttpLimits::max_request_body_bytes;
+    std::size_t max_chunk_size_line_bytes = HttpLimits::max_chunk_size_line_bytes;
     std::size_t max_unsent_output_bytes = HttpLimits::max_unsent_output_bytes;
     std::size_t max_http2_body_bytes_per_connection = HttpLimits::max_http2_body_bytes_per_connection;
     std::size_t max_http2_answers_in_flight = HttpLimits::max_http2_answers_in_flight;
