@@ -18,6 +18,8 @@ std::string handle_start(const std::string& path, const std::string& arg, const 
 
 std::string handle_stop() { return {}; }
 
+bool start_queue_full() { return false; }
+
 void run_blocking(Answer answer, std::function<void(Reply)> done) {
     done(answer.make_reply(answer.ticket->withdrawn()));
 }

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -376,6 +377,12 @@ std::ptrdiff_t read_pipe(NativeHandle pipe, char* buffer, std::size_t size) {
         if (errno == EINTR) continue;
         return errno == EPIPE ? 0 : -1;
     }
+}
+
+void lower_current_thread_priority() {
+    // A thread's own nice value; raising it needs no privilege. A failure leaves the thread as it was.
+    constexpr int background_nice = 10;
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), background_nice);
 }
 
 void close_handle(NativeHandle handle) {

@@ -73,6 +73,10 @@ void terminate_and_wait(const ChildProcess& child);
 // Closes the child's handles; never ends the process.
 void close_child(const ChildProcess& child);
 
+// Lowers the calling thread's scheduling priority below the threads that serve HTTP: digesting a large file is bulk
+// work, and on a busy machine it must not delay the answers to other clients.
+void lower_current_thread_priority();
+
 // One blocking read of up to `size` bytes from a pipe. Returns the byte count, 0 at the end of the stream (a
 // broken or closing pipe counts as the end), or -1 on any other failure.
 std::ptrdiff_t read_pipe(NativeHandle pipe, char* buffer, std::size_t size);

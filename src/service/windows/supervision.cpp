@@ -343,6 +343,8 @@ std::ptrdiff_t read_pipe(NativeHandle pipe, char* buffer, std::size_t size) {
     }
 }
 
+void lower_current_thread_priority() { ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
+
 void close_handle(NativeHandle handle) {
     if (handle != no_handle) ::CloseHandle(to_handle(handle));
 }

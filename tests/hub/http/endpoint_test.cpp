@@ -663,8 +663,13 @@ TEST(StartQueue, RefusesStartsBeyondItAndDropsTheStartsOfClientsThatLeft) {
         ASSERT_EQ(::ftruncate(created, std::int64_t{64} << 30), 0);
         ::close(created);
     }
-    const std::string busy =
+    // Refused on its head the start's body is not read, so the connection closes; refused once its body was read,
+    // it stays open.
+    const std::string busy_closing = http1_reply("503 Service Unavailable", text_utf8, "The service is busy; try again",
+                                                 "retry-after: 1\r\nconnection: close\r\n");
+    const std::string busy_open =
         http1_reply("503 Service Unavailable", text_utf8, "The service is busy; try again", "retry-after: 1\r\n");
+    const auto busy = [&](const std::string& answer) { return answer == busy_closing || answer == busy_open; };
     const std::string refused = http1_reply("200 OK", text_utf8, refusal_of_missing_file());
     const std::string missing_file = start_request("/nonexistent/quorvan-test-program");
 
@@ -672,7 +677,7 @@ TEST(StartQueue, RefusesStartsBeyondItAndDropsTheStartsOfClientsThatLeft) {
     // Once both threads digest, a further start is answered at once, not queued. A slow start that came after a
     // probe took a thread was itself refused as busy: it is sent again.
     std::string answer;
-    for (int attempt = 0; attempt < 100 && answer != busy; ++attempt) {
+    for (int attempt = 0; attempt < 100 && !busy(answer); ++attempt) {
         for (auto& slow_start : slow_starts) {
             pollfd answered{slow_start ? slow_start->descriptor() : -1, POLLIN, 0};
             if (slow_start && ::poll(&answered, 1, 0) == 0) continue;
@@ -682,7 +687,7 @@ TEST(StartQueue, RefusesStartsBeyondItAndDropsTheStartsOfClientsThatLeft) {
         ::usleep(50 * 1000);
         answer = exchange_on(host.port, missing_file);
     }
-    EXPECT_EQ(answer, busy);
+    EXPECT_TRUE(busy(answer)) << answer;
 
     // The clients leave: their verifications stop between two reads and the threads take starts again, long
     // before either digest could have ended.

@@ -3,6 +3,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "hub/api/request_handling.hpp"
+#include "os/supervision.hpp"
 
 namespace quorvan {
 
@@ -31,14 +32,21 @@ void start_supervision_threads(unsigned queued_starts) {
     supervision_threads(Answer::Work::stop);
 }
 
+bool start_queue_full() { return starts_pending.load() >= most_starts_pending.load(); }
+
 void run_blocking(Answer answer, std::function<void(Reply)> done) {
     const bool start = answer.work == Answer::Work::start;
     if (start && starts_pending.fetch_add(1) >= most_starts_pending.load()) {
         starts_pending.fetch_sub(1);
-        return done(Reply::fixed(503, busy_text).with_retry_after(std::chrono::seconds(1)));
+        return done(busy_reply());
     }
     boost::asio::post(supervision_threads(answer.work), [start, make_reply = std::move(answer.make_reply),
                                                          ticket = std::move(answer.ticket), done = std::move(done)] {
+        if (start) {
+            // Verification is bulk work: once per thread, it yields to the threads that serve HTTP.
+            static thread_local const bool lowered = (os::lower_current_thread_priority(), true);
+            static_cast<void>(lowered);
+        }
         const std::atomic<bool>& withdrawn = ticket->withdrawn();
         // Work whose client has left is dropped before it begins.
         Reply reply = withdrawn.load(std::memory_order_relaxed) ? Reply::fixed(500, {}) : make_reply(withdrawn);

@@ -54,13 +54,16 @@ HeadDecision answer_request_head(const RequestHead& head) {
     // The content type is judged before any byte of the body is read.
     if (head.has_content_type() && !is_json_content_type(head.content_type()))
         return {Answer::now(answer_start_failure(head, {RouteFailure::Kind::BadContentType, {}}))};
+    // A start that could not wait for a thread is refused before its body costs anything.
+    if (start_queue_full()) return {Answer::now(busy_reply())};
     return {};
 }
 
 bool wants_start_body(const RequestHead& head) {
     if (head.from_web_page()) return false;
     const RouteDecision decision = match_route(head.method(), request_path(head.target()));
-    return decision.route == RouteId::start && (!head.has_content_type() || is_json_content_type(head.content_type()));
+    return decision.route == RouteId::start &&
+           (!head.has_content_type() || is_json_content_type(head.content_type())) && !start_queue_full();
 }
 
 Answer answer_start_body(const RequestHead& head, std::string_view body) {
@@ -73,6 +76,10 @@ Answer answer_start_body(const RequestHead& head, std::string_view body) {
 Reply answer_unreadable_start_body(const RequestHead& head, std::string cause) {
     return answer_start_failure(head, {RouteFailure::Kind::BodyUnreadable, std::move(cause)});
 }
+
+Reply busy_reply() { return Reply::fixed(503, busy_text).with_retry_after(std::chrono::seconds(1)); }
+
+bool is_busy_reply(const Reply& reply) { return reply.status() == 503; }
 
 std::string body_limit_description(std::size_t limit) {
     return "the body is longer than the limit of " + std::to_string(limit) + " bytes";

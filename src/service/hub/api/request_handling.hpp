@@ -58,6 +58,12 @@ struct SupervisionLimits {
 };
 inline constexpr std::string_view busy_text = "The service is busy; try again";
 
+// Whether a start now would be refused as busy; the start route then refuses it before reading its body.
+bool start_queue_full();
+// The answer to a start that finds the queue full.
+Reply busy_reply();
+bool is_busy_reply(const Reply& reply);
+
 // Runs the answer's work on the supervision threads and hands its reply to `done` there; `done` is called for
 // every answer, also for work that was withdrawn (its reply then goes nowhere) or refused as busy.
 void run_blocking(Answer answer, std::function<void(Reply)> done);

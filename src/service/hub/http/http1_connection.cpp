@@ -250,6 +250,8 @@ private:
         return answered_any_ && state_ == State::reading_head && !head_started_ && received().size() == 0;
     }
 
+    bool reads_body() const override { return state_ == State::reading_body; }
+
     void on_closed() override {
         if (work_) work_->withdraw();
     }
@@ -345,6 +347,10 @@ private:
             // The client waits for a go-ahead that no route here gives; answer now and end the connection rather
             // than guess whether the body will still come.
             if (head_.expects_continue()) return deliver(std::move(*decision.answer), true);
+            // A busy service does not spend reading a start body it refused: the answer goes now, and the body is
+            // drained by the closing connection, which may be closed outright to make room.
+            if (decision.answer->ready() && is_busy_reply(*decision.answer->reply))
+                return deliver(std::move(*decision.answer), true);
             // The body is read to its end and dropped, then the request is answered.
             discarded_answer_.emplace(std::move(*decision.answer));
             state_ = State::reading_body;
@@ -376,6 +382,9 @@ private:
             return;
         }
         body_memory_.add(request_body_budget(), body_memory_wanted_);
+        // A body of known length gets its storage at once: grown piece by piece it would hold up to twice the
+        // memory the budget granted.
+        if (parser_->content_length()) start_body_.reserve(body_memory_wanted_);
         state_ = State::reading_body;
         expire_after(limits().idle_timeout);
         if (head_.expects_continue()) send("HTTP/1.1 100 Continue\r\n\r\n");

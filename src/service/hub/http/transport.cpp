@@ -16,6 +16,8 @@ using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
 constexpr std::size_t read_size = 16 * 1024;
+// While a body streams in, or is drained before a close, reads are larger: fewer system calls per megabyte.
+constexpr std::size_t body_read_size = 64 * 1024;
 // Shared bodies up to this size are copied into the output.
 constexpr std::size_t shared_copy_limit = 4 * 1024;
 // A sent piece's storage is kept for the next output up to this size.
@@ -58,7 +60,8 @@ void Transport::start() {
 }
 
 void Transport::note_idleness() {
-    const bool idle = phase_ == Phase::open && output_idle() && between_requests();
+    // A connection that only drains a request after its answer went out idles too.
+    const bool idle = (phase_ == Phase::open && output_idle() && between_requests()) || phase_ == Phase::lingering;
     if (idle == (idle_since.load(std::memory_order_relaxed) != 0)) return;
     if (!idle) {
         idle_since.store(0, std::memory_order_relaxed);
@@ -112,8 +115,11 @@ void Transport::pump() {
 
 void Transport::read_some() {
     reading_ = true;
+    const std::size_t wanted = reads_body() || phase_ == Phase::lingering ? body_read_size : read_size;
+    // A large request may have grown the buffer; between requests a connection keeps no more than one read's worth.
+    if (received_.size() == 0 && received_.capacity() > wanted) received_.shrink_to_fit();
     socket_.async_read_some(
-        received_.prepare(read_size),
+        received_.prepare(wanted),
         [self = shared_from_this()](const error_code& error, std::size_t size) { self->on_read(error, size); });
 }
 

@@ -50,6 +50,8 @@ protected:
     // Whether the connection idles between requests: it answered one, and nothing of another has arrived. At the
     // connection cap such a connection may be closed to make room.
     virtual bool between_requests() const = 0;
+    // Whether a request body is streaming in, which is read in larger pieces.
+    virtual bool reads_body() const { return false; }
 
     // Runs `step` under the lock, then moves the socket on (sends, reads or closes as the state asks). For
     // completions of work, budgets and timers, from any thread.
