@@ -1501,6 +1501,8 @@ def descriptor_exhaustion(ctx):
     reader = Http1Reader(kept)
     kept.sendall(b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
     reader.response(time.monotonic() + 5)
+    # Within its next request, so that it is not an idle connection the service may close to make room.
+    kept.sendall(b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\n")
     ctx.pings(False)
     sockets, pending = open_many(ctx, 200, 5)
     time.sleep(1.5)
@@ -1515,8 +1517,7 @@ def descriptor_exhaustion(ctx):
     ctx.launches_child()
     marker = "%s-reserve" % TAG
     body = start_body(ctx.child, marker)
-    kept.sendall(b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                 b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+    kept.sendall(b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
     try:
         status, _, answer = reader.response(time.monotonic() + 10)
         if answer != b"":
@@ -1525,11 +1526,11 @@ def descriptor_exhaustion(ctx):
             ctx.problem("POST /start while out of descriptors was answered, but no child runs")
         else:
             ctx.note("the start while out of descriptors launched the child")
-            kept.sendall(b"POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n")
-            reader.response(time.monotonic() + 10)
     except (OSError, ValueError) as error:
         ctx.problem("POST /start while out of descriptors: no answer (%s)" % error)
     close_then_expect_ping(ctx, sockets + pending, "the connections were closed")
+    # Not on the kept connection: answered, it idles, and the waiting clients may have had it closed for room.
+    http1("POST", "/stop", timeout=10)
 
 
 def flood_while_reading(make_batch, what):

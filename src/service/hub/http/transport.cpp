@@ -76,7 +76,11 @@ std::shared_ptr<ConnectionGate::Member> Transport::claim() { return weak_from_th
 
 void Transport::close_if_idle() {
     post_locked([this] {
-        if (idle_since.load(std::memory_order_relaxed) != 0)
+        // Bytes that arrived but are not read yet are a request: the connection no longer idles. (A draining
+        // connection has nothing more to answer, whatever arrives.)
+        error_code error;
+        const bool request_arrived = phase_ == Phase::open && (socket_.available(error) != 0 || error);
+        if (idle_since.load(std::memory_order_relaxed) != 0 && !request_arrived)
             close();
         else
             connection_gate().make_room();
