@@ -1624,10 +1624,11 @@ def log_lines(timeout=10):
 
 def grandchild_cycles(ctx):
     """Starts and stops a child whose grandchild keeps its standard error open (and, on Linux, has left the child's
-    process group) 300 times: each stop must end the capture with the child, so no thread, descriptor or line of
+    process group) 300 times (60 under Wine): each stop must end the capture with the child, so no thread, descriptor or line of
     those grandchildren stays behind."""
     tag = "%s-ticks" % TAG
-    cycles = 300
+    # Under Wine each cycle starts two Windows processes, a tenth of a second or more each.
+    cycles = 60 if ctx.windows else 300
     missed = 0
     for cycle in range(cycles):
         marker = "%s-%d" % (tag, cycle)
@@ -1737,7 +1738,8 @@ ROWS = [
     Row("13e", "h2c SETTINGS flood from a client that never reads", flood_never_reading(
         settings_frame([(SETTINGS_MAX_CONCURRENT_STREAMS, 100)]), "SETTINGS frames")),
     Row("14", "8 clients storm start/stop/logs for 10 s, then one start", storm),
-    Row("15", "300 start/stop cycles of a child whose grandchild keeps its standard error", grandchild_cycles),
+    Row("15", "300 start/stop cycles (60 under Wine) of a child whose grandchild keeps its standard error",
+        grandchild_cycles),
     Row("16", "a child writes a 100 MiB line without a line feed", long_line),
     Row("W1", r"concurrent starts of \\.\pipe\ of a pipe nobody serves are refused at once", refused_quickly(
         windows_paths(r"\\.\pipe\quorvan-hostile-%d-nobody" % os.getpid())), linux=False),
