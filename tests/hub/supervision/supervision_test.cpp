@@ -347,6 +347,26 @@ TEST_F(Supervision, ALineLongerThanTheBoundBecomesSeveralEntries) {
     EXPECT_TRUE(logs().ends_with(expected));
 }
 
+// The test host cuts lines where it is told to, so that the cut shows with a few bytes.
+TEST_F(Supervision, TheTestHostCutsLinesAtTheBoundItIsGiven) {
+    if (external_server()) GTEST_SKIP() << "the external server's bound is its own";
+    struct OwnHost {
+        HubHost host = start_hub_host({"--max-log-line-bytes", "6"});
+        std::uint16_t shared_port = endpoint_port();
+        OwnHost() { use_endpoint_port(host.port); }
+        ~OwnHost() {
+            use_endpoint_port(shared_port);
+            if (host.pid > 0) stop_process(host.pid);
+        }
+    } own;
+    ASSERT_NE(own.host.port, 0) << "the hub host did not start serving";
+    const std::string arg = "write:" + hex("abcdefgh\xe2\x82\xac\n\xff\xff\xff\n");
+    ASSERT_EQ(start(service_path(allowed_copy()), arg).body, "");
+    ASSERT_TRUE(children_ended());
+    const std::string r = "\xef\xbf\xbd";
+    EXPECT_TRUE(log_shows("abcdef\n\ngh\xe2\x82\xac\n\n" + r + r + "\n\n" + r + "\n")) << logs();
+}
+
 // A child that started another process which holds its standard error: ending the child ends that process too
 // (Linux: its process group; Windows: its Job), and the capture ends with the child even when a descendant left the
 // group and still holds the pipe: none of its lines reach the log after the stop or the next start.
