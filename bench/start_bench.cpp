@@ -5,7 +5,7 @@
 //   BM_HandleStart / BM_PlainStart_TestChild: the whole start request, handle_start(), on the allowed test child
 //     (about 130 KiB), against the plain start of the same file.
 //   BM_ServiceStartPath_1MiB / BM_PlainStart_1MiB: the steps handle_start() takes (hash_executable, then
-//     launch_child_process, then start_capture) on a 1 MiB copy of the test child padded with zero bytes (its
+//     launch_child_process, then the capture's start) on a 1 MiB copy of the test child padded with zero bytes (its
 //     digest differs, so handle_start() would refuse it; the steps are given its digest as the allowed one),
 //     against the plain start of that copy.
 //
@@ -152,12 +152,13 @@ void BM_ServiceStartPath_1MiB(benchmark::State& state) {
         const quorvan::os::LaunchedChild launched =
             quorvan::os::launch_child_process(hashed.pinned, path, child_argument);
         if (launched.error != 0) quorvan::fatal_error("launch_child_process failed");
-        quorvan::start_capture(launched.stderr_reader);
+        quorvan::OutputCapture capture;
+        if (capture.start(launched.stderr_reader) != 0) quorvan::fatal_error("the capture did not start");
         const Clock::time_point end = Clock::now();
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
 
-        // Ending the child ends its stream, so the capture thread closes the pipe and returns.
         quorvan::os::terminate_and_wait(launched.child);
+        capture.finish();
         quorvan::os::close_child(launched.child);
     }
 }

@@ -6,9 +6,21 @@
 //   "fds"            (Linux) list its open descriptors on standard error, then exit
 //   "lines:<count>"  write <count> numbered 40-byte lines to standard error as fast as it can, then exit:
 //                    "line 0000000001 " padded with 'x' to 39 characters, then LF; numbers count from 1
+//   "write-live:<hex>"
+//                    write those bytes to standard error, 200 ms later the line "still alive", then wait until ended
+//   "long-line:<count>"
+//                    write one line of <count> bytes, "ab\u20ac" repeated and cut to the count, without LF, then exit
+//   "grandchild:<tag>"
+//                    start a grandchild that holds standard error and writes "grandchild <tag> <n>" (n from 1) every
+//                    20 ms until it is ended or its write fails, then wait until ended
+//   "escaping-grandchild:<tag>"
+//                    the same, but the grandchild first leaves the child's process group and session (setsid; on
+//                    Windows it stays in the child's Job, which it cannot leave)
+//   "ticks:<tag>"    what the grandchild runs on Windows: write those lines itself
 //   anything else    wait until ended
 // Every run first writes "argc=<n>" and one "argv[i]=<hex>" line per argument after argv[0] to standard error.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +29,9 @@
 #include <thread>
 #if __has_include(<dirent.h>)
 #include <dirent.h>
+#endif
+#if __has_include(<unistd.h>) && defined(__linux__)
+#include <unistd.h>
 #endif
 
 #include "support/hex_text.hpp"
@@ -31,6 +46,32 @@ std::string unhex(const std::string& text) {
         bytes += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
     return bytes;
 }
+
+[[noreturn]] void wait_until_ended() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// The grandchild's lines, until a write fails (on Linux the closed pipe's SIGPIPE ends it first).
+int write_ticks(const std::string& tag) {
+    for (unsigned long number = 1;; ++number) {
+        if (std::fprintf(stderr, "grandchild %s %lu\n", tag.c_str(), number) < 0 || std::fflush(stderr) != 0) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+int write_long_line(unsigned long long count) {
+    const std::string unit = "ab\xe2\x82\xac";
+    std::string piece;
+    while (piece.size() < 65536) piece += unit;  // a whole number of units, so that each piece starts with one
+    for (unsigned long long written = 0; written < count;) {
+        const std::size_t size = static_cast<std::size_t>(std::min<unsigned long long>(piece.size(), count - written));
+        if (std::fwrite(piece.data(), 1, size, stderr) != size) return 1;
+        written += size;
+    }
+    return 0;
+}
+
+void start_grandchild(const std::string& tag, bool escaping);
 
 }  // namespace
 
@@ -57,6 +98,28 @@ std::vector<std::string> utf8_arguments(int argc, wchar_t** wide) {
 
 int run(int argc, char** argv);
 
+namespace {
+// The grandchild is this program again, running "ticks:<tag>", with the same standard error.
+void start_grandchild(const std::string& tag, bool) {
+    wchar_t program[32768];
+    const DWORD length = GetModuleFileNameW(nullptr, program, 32768);
+    if (length == 0 || length >= 32768) return;
+    std::wstring command_line = L"\"" + std::wstring(program, length) + L"\" ticks:";
+    for (const char c : tag) command_line += static_cast<wchar_t>(static_cast<unsigned char>(c));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION created{};
+    if (CreateProcessW(program, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &created)) {
+        CloseHandle(created.hThread);
+        CloseHandle(created.hProcess);
+    }
+}
+}  // namespace
+
 int wmain(int argc, wchar_t** wide_argv) {
     // Bytes must reach the pipe as written: text mode would turn each LF into CR LF.
     _setmode(_fileno(stderr), _O_BINARY);
@@ -69,6 +132,21 @@ int wmain(int argc, wchar_t** wide_argv) {
 
 int run(int argc, char** argv) {
 #else
+namespace {
+void start_grandchild(const std::string& tag, bool escaping) {
+#ifdef __linux__
+    std::fflush(stderr);
+    if (::fork() == 0) {
+        if (escaping) ::setsid();
+        std::exit(write_ticks(tag));
+    }
+#else
+    static_cast<void>(tag);
+    static_cast<void>(escaping);
+#endif
+}
+}  // namespace
+
 int main(int argc, char** argv) {
 #endif
     std::fprintf(stderr, "argc=%d\n", argc);
@@ -85,6 +163,23 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (request == "exit") return 0;
+    if (request.rfind("write-live:", 0) == 0) {
+        const std::string bytes = unhex(request.substr(11));
+        std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+        std::fflush(stderr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::fputs("still alive\n", stderr);
+        std::fflush(stderr);
+        wait_until_ended();
+    }
+    if (request.rfind("long-line:", 0) == 0) return write_long_line(std::strtoull(request.c_str() + 10, nullptr, 10));
+    for (const std::string mode : {"grandchild:", "escaping-grandchild:"}) {
+        if (request.rfind(mode, 0) == 0) {
+            start_grandchild(request.substr(mode.size()), mode == "escaping-grandchild:");
+            wait_until_ended();
+        }
+    }
+    if (request.rfind("ticks:", 0) == 0) return write_ticks(request.substr(6));
     if (request.rfind("lines:", 0) == 0) {
         const unsigned long long count = std::strtoull(request.c_str() + 6, nullptr, 10);
         // Whole lines in big writes, the number counted in place: the reader, not the child, should be what
@@ -121,5 +216,5 @@ int main(int argc, char** argv) {
         return 0;
     }
 #endif
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    wait_until_ended();
 }

@@ -668,6 +668,7 @@ class RowContext:
         self.monitor = None
         self.base_rss_kb = 0
         self.base_fds = 0
+        self.base_threads = 0
         self.fd_slack = 0
         self.thread_slack = 0
         self.folder = None
@@ -834,7 +835,7 @@ class Suite:
         http1("GET", "/ping", timeout=5)  # the warm-up request
         wait_quiet(pid)
         base_fds, base_threads, base_rss = fd_count(pid), thread_count(pid), rss_kb(pid) or 0
-        ctx.base_rss_kb, ctx.base_fds = base_rss, base_fds
+        ctx.base_rss_kb, ctx.base_fds, ctx.base_threads = base_rss, base_fds, base_threads
         peak_resettable = reset_peak(pid)
         ctx.monitor = Monitor(pid)
         began = time.monotonic()
@@ -1845,6 +1846,85 @@ def idle_keep_alive(ctx):
         ctx.note("a new client was served in %.2f s" % took)
 
 
+def log_lines(timeout=10):
+    status, _, body = http1("GET", "/logs", timeout=timeout)
+    if status != 200:
+        raise ValueError("GET /logs answered %d" % status)
+    return body
+
+
+def grandchild_cycles(ctx):
+    """Starts and stops a child whose grandchild keeps its standard error open (and, on Linux, has left the child's
+    process group) 300 times (60 under Wine): each stop must end the capture with the child, so no thread, descriptor or line of
+    those grandchildren stays behind."""
+    tag = "%s-ticks" % TAG
+    # Under Wine each cycle starts two Windows processes, a tenth of a second or more each.
+    cycles = 60 if ctx.windows else 300
+    missed = 0
+    for cycle in range(cycles):
+        marker = "%s-%d" % (tag, cycle)
+        status, _, body = post_start(ctx.child, "escaping-grandchild:" + marker, timeout=15)
+        if body != b"":
+            ctx.problem("start %d was answered %d %r" % (cycle, status, body[:200]))
+            return
+        # The grandchild writes its first line at once; the cycle goes on when it is in the log (or after 2 s).
+        first = ("grandchild %s 1\n" % marker).encode()
+        if not wait_until(lambda: first in log_lines(), 2, 0.005):
+            missed += 1
+        http1("POST", "/stop", timeout=15)
+    after = "%s-after" % TAG
+    ctx.launches_child()
+    status, _, body = post_start(ctx.child, after, timeout=15)
+    argv_line = ("argv[1]=%s\n" % after.encode().hex()).encode()
+    if body != b"" or not wait_until(lambda: argv_line in log_lines(), 5):
+        ctx.problem("the start after the cycles was answered %d %r, or its lines did not come" % (status, body[:200]))
+        return
+    time.sleep(0.5)
+    late = log_lines().split(argv_line, 1)[1].count(b"grandchild " + tag.encode())
+    http1("POST", "/stop", timeout=15)
+    settled = wait_until(lambda: fd_count(ctx.pid) <= ctx.base_fds and thread_count(ctx.pid) <= ctx.base_threads, 2)
+    gone = wait_until(lambda: not processes_carrying(tag.encode()), 2)
+    ctx.note("%d cycles (%d without the grandchild's line within 2 s); 2 s after the last stop %d threads, %d fds; "
+             "%d grandchild lines after the next start" % (cycles, missed, thread_count(ctx.pid), fd_count(ctx.pid),
+                                                            late))
+    if late:
+        ctx.problem("%d lines of the ended children's grandchildren came after the next start" % late)
+    if not settled:
+        ctx.problem("threads/descriptors not back at their baseline (%d/%d) 2 s after the last stop"
+                    % (ctx.base_threads, ctx.base_fds))
+    if not gone:
+        ctx.problem("%d grandchildren still run 2 s after the last stop" % len(processes_carrying(tag.encode())))
+    if missed > cycles // 10:
+        ctx.problem("%d of %d grandchildren's first lines did not reach the log" % (missed, cycles))
+
+
+def long_line(ctx):
+    """A child writes one line of 100 MiB without a line feed: the log keeps it in entries of the capture's bound
+    (48 KiB, as journald's LineMax), so the service's memory and the answer to GET /logs stay bounded."""
+    size = 100 * MIB
+    bound = 48 * 1024
+    argument = "long-line:%d" % size
+    status, _, body = post_start(ctx.child, argument, timeout=15)
+    if body != b"":
+        ctx.problem("the start was answered %d %r" % (status, body[:200]))
+        return
+    ended = wait_until(lambda: not processes_carrying(argument.encode()), 60, 0.1)
+    log = log_lines(30)
+    entries = log[:-1].split(b"\n\n") if log else []
+    euro = "\u20ac".encode()
+    pieces = [entry for entry in entries if entry and not entry.replace(b"a", b"").replace(b"b", b"").replace(euro, b"")]
+    longest = max((len(entry) for entry in entries), default=0)
+    ctx.note("the child %s; GET /logs answered %d KiB in %d entries, the longest %d bytes"
+             % ("ended" if ended else "still ran after 60 s", len(log) // 1024, len(entries), longest))
+    if not ended:
+        ctx.problem("the child did not finish writing within 60 s")
+    if longest > bound or len(log) > 100 * (bound + 2):
+        ctx.problem("the log holds an entry of %d bytes (bound %d), %d bytes in all" % (longest, bound, len(log)))
+    if len(pieces) < 90:
+        ctx.problem("only %d entries of the long line are in the log" % len(pieces))
+    http1("POST", "/stop", timeout=15)
+
+
 # --- The table ------------------------------------------------------------------------------------------------
 
 
@@ -1904,6 +1984,9 @@ ROWS = [
         prepare=fill_log),
     Row("20", "1100 keep-alive connections idle after one ping; new clients are still served", idle_keep_alive,
         wine=False),
+    Row("21", "300 start/stop cycles (60 under Wine) of a child whose grandchild keeps its standard error",
+        grandchild_cycles),
+    Row("22", "a child writes a 100 MiB line without a line feed", long_line),
     Row("W1", r"concurrent starts of \\.\pipe\ of a pipe nobody serves are refused at once", refused_quickly(
         windows_paths(r"\\.\pipe\quorvan-hostile-%d-nobody" % os.getpid())), linux=False),
     Row("W2", r"concurrent starts of \\.\NUL are refused at once", refused_quickly(windows_paths(r"\\.\NUL")),

@@ -52,7 +52,57 @@ TEST(Utf8, AcceptsOnlyWellFormedSequences) {
         {"exactly eight + \xe2\x82\xac + more than eight bytes", true},
         {"nine byte\x80", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << ::testing::PrintToString(c.text);
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_valid_utf8(c.text), c.valid) << ::testing::PrintToString(c.text);
+        EXPECT_EQ(valid_utf8_prefix(c.text) == c.text.size(), c.valid) << ::testing::PrintToString(c.text);
+    }
+}
+
+TEST(Utf8, FindsTheLongestValidStart) {
+    struct Case {
+        std::string text;
+        std::size_t prefix;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"abc", 3},
+        {"ab\xff"
+         "c",
+         2},
+        {"sixteen bytes!!!\xc3\xa9\xe2\x82", 18},
+        {"\xe2\x82\xac\xe2\x82", 3},
+    };
+    for (const Case& c : cases) EXPECT_EQ(valid_utf8_prefix(c.text), c.prefix) << ::testing::PrintToString(c.text);
+}
+
+// The maximal subparts that U+FFFD replaces one each: a byte that cannot continue a sequence is not part of it.
+TEST(Utf8, ReadsTheSequenceAtTheStart) {
+    using Kind = Utf8Sequence::Kind;
+    struct Case {
+        std::string text;
+        Kind kind;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"a\xff", Kind::character, 1},
+        {"\xc3\xa9", Kind::character, 2},
+        {"\xf0\x9f\x98\x80x", Kind::character, 4},
+        {"\xff", Kind::invalid, 1},
+        {"\x80\x80", Kind::invalid, 1},
+        {"\xc0\xaf", Kind::invalid, 1},
+        {"\xe0\x80", Kind::invalid, 1},  // E0 80 could only be overlong
+        {"\xed\xa0\x80", Kind::invalid, 1},
+        {"\xf4\x90", Kind::invalid, 1},
+        {"\xe2\x82(", Kind::invalid, 2},
+        {"\xf0\x9f\x98(", Kind::invalid, 3},
+        {"\xe2", Kind::cut_short, 1},
+        {"\xf0\x9f\x98", Kind::cut_short, 3},
+    };
+    for (const Case& c : cases) {
+        const Utf8Sequence sequence = utf8_sequence_at(c.text);
+        EXPECT_EQ(sequence.kind, c.kind) << ::testing::PrintToString(c.text);
+        EXPECT_EQ(sequence.length, c.length) << ::testing::PrintToString(c.text);
+    }
 }
 
 }  // namespace

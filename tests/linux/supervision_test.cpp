@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -395,6 +397,83 @@ TEST_F(LinuxSupervision, TerminateEndsAndReapsTheChild) {
     EXPECT_EQ(read_until_end(launch.launched.stderr_reader), "");
     // Ending a child that has ended already is no failure and does not wait.
     terminate_and_wait(launch.launched.child);
+}
+
+// Everything the pipe gives until every writer has closed it, or what came until the deadline.
+std::string read_until_end_or(NativeHandle reader, std::chrono::milliseconds timeout, bool& ended) {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        pollfd readable{static_cast<int>(reader), POLLIN, 0};
+        if (::poll(&readable, 1, 50) <= 0) continue;
+        char buffer[4096];
+        const std::ptrdiff_t got = read_pipe(reader, buffer, sizeof buffer);
+        ended = got <= 0;
+        if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+TEST_F(LinuxSupervision, TerminateEndsWhatTheChildStarted) {
+    const fs::path child = program_copy("child", QUORVAN_TEST_CHILD);
+    const HashedExecutable hashed = hash_and_pin(child.string());
+    ASSERT_EQ(hashed.error, 0);
+    Launch launch{launch_child_process(hashed.pinned, child.string(), "grandchild:group")};
+    ASSERT_EQ(launch.launched.error, 0);
+    bool ended = false;
+    std::string seen;
+    while (seen.find("grandchild group 2\n") == std::string::npos && !ended)
+        seen += read_until_end_or(launch.launched.stderr_reader, std::chrono::milliseconds(100), ended);
+    ASSERT_FALSE(ended) << seen;
+    const std::string pid = pid_of(launch.launched.child.process);
+    EXPECT_EQ(status_field(pid, "NSpgid"), pid) << "the child leads a process group of its own";
+    terminate_and_wait(launch.launched.child);
+    // The grandchild, which holds the pipe too, has gone with the child.
+    read_until_end_or(launch.launched.stderr_reader, std::chrono::seconds(5), ended);
+    EXPECT_TRUE(ended);
+}
+
+// A writer that never closes the pipe (a descendant of an ended child) cannot keep its reader waiting: told to
+// stop, the reader takes what the pipe holds and then reports the end.
+TEST(LinuxPipeReader, ToldToStopReadsWhatThePipeHoldsAndEnds) {
+    struct Case {
+        const char* name;
+        bool waiting_when_stopped;
+    };
+    for (const Case c : {Case{"stopped while it waits", true}, Case{"stopped before it reads", false}}) {
+        SCOPED_TRACE(c.name);
+        const std::set<std::string> before = descriptors_of("self");
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        auto reader = std::make_unique<PipeReader>();
+        ASSERT_EQ(reader->open(ends[0]), 0);
+        ASSERT_EQ(::write(ends[1], "first\n", 6), 6);
+        std::string text;
+        char buffer[4];  // smaller than what is held, so that the rest comes in more than one read
+        if (c.waiting_when_stopped) {
+            ASSERT_EQ(reader->read(buffer, sizeof buffer), 4);
+            ASSERT_EQ(reader->read(buffer, sizeof buffer), 2);
+            std::thread stopper([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                ASSERT_EQ(::write(ends[1], "second line\n", 12), 12);
+                reader->stop_waiting();
+            });
+            for (std::ptrdiff_t got; (got = reader->read(buffer, sizeof buffer)) > 0;)
+                text.append(buffer, static_cast<std::size_t>(got));
+            stopper.join();
+            EXPECT_EQ(text, "second line\n");
+        } else {
+            reader->stop_waiting();
+            for (std::ptrdiff_t got; (got = reader->read(buffer, sizeof buffer)) > 0;)
+                text.append(buffer, static_cast<std::size_t>(got));
+            EXPECT_EQ(text, "first\n");
+        }
+        EXPECT_EQ(reader->read(buffer, sizeof buffer), 0) << "the end, and it stays the end";
+        reader.reset();
+        ::close(ends[1]);
+        EXPECT_EQ(descriptors_of("self"), before) << "the pipe and the reader's eventfd are closed";
+    }
 }
 
 TEST_F(LinuxSupervision, MoveAssignmentClosesTheReplacedCopy) {

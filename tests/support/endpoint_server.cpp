@@ -25,6 +25,8 @@ std::uint16_t external_server_port() {
 
 namespace {
 
+pid_t endpoint_host = -1;
+
 pid_t spawn_hub_host(const std::vector<std::string>& options, int stdout_descriptor, int stderr_descriptor) {
     std::vector<char*> arguments{const_cast<char*>(QUORVAN_HUB_HOST)};
     for (const std::string& option : options) arguments.push_back(const_cast<char*>(option.c_str()));
@@ -41,6 +43,9 @@ pid_t spawn_hub_host(const std::vector<std::string>& options, int stdout_descrip
 }
 
 }  // namespace
+
+pid_t endpoint_host_pid() { return endpoint_host; }
+void use_endpoint_host(pid_t pid) { endpoint_host = pid; }
 
 HubHost start_hub_host(const std::vector<std::string>& options) {
     int pipe_descriptors[2];

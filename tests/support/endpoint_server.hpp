@@ -14,6 +14,11 @@ namespace quorvan::testing {
 bool external_server();
 std::uint16_t external_server_port();
 
+// The hub host that serves this run's tests on endpoint_port(), once the run has started one; -1 for an external
+// server.
+pid_t endpoint_host_pid();
+void use_endpoint_host(pid_t pid);
+
 struct HubHost {
     pid_t pid = -1;
     std::uint16_t port = 0;  // 0: it ended before it listened

@@ -13,6 +13,8 @@
 //                                     the listener's and each connection's size and count limits and the starts
 //                                     that may wait for a supervision thread, lowered so the tests reach them with
 //                                     a few connections and bytes.
+//   --max-log-line-bytes N            where the capture cuts a long line of a child (the service's: 48 KiB), so the
+//                                     tests see it cut with a few bytes.
 
 #include <charconv>
 #include <chrono>
@@ -25,6 +27,7 @@
 #include "hub/http/listener.hpp"
 #include "hub/http/runtime.hpp"
 #include "hub/service_events.hpp"
+#include "hub/supervision/output_capture.hpp"
 
 namespace {
 
@@ -76,6 +79,8 @@ int main(int argc, char** argv) {
             settings.queued_starts = static_cast<unsigned>(number_after(i, argc, argv));
         } else if (option == "--idle-timeout-ms") {
             settings.connection.idle_timeout = std::chrono::milliseconds(number_after(i, argc, argv));
+        } else if (option == "--max-log-line-bytes") {
+            quorvan::set_log_line_max_bytes(static_cast<std::size_t>(number_after(i, argc, argv)));
         } else if (const auto listener_limit = listener_options.find(option);
                    listener_limit != listener_options.end()) {
             settings.*(listener_limit->second) = static_cast<std::size_t>(number_after(i, argc, argv));

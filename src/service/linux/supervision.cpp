@@ -2,9 +2,12 @@
 // copy, so the bytes that run are the bytes that were hashed. The child is a pidfd, its standard error a pipe.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -14,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
@@ -138,6 +142,9 @@ struct SpawnRequest {
         ::syscall(SYS_rt_sigaction, signal, default_action, nullptr, kernel_sigset_size);
     const unsigned char no_signals[kernel_sigset_size] = {};
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, no_signals, nullptr, kernel_sigset_size);
+    // A process group of its own, which its descendants join, so that ending the child ends what it started. Done
+    // before the exec, which the parent waits for, so the group exists before the parent can signal it.
+    ::syscall(SYS_setpgid, 0, 0);
 
     // Standard input and output are passed on even if the service marked them close-on-exec; descriptors of this
     // launch that happen to sit there (the service had none) stay close-on-exec and vanish.
@@ -349,6 +356,7 @@ LaunchedChild launch_child_process(const PinnedExecutable& executable, std::stri
     writer.reset();  // the child's copy is the only writer left, so the reader sees the end when it ends
     if (result.error != 0) return result;
     result.child.process = pidfd;
+    result.child.group = pid;
     result.process_id = static_cast<std::uint64_t>(pid);
     result.stderr_reader = reader.release();
     return result;
@@ -357,10 +365,14 @@ LaunchedChild launch_child_process(const PinnedExecutable& executable, std::stri
 void terminate_and_wait(const ChildProcess& child) {
     const int pidfd = descriptor_of(child.process);
     if (pidfd < 0) return;
+    siginfo_t info{};
+    // The group first, and only while the child is not reaped: its pid, the group's id, cannot be reused before.
+    // Nothing but this function reaps the service's children.
+    if (child.group > 0 && ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+        ::kill(-static_cast<pid_t>(child.group), SIGKILL);
     // Fails only when the child has already ended, which counts as ended. (glibc 2.36's <sys/pidfd.h> cannot be
     // used from C++: it lacks extern "C".)
     ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0U);
-    siginfo_t info{};
     while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
     }
 }
@@ -383,6 +395,53 @@ void lower_current_thread_priority() {
     // A thread's own nice value; raising it needs no privilege. A failure leaves the thread as it was.
     constexpr int background_nice = 10;
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), background_nice);
+}
+
+int PipeReader::open(NativeHandle pipe) {
+    pipe_ = pipe;
+    const int wake = ::eventfd(0, EFD_CLOEXEC);
+    if (wake < 0) return errno;
+    waker_ = wake;
+    return 0;
+}
+
+std::ptrdiff_t PipeReader::read(char* buffer, std::size_t size) {
+    const int pipe = descriptor_of(pipe_);
+    if (!draining_) {
+        pollfd waits[] = {{pipe, POLLIN, 0}, {descriptor_of(waker_), POLLIN, 0}};
+        while (::poll(waits, 2, -1) < 0)
+            if (errno != EINTR) return -1;
+        if (waits[1].revents != 0) {
+            // What the pipe holds now is the most that is still read: a writer that goes on cannot hold the
+            // capture.
+            int available = 0;
+            if (::ioctl(pipe, FIONREAD, &available) != 0) available = 0;
+            drain_left_ = static_cast<std::size_t>(available);
+            draining_ = true;
+        }
+    }
+    if (draining_) {
+        if (drain_left_ == 0) return 0;
+        size = std::min(size, drain_left_);
+    }
+    // Does not wait: the pipe is readable, or holds at least the bytes still to drain (this is its only reader).
+    const std::ptrdiff_t got = read_pipe(pipe_, buffer, size);
+    if (draining_ && got > 0) drain_left_ -= static_cast<std::size_t>(got);
+    return got;
+}
+
+void PipeReader::stop_waiting() {
+    stopping_ = true;
+    const int wake = descriptor_of(waker_);
+    const std::uint64_t one = 1;
+    if (wake >= 0 && ::write(wake, &one, sizeof one) < 0) {
+        // Only an overflowing count fails, and the count already wakes the reader.
+    }
+}
+
+void PipeReader::close() {
+    close_handle(std::exchange(pipe_, no_handle));
+    close_handle(waker_.exchange(no_handle));
 }
 
 void close_handle(NativeHandle handle) {

@@ -15,4 +15,6 @@ std::string error_description(int code) {
 
 std::string os_error_text(int code) { return error_description_with_code(code); }
 
+int system_error_from_errno(int errno_value) { return errno_value; }
+
 }  // namespace quorvan::os

@@ -51,10 +51,12 @@ struct HashedExecutable {
 HashedExecutable hash_executable(std::string_view path, const Sha256Digest& pin_when,
                                  const std::atomic<bool>* withdrawn = nullptr);
 
-// A launched child: its process handle (a pidfd on Linux) and, on Windows, its primary thread's handle.
+// A launched child: its process handle (a pidfd on Linux) and, on Windows, its primary thread's handle. `group` holds
+// what the child starts: on Linux the process group it leads (its id, the child's pid), on Windows a Job object.
 struct ChildProcess {
     NativeHandle process = no_handle;
     NativeHandle thread = no_handle;
+    NativeHandle group = no_handle;
 };
 
 struct LaunchedChild {
@@ -65,10 +67,14 @@ struct LaunchedChild {
 };
 
 // Starts the pinned executable with the command line `path` and `arg` as its one argument; standard input and
-// output are the service's own, standard error a new pipe. The child inherits nothing else.
+// output are the service's own, standard error a new pipe. The child inherits nothing else. What the child starts
+// stays in its group: on Linux the child leads a process group of its own, on Windows it runs in a new Job object
+// (which does not end its processes when closed).
 LaunchedChild launch_child_process(const PinnedExecutable& executable, std::string_view path, std::string_view arg);
 
-// Ends the child (Windows: exit code 1; Linux: SIGKILL) and waits for its end, ignoring failures.
+// Ends the child and its group (Windows: the Job's processes, exit code 1; Linux: SIGKILL to the process group while
+// the child is still unreaped, so its id cannot name another group yet) and waits for the child's end, ignoring
+// failures. A descendant that left the group (setsid) is not ended.
 void terminate_and_wait(const ChildProcess& child);
 // Closes the child's handles; never ends the process.
 void close_child(const ChildProcess& child);
@@ -81,6 +87,36 @@ void lower_current_thread_priority();
 // broken or closing pipe counts as the end), or -1 on any other failure.
 std::ptrdiff_t read_pipe(NativeHandle pipe, char* buffer, std::size_t size);
 void close_handle(NativeHandle handle);
+
+// The reading end of a child's standard error, read by one thread and released by another: once told to stop
+// waiting, a read no longer waits for the writers (a descendant of the child may hold the pipe for ever); it returns
+// what the pipe held at that moment, then the end of the stream. Linux waits on the pipe and an eventfd together;
+// Windows cancels the waiting read (CancelSynchronousIo), then reads only what PeekNamedPipe reports.
+class PipeReader {
+public:
+    PipeReader() = default;
+    PipeReader(const PipeReader&) = delete;
+    PipeReader& operator=(const PipeReader&) = delete;
+    ~PipeReader() { close(); }
+
+    // Takes ownership of the pipe's reading end. Returns 0, or the system error of what the reader needs beside
+    // the pipe (which is then still closed with the reader).
+    int open(NativeHandle pipe);
+    // On the reading thread, as read_pipe: the byte count, 0 at the end of the stream, or -1 on any other failure.
+    std::ptrdiff_t read(char* buffer, std::size_t size);
+    // From another thread; returns at once. A read that is only beginning may miss it on Windows: the caller repeats
+    // it until the reading thread is done. Never called once close() has begun.
+    void stop_waiting();
+    // Releases the pipe and what came with it.
+    void close();
+
+private:
+    NativeHandle pipe_ = no_handle;
+    std::atomic<NativeHandle> waker_{no_handle};  // Linux: the eventfd; Windows: the reading thread
+    std::atomic<bool> stopping_{false};
+    bool draining_ = false;  // the reading thread's own: reads take only what was there when it saw the stop
+    std::size_t drain_left_ = 0;
+};
 
 inline PinnedExecutable& PinnedExecutable::operator=(PinnedExecutable&& other) noexcept {
     if (this != &other) {

@@ -19,4 +19,7 @@ inline std::string error_description_with_code(int code) {
 // then " (os error N)"; on Windows with the fallbacks when the system has no message for the code.
 std::string os_error_text(int code);
 
+// A C library error number (how std::thread and the allocator's failures come) as this system's error code.
+int system_error_from_errno(int errno_value);
+
 }  // namespace quorvan::os

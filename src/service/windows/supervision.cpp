@@ -301,14 +301,34 @@ LaunchedChild launch_child_process(const PinnedExecutable& executable, std::stri
     startup.StartupInfo.hStdOutput = output.get();
     startup.StartupInfo.hStdError = writer.get();
     startup.lpAttributeList = handle_list.get();
+    // The Job holds the child and everything it starts, so that ending the child ends them too. It is made without
+    // JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE: the service's own stop (and its end) leaves the child running.
+    OwnedHandle job;
+    *job.receive() = ::CreateJobObjectW(nullptr, nullptr);
+    if (job.get() == nullptr) return fail(last_error());
+
+    // Suspended until it is in the Job, so that nothing it starts can be outside it.
     PROCESS_INFORMATION created{};
     if (!::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                          CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                          &startup.StartupInfo, &created))
+                          CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr,
+                          nullptr, &startup.StartupInfo, &created))
         return fail(last_error());
+    OwnedHandle process;
+    OwnedHandle thread;
+    *process.receive() = created.hProcess;
+    *thread.receive() = created.hThread;
+    if (!::AssignProcessToJobObject(job.get(), process.get()) ||
+        ::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+        const int error = last_error();
+        // It never ran a line of its own: the launch fails and leaves no child.
+        ::TerminateProcess(process.get(), 1);
+        ::WaitForSingleObject(process.get(), INFINITE);
+        return fail(error);
+    }
 
-    result.child.process = to_native(created.hProcess);
-    result.child.thread = to_native(created.hThread);
+    result.child.process = to_native(process.release());
+    result.child.thread = to_native(thread.release());
+    result.child.group = to_native(job.release());
     result.process_id = created.dwProcessId;
     result.stderr_reader = to_native(reader.release());
     return result;
@@ -318,6 +338,8 @@ void terminate_and_wait(const ChildProcess& child) {
     // no_handle is also the value of the current-process pseudo-handle: never terminate that.
     if (child.process == no_handle) return;
     const HANDLE process = to_handle(child.process);
+    // Everything in the child's Job, the child included; a Job whose processes have all ended is left as it is.
+    if (child.group != no_handle) ::TerminateJobObject(to_handle(child.group), 1);
     // A process that has already ended refuses termination; the wait then returns at once.
     ::TerminateProcess(process, 1);
     ::WaitForSingleObject(process, INFINITE);
@@ -328,6 +350,7 @@ void terminate_and_wait(const ChildProcess& child) {
 void close_child(const ChildProcess& child) {
     close_handle(child.process);
     close_handle(child.thread);
+    close_handle(child.group);
 }
 
 std::ptrdiff_t read_pipe(NativeHandle pipe, char* buffer, std::size_t size) {
@@ -344,6 +367,54 @@ std::ptrdiff_t read_pipe(NativeHandle pipe, char* buffer, std::size_t size) {
 }
 
 void lower_current_thread_priority() { ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
+
+int PipeReader::open(NativeHandle pipe) {
+    pipe_ = pipe;
+    return 0;
+}
+
+std::ptrdiff_t PipeReader::read(char* buffer, std::size_t size) {
+    if (waker_ == no_handle) {
+        // The thread that reads, as a handle another thread can cancel its waiting read through.
+        HANDLE reading_thread = nullptr;
+        if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &reading_thread,
+                               THREAD_TERMINATE, FALSE, 0))
+            return -1;
+        waker_ = to_native(reading_thread);
+    }
+    if (!draining_ && !stopping_) {
+        const std::ptrdiff_t got = read_pipe(pipe_, buffer, size);
+        // A read that stop_waiting() cancelled fails with ERROR_OPERATION_ABORTED; any other outcome stands.
+        if (got >= 0 || !stopping_) return got;
+    }
+    if (!draining_) {
+        // What the pipe holds now is the most that is still read: a writer that goes on cannot hold the capture.
+        DWORD available = 0;
+        if (!::PeekNamedPipe(to_handle(pipe_), nullptr, 0, nullptr, &available, nullptr)) available = 0;
+        drain_left_ = available;
+        draining_ = true;
+    }
+    if (drain_left_ == 0) return 0;
+    // Does not wait: the pipe holds at least this much, and this is its only reader. A repeated stop_waiting() may
+    // still cancel it (fails with ERROR_OPERATION_ABORTED) before it completes: it is made again.
+    std::ptrdiff_t got = -1;
+    for (int attempt = 0; attempt < 3 && got < 0; ++attempt)
+        got = read_pipe(pipe_, buffer, std::min(size, drain_left_));
+    if (got > 0) drain_left_ -= static_cast<std::size_t>(got);
+    return got;
+}
+
+void PipeReader::stop_waiting() {
+    stopping_ = true;
+    // A read that is only beginning misses the cancellation; the caller asks again until the reading thread is done.
+    const NativeHandle reading_thread = waker_;
+    if (reading_thread != no_handle) ::CancelSynchronousIo(to_handle(reading_thread));
+}
+
+void PipeReader::close() {
+    close_handle(std::exchange(pipe_, no_handle));
+    close_handle(waker_.exchange(no_handle));
+}
 
 void close_handle(NativeHandle handle) {
     if (handle != no_handle) ::CloseHandle(to_handle(handle));

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cerrno>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,5 +56,11 @@ std::string error_description(int code) {
 }
 
 std::string os_error_text(int code) { return system_message(code) + " (os error " + std::to_string(code) + ")"; }
+
+int system_error_from_errno(int errno_value) {
+    // The C library's numbers mean other things as Windows codes; what a capture meets is a shortage of memory or
+    // threads.
+    return errno_value == ENOMEM || errno_value == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : ERROR_GEN_FAILURE;
+}
 
 }  // namespace quorvan::os

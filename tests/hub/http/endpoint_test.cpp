@@ -30,9 +30,6 @@ const std::string text_utf8 = "text/plain; charset=utf-8";
 const std::string not_allowed = "HTTP method not allowed";
 const std::string web_page_refusal = "Requests from web pages are not accepted";
 
-// The hub host this run started, or -1 for an external server.
-pid_t hub_host_pid = -1;
-
 class EndpointEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
@@ -43,7 +40,7 @@ public:
         }
         const HubHost host = start_hub_host();
         pid_ = host.pid;
-        hub_host_pid = host.pid;
+        use_endpoint_host(host.pid);
         ASSERT_NE(host.port, 0) << "the hub host did not start serving";
         use_endpoint_port(host.port);
     }
@@ -708,10 +705,11 @@ int server_end_of(const Connection& connection) {
     sockaddr_in client{};
     socklen_t size = sizeof client;
     ::getsockname(connection.descriptor(), reinterpret_cast<sockaddr*>(&client), &size);
-    const int process = static_cast<int>(::syscall(SYS_pidfd_open, hub_host_pid, 0));
+    const int process = static_cast<int>(::syscall(SYS_pidfd_open, endpoint_host_pid(), 0));
     if (process < 0) return -1;
     int found = -1;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(hub_host_pid) + "/fd")) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(endpoint_host_pid()) + "/fd")) {
         const int theirs = std::stoi(entry.path().filename().string());
         const int ours = static_cast<int>(::syscall(SYS_pidfd_getfd, process, theirs, 0));
         if (ours < 0) continue;
@@ -730,7 +728,7 @@ int server_end_of(const Connection& connection) {
 
 // Small answers leave at once, not after the client's delayed acknowledgement.
 TEST(Listener, SetsNoDelayOnAcceptedConnections) {
-    if (hub_host_pid < 0) GTEST_SKIP() << "the socket is read from the hub host this run started";
+    if (endpoint_host_pid() < 0) GTEST_SKIP() << "the socket is read from the hub host this run started";
     Connection connection;
     connection.send(get("/ping"));
     ASSERT_EQ(with_date_masked(connection.read_http1_response()), http1_reply("200 OK", text_utf8, digest));

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "hub/utf8.hpp"
 
 namespace quorvan {
 namespace {
@@ -14,7 +17,8 @@ namespace {
 // Feeds `reads` one per call (each at most the buffer size), then the end of the stream or a failure.
 std::vector<std::string> capture(const std::vector<std::string>& reads, bool fails_at_end = false,
                                  std::vector<std::size_t>* batch_sizes = nullptr,
-                                 std::size_t newest_kept = std::numeric_limits<std::size_t>::max()) {
+                                 std::size_t newest_kept = std::numeric_limits<std::size_t>::max(),
+                                 std::size_t line_max = log_line_max_bytes) {
     std::size_t next = 0;
     std::vector<std::string> lines;
     capture_lines(
@@ -29,9 +33,15 @@ std::vector<std::string> capture(const std::vector<std::string>& reads, bool fai
             lines.insert(lines.end(), batch.begin(), batch.end());
             if (batch_sizes != nullptr) batch_sizes->push_back(batch.size());
         },
-        newest_kept);
+        newest_kept, line_max);
     return lines;
 }
+
+std::vector<std::string> capture_cut_at(std::size_t line_max, const std::vector<std::string>& reads) {
+    return capture(reads, false, nullptr, std::numeric_limits<std::size_t>::max(), line_max);
+}
+
+const std::string replacement = "\xef\xbf\xbd";
 
 TEST(CaptureLines, SplitsLinesAcrossReadsByTheRules) {
     struct Case {
@@ -46,20 +56,151 @@ TEST(CaptureLines, SplitsLinesAcrossReadsByTheRules) {
         {{"abc\r\r\n"}, {"abc\r"}},
         {{"\n", "\r\n"}, {"", ""}},
         {{"\xc3", "\xa9t\xc3", "\xa9\n"}, {"\xc3\xa9t\xc3\xa9"}},
-        {{"good\n", "bad \xff\n", "after\n"}, {"good"}},
-        {{"good\nunfinished \xe2\x82"}, {"good"}},
         {{"a\nb\nc\n"}, {"a", "b", "c"}},
     };
     for (const Case& c : cases) EXPECT_EQ(capture(c.reads), c.lines);
 }
 
-TEST(CaptureLines, KeepsLinesLongerThanTheBufferWhole) {
+// Each maximal subpart of an invalid sequence becomes one U+FFFD, and the capture reads on: no line is lost.
+TEST(CaptureLines, ReplacesInvalidSequencesAndGoesOn) {
+    const std::string r = replacement;
+    struct Case {
+        std::vector<std::string> reads;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {{"good\n", "bad \xff line\n", "after\n"}, {"good", "bad " + r + " line", "after"}},
+        {{"\x80\x80\n"}, {r + r}},                  // continuation bytes alone
+        {{"\xc0\xaf\n"}, {r + r}},                  // overlong: C0 cannot begin anything
+        {{"\xe0\x80\xaf\n"}, {r + r + r}},          // E0 needs A0..BF next
+        {{"\xed\xa0\x80\n"}, {r + r + r}},          // a surrogate
+        {{"\xf4\x90\x80\x80\n"}, {r + r + r + r}},  // past U+10FFFF
+        {{"\xf5\n"}, {r}},
+        {{"\xe2\x82x\n"}, {r + "x"}},  // a sequence cut short is one subpart
+        {{"\xe2\x82\n"}, {r}},         // cut short by the line's end
+        {{"\xe2\x82\r\n"}, {r}},       // the CR before the LF still goes
+        {{"a\r\xff\r\n"}, {"a\r" + r}},
+        {{"end \xf0\x9f\x98"}, {"end " + r}},  // cut short by the stream's end
+        {{"good\nunfinished \xe2\x82"}, {"good", "unfinished " + r}},
+        {{"\xe2", "\x82\xac\n"}, {"\xe2\x82\xac"}},  // a character across reads
+        {{"\xe2", "\x82", "\xac\n"}, {"\xe2\x82\xac"}},
+        {{"\xf0\x9f", "\x98\x80!\n"}, {"\xf0\x9f\x98\x80!"}},
+        {{"\xe2", "\x28\n"}, {r + "("}},  // the byte that breaks it is read again
+        {{"\xe2\x82", "\n"}, {r}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(capture(c.reads), c.lines) << ::testing::PrintToString(c.reads);
+}
+
+// A line longer than the bound becomes several entries, each as long as it can be without cutting a character.
+TEST(CaptureLines, CutsLinesLongerThanTheBoundAtCharacterBoundaries) {
+    const std::string r = replacement;
+    const std::string euro = "\xe2\x82\xac";
+    struct Case {
+        std::vector<std::string> reads;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {{"abcd\n"}, {"abcd"}},
+        {{"abcdefgh\n"}, {"abcd", "efgh"}},
+        {{"abcdefghi\nxy\n"}, {"abcd", "efgh", "i", "xy"}},
+        {{"ab", "cdef", "\n"}, {"abcd", "ef"}},
+        {{"abcd", "\n"}, {"abcd"}},
+        {{"abcde"}, {"abcd", "e"}},  // the last line, without LF
+        {{"abcd\r\n"}, {"abcd"}},    // the CR that did not fit is removed with the LF
+        {{"abcd\r", "\n"}, {"abcd"}},
+        {{"abc\r\r\n"}, {"abc\r"}},
+        {{"abcd\rx\n"}, {"abcd", "\rx"}},
+        {{"abcd\r"}, {"abcd", "\r"}},          // a final CR without LF is kept
+        {{"ab" + euro + "\n"}, {"ab", euro}},  // never half a character
+        {{"abc" + euro + "d\n"}, {"abc", euro + "d"}},
+        {{"a\xf0\x9f\x98\x80\n"}, {"a", "\xf0\x9f\x98\x80"}},
+        {{"ab\xe2", "\x82\xac\n"}, {"ab", euro}},
+        {{"ab\xff\xffz\n"}, {"ab", r, r + "z"}},  // replacements count as they are logged
+        {{"\n"}, {""}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(capture_cut_at(4, c.reads), c.lines) << ::testing::PrintToString(c.reads);
+}
+
+TEST(CaptureLines, KeepsLinesUpToTheBoundWholeAcrossReads) {
     const std::string long_line(3 * capture_read_size + 17, 'x');
     std::vector<std::string> reads;
     const std::string stream = long_line + "\nshort\n";
     for (std::size_t at = 0; at < stream.size(); at += capture_read_size)
         reads.push_back(stream.substr(at, capture_read_size));
-    EXPECT_EQ(capture(reads), (std::vector<std::string>{long_line, "short"}));
+    EXPECT_EQ(capture(reads, false, nullptr, std::numeric_limits<std::size_t>::max(), long_line.size()),
+              (std::vector<std::string>{long_line, "short"}));
+    const std::vector<std::string> cut = capture(reads);
+    ASSERT_EQ(cut.size(), long_line.size() / log_line_max_bytes + 2);
+    EXPECT_EQ(cut[0], std::string(log_line_max_bytes, 'x'));
+    EXPECT_EQ(cut.back(), "short");
+}
+
+// The lines of a stream as the rules make them, found the plain way: the whole stream split at LF, each line's CR
+// before its LF removed, its faults replaced, then cut greedily at character boundaries.
+std::vector<std::string> expected_lines(const std::string& stream, std::size_t line_max) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < stream.size()) {
+        const std::size_t end = stream.find('\n', start);
+        std::string_view line(stream.data() + start, (end == std::string::npos ? stream.size() : end) - start);
+        if (end != std::string::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::string piece;
+        bool cut = false;
+        while (!line.empty()) {
+            const Utf8Sequence sequence = utf8_sequence_at(line);
+            const std::string_view character = sequence.kind == Utf8Sequence::Kind::character
+                                                   ? line.substr(0, sequence.length)
+                                                   : std::string_view(replacement_character);
+            if (piece.size() + character.size() > line_max) {
+                lines.push_back(piece);
+                piece.clear();
+                cut = true;
+            }
+            piece += character;
+            line.remove_prefix(sequence.length);
+        }
+        if (!piece.empty() || !cut) lines.push_back(piece);
+        start = end == std::string::npos ? stream.size() : end + 1;
+    }
+    return lines;
+}
+
+// Streams of ASCII, characters of every length, invalid bytes, CRs and LFs, read in pieces of random sizes: the
+// capture gives the same lines as the plain rules, each within the bound and valid.
+TEST(CaptureLines, GivesThePlainRulesLinesWhateverTheReads) {
+    const std::vector<std::string> atoms = {
+        "a",    "b",    "\r",       "\n",       "\xc3\xa9",     "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+        "\xff", "\x80", "\xe2\x82", "\xf0\x9f", "\xed\xa0\x80", "\r\n"};
+    std::uint32_t state = 2463534242U;
+    const auto next = [&state](std::uint32_t below) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state % below;
+    };
+    for (int round = 0; round < 300; ++round) {
+        const std::size_t line_max = 4 + next(9);
+        std::string stream;
+        const std::uint32_t length = next(120);
+        for (std::uint32_t i = 0; i < length; ++i) {
+            // Mostly text, so that long lines are cut.
+            const std::uint32_t pick = next(3) == 0 ? next(static_cast<std::uint32_t>(atoms.size())) : next(2);
+            stream += atoms[pick];
+        }
+        std::vector<std::string> reads;
+        for (std::size_t at = 0; at < stream.size();) {
+            const std::size_t size = 1 + next(12);
+            reads.push_back(stream.substr(at, size));
+            at += size;
+        }
+        const std::vector<std::string> lines = capture_cut_at(line_max, reads);
+        ASSERT_EQ(lines, expected_lines(stream, line_max))
+            << "line_max " << line_max << ", stream " << ::testing::PrintToString(stream);
+        for (const std::string& line : lines) {
+            EXPECT_LE(line.size(), line_max);
+            EXPECT_TRUE(is_valid_utf8(line));
+        }
+    }
 }
 
 // The log takes the lines of one read under one acquisition of its lock; a line that an earlier read began goes
@@ -72,7 +213,7 @@ TEST(CaptureLines, GivesTheLinesThatOneReadCompletesAsOneBatch) {
 }
 
 // A log that keeps its newest lines ends the same whether or not the capture leaves out the older lines of an ASCII
-// read; a read that is not all ASCII still has every line checked, so an invalid one still ends the capture.
+// read; a read that is not all ASCII still has every line checked, so an invalid one is still replaced.
 TEST(CaptureLines, LeavingOutLinesALogWouldNotKeepChangesNothingItKeeps) {
     const std::vector<std::vector<std::string>> streams = {
         {"a\nb\nc\nd\ne\n"},

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "allowed_digest.hpp"
@@ -323,18 +324,144 @@ TEST_P(Capture, SplitsStandardErrorIntoLogEntries) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, Capture,
-    ::testing::Values(CaptureCase{"crlf", "hello\r\nworld\n", {"hello", "world"}},
-                      CaptureCase{"final_line_without_lf", "first\nlast", {"first", "last"}},
-                      CaptureCase{"final_cr_kept", "abc\r", {"abc\r"}},
-                      CaptureCase{"one_cr_removed", "abc\r\r\n", {"abc\r"}},
-                      CaptureCase{"empty_lines", "\n\r\nx\n", {"", "", "x"}},
-                      CaptureCase{"longer_than_a_read", std::string(12000, 'L') + "\n", {std::string(12000, 'L')}},
-                      CaptureCase{"character_split_across_reads",
-                                  std::string(8191, 's') + "\xc3\xa9\n",
-                                  {std::string(8191, 's') + "\xc3\xa9"}},
-                      CaptureCase{"invalid_utf8_ends_the_capture", "good\nbad \xff line\nafter\n", {"good"}},
-                      CaptureCase{"overlong_encoding_ends_the_capture", "fine\n\xc0\xaf\nafter\n", {"fine"}}),
+    ::testing::Values(
+        CaptureCase{"crlf", "hello\r\nworld\n", {"hello", "world"}},
+        CaptureCase{"final_line_without_lf", "first\nlast", {"first", "last"}},
+        CaptureCase{"final_cr_kept", "abc\r", {"abc\r"}}, CaptureCase{"one_cr_removed", "abc\r\r\n", {"abc\r"}},
+        CaptureCase{"empty_lines", "\n\r\nx\n", {"", "", "x"}},
+        CaptureCase{"longer_than_a_read", std::string(12000, 'L') + "\n", {std::string(12000, 'L')}},
+        CaptureCase{"character_split_across_reads",
+                    std::string(8191, 's') + "\xc3\xa9\n",
+                    {std::string(8191, 's') + "\xc3\xa9"}},
+        CaptureCase{
+            "invalid_utf8_is_replaced", "good\nbad \xff line\nafter\n", {"good", "bad \xef\xbf\xbd line", "after"}},
+        CaptureCase{
+            "overlong_encoding_is_replaced", "fine\n\xc0\xaf\nafter\n", {"fine", "\xef\xbf\xbd\xef\xbf\xbd", "after"}},
+        // What a program writing the Windows code page 1252 makes of "café".
+        CaptureCase{"code_page_text", "caf\xe9\n", {"caf\xef\xbf\xbd"}}),
     [](const ::testing::TestParamInfo<CaptureCase>& case_info) { return case_info.param.name; });
+
+// Before, the capture stopped at the first invalid line and closed the pipe, and the child's next write killed it.
+TEST_F(Supervision, AChildWritingInvalidUtf8StaysAliveAndItsLaterLinesAreLogged) {
+    const std::string marker = unique("invalid");
+    const std::string bytes = marker + "\n\xff\xfe not UTF-8\n";
+    ASSERT_EQ(start(service_path(allowed_copy()), "write-live:" + hex(bytes)).body, "");
+    EXPECT_TRUE(log_shows(marker + "\n\n\xef\xbf\xbd\xef\xbf\xbd not UTF-8\n\nstill alive\n"))
+        << logs().substr(0, 2000);
+    EXPECT_TRUE(processes_become(hex(bytes), 1)) << "the child runs on";
+}
+
+// The line as the log holds it: pieces of at most the bound, each ending where a character ends.
+std::vector<std::string> cut_at_characters(const std::string& line, const std::vector<std::size_t>& character_sizes,
+                                           std::size_t bound) {
+    std::vector<std::string> pieces(1);
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < line.size(); ++i) {
+        const std::size_t size = character_sizes[i % character_sizes.size()];
+        if (pieces.back().size() + size > bound) pieces.emplace_back();
+        pieces.back() += line.substr(at, size);
+        at += size;
+    }
+    return pieces;
+}
+
+TEST_F(Supervision, ALineLongerThanTheBoundBecomesSeveralEntries) {
+    constexpr std::size_t bound = 48 * 1024;
+    const std::size_t length = 2 * bound + 1001;  // whole "ab\u20ac" units: the last character is not cut short
+    const std::string arg = "long-line:" + std::to_string(length);
+    ASSERT_EQ(start(service_path(allowed_copy()), arg).body, "");
+    ASSERT_TRUE(children_ended());
+    std::string line;
+    while (line.size() < length) line += "ab\xe2\x82\xac";
+    line.resize(length);
+    std::string expected = "argv[1]=" + hex(arg) + "\n";
+    for (const std::string& piece : cut_at_characters(line, {1, 1, 3}, bound)) expected += "\n" + piece + "\n";
+    ASSERT_TRUE(log_shows(expected));
+    EXPECT_TRUE(logs().ends_with(expected));
+}
+
+// The test host cuts lines where it is told to, so that the cut shows with a few bytes.
+TEST_F(Supervision, TheTestHostCutsLinesAtTheBoundItIsGiven) {
+    if (external_server()) GTEST_SKIP() << "the external server's bound is its own";
+    struct OwnHost {
+        HubHost host = start_hub_host({"--max-log-line-bytes", "6"});
+        std::uint16_t shared_port = endpoint_port();
+        OwnHost() { use_endpoint_port(host.port); }
+        ~OwnHost() {
+            use_endpoint_port(shared_port);
+            if (host.pid > 0) stop_process(host.pid);
+        }
+    } own;
+    ASSERT_NE(own.host.port, 0) << "the hub host did not start serving";
+    const std::string arg = "write:" + hex("abcdefgh\xe2\x82\xac\n\xff\xff\xff\n");
+    ASSERT_EQ(start(service_path(allowed_copy()), arg).body, "");
+    ASSERT_TRUE(children_ended());
+    const std::string r = "\xef\xbf\xbd";
+    EXPECT_TRUE(log_shows("abcdef\n\ngh\xe2\x82\xac\n\n" + r + r + "\n\n" + r + "\n")) << logs();
+}
+
+// A child that started another process which holds its standard error: ending the child ends that process too
+// (Linux: its process group; Windows: its Job), and the capture ends with the child even when a descendant left the
+// group and still holds the pipe: none of its lines reach the log after the stop or the next start.
+class EndingAChild : public Supervision, public ::testing::WithParamInterface<std::string> {
+protected:
+    // The threads and descriptors of the hub host this run started, or (-1, -1).
+    static std::pair<int, int> host_threads_and_descriptors() {
+        const pid_t host = endpoint_host_pid();
+        if (host < 0) return {-1, -1};
+        const auto count = [](const std::string& folder) {
+            int entries = 0;
+            for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) ++entries;
+            return entries;
+        };
+        const std::string proc = "/proc/" + std::to_string(host);
+        return {count(proc + "/task"), count(proc + "/fd")};
+    }
+};
+
+TEST_P(EndingAChild, EndsWhatItStartedAndItsCapture) {
+    const fs::path child = allowed_copy();
+    // A first child and its capture come and go, so that what the service makes once is there for the baseline.
+    ASSERT_EQ(start(service_path(child), "exit").body, "");
+    ASSERT_TRUE(children_ended());
+    request("POST", "/stop");
+    const auto baseline = host_threads_and_descriptors();
+
+    const std::string tag = unique("tick");
+    ASSERT_EQ(start(service_path(child), GetParam() + ":" + tag).body, "");
+    ASSERT_TRUE(log_shows("grandchild " + tag + " 3\n")) << logs().substr(0, 2000);
+    EXPECT_TRUE(processes_become(tag, 2));
+    ASSERT_EQ(request("POST", "/stop").body, "");
+    const std::string after_stop = logs();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(logs(), after_stop) << "a line came after the stop";
+    const std::string next = unique("next");
+    ASSERT_EQ(start(service_path(child), next).body, "");
+    ASSERT_TRUE(log_shows("argv[1]=" + hex(next) + "\n"));
+    std::this_thread::sleep_for(300ms);
+    const std::string body = logs();
+    EXPECT_EQ(body.substr(body.find("argv[1]=" + hex(next))).find("grandchild " + tag), std::string::npos)
+        << "a line of the grandchild after the next start";
+    // A grandchild that escaped the group dies of its next write to the closed pipe.
+    EXPECT_TRUE(processes_become(tag, 0));
+    request("POST", "/stop");
+
+    if (baseline.first < 0) return;
+    const auto give_up = std::chrono::steady_clock::now() + 2s;
+    auto now = host_threads_and_descriptors();
+    while ((now.first > baseline.first || now.second > baseline.second) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(20ms);
+        now = host_threads_and_descriptors();
+    }
+    EXPECT_LE(now.first, baseline.first) << "threads";
+    EXPECT_LE(now.second, baseline.second) << "descriptors";
+}
+
+INSTANTIATE_TEST_SUITE_P(Grandchildren, EndingAChild, ::testing::Values("grandchild", "escaping-grandchild"),
+                         [](const ::testing::TestParamInfo<std::string>& mode) {
+                             return mode.param == "grandchild" ? std::string("in_its_group")
+                                                               : std::string("escaped_from_its_group");
+                         });
 
 TEST_F(Supervision, StandardOutputIsNeverCaptured) {
     const std::string marker = unique("stdout-only");

@@ -16,9 +16,12 @@ ChildSlot& child_slot() {
 
 void stop_child(ChildSlot& slot) {
     if (!slot.record) return;
-    const ChildRecord record = std::move(*slot.record);
+    ChildRecord record = std::move(*slot.record);
     slot.record.reset();
     os::terminate_and_wait(record.process());
+    // After the child's end, so that its last lines are in the pipe; before the next start, so that no line of it
+    // or of what it started comes after that start's lines.
+    record.capture().finish();
 }
 
 std::string handle_start(const std::string& path, const std::string& arg, const std::atomic<bool>* withdrawn) {
@@ -48,17 +51,23 @@ std::string handle_start(const std::string& path, const std::string& arg, const 
         failure = "nul byte found in provided data";
     } else {
         const os::LaunchedChild launched = os::launch_child_process(verification.executable, path, arg);
-        if (launched.error == 0) {
-            slot.record.emplace(launched.child);
-            start_capture(launched.stderr_reader);
-            ServiceEvent event;
-            event.kind = EventKind::child_launched;
-            event.path = path;
-            event.process_id = launched.process_id;
-            record_launch_event(std::move(event));
-            return {};
+        int error = launched.error;
+        if (error == 0) {
+            ChildRecord record(launched.child);
+            error = record.capture().start(launched.stderr_reader);
+            if (error == 0) {
+                slot.record.emplace(std::move(record));
+                ServiceEvent event;
+                event.kind = EventKind::child_launched;
+                event.path = path;
+                event.process_id = launched.process_id;
+                record_launch_event(std::move(event));
+                return {};
+            }
+            // A child whose output nobody would read is not left running: the launch fails.
+            os::terminate_and_wait(record.process());
         }
-        failure = os::os_error_text(launched.error);
+        failure = os::os_error_text(error);
     }
     push_log(failure);
     ServiceEvent event;

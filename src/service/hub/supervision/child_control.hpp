@@ -10,23 +10,27 @@
 #include <optional>
 #include <string>
 
+#include "hub/supervision/output_capture.hpp"
 #include "os/supervision.hpp"
 
 namespace quorvan {
 
-// What the service keeps of a child it started: its owned handles. Destroying the record closes them; it never
-// ends the process.
+// What the service keeps of a child it started: its owned handles and the capture of its standard error.
+// Destroying the record closes the handles; it never ends the process.
 class ChildRecord {
 public:
     explicit ChildRecord(os::ChildProcess process) : process_(process) {}
-    ChildRecord(ChildRecord&& other) noexcept : process_(std::exchange(other.process_, {})) {}
+    ChildRecord(ChildRecord&& other) noexcept
+        : process_(std::exchange(other.process_, {})), capture_(std::move(other.capture_)) {}
     ChildRecord& operator=(ChildRecord&&) = delete;
     ~ChildRecord() { os::close_child(process_); }
 
     const os::ChildProcess& process() const { return process_; }
+    OutputCapture& capture() { return capture_; }
 
 private:
     os::ChildProcess process_;
+    OutputCapture capture_;
 };
 
 // At most one recorded child, process-wide, guarded by its mutex. Lock order: ChildSlot before LogBuffer.
@@ -37,7 +41,8 @@ struct ChildSlot {
 
 ChildSlot& child_slot();
 
-// Ends the recorded child, if any, waits for its end and forgets it. The caller holds the slot's lock.
+// Ends the recorded child and its group, if any, waits for its end, lets its capture log what the child left in
+// the pipe and end, and forgets it. The caller holds the slot's lock.
 void stop_child(ChildSlot& slot);
 
 // The start request: verifies the file, ends the earlier child, launches the new one and captures its standard

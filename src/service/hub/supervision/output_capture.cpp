@@ -1,17 +1,26 @@
 #include "hub/supervision/output_capture.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <limits>
-#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "hub/fatal_error.hpp"
 #include "hub/supervision/log_buffer.hpp"
 #include "hub/utf8.hpp"
+#include "os/system_error.hpp"
 
 namespace quorvan {
 
 namespace {
+
+std::atomic<std::size_t> configured_line_max{log_line_max_bytes};
 
 // A line as it goes to the log: without its LF, and without a CR right before that LF.
 std::string_view without_line_end(std::string_view line) {
@@ -35,62 +44,241 @@ void skip_to_newest(std::string_view& rest, std::size_t kept, const char*& first
     first_line_feed = static_cast<const char*>(std::memchr(rest.data(), '\n', rest.size()));
 }
 
-}  // namespace
+const char* find_line_feed(std::string_view text) {
+    return static_cast<const char*>(std::memchr(text.data(), '\n', text.size()));
+}
 
-void capture_lines(const std::function<std::ptrdiff_t(char*, std::size_t)>& read,
-                   const std::function<void(LineBatch)>& lines_sink, std::size_t newest_kept) {
-    const auto buffer = std::make_unique<char[]>(capture_read_size);
-    std::string begun;     // a line that earlier reads began and none has ended yet
-    std::string finished;  // such a line once this read ended it, held until the sink returns
-    std::vector<std::string_view> lines;
-    for (;;) {
-        const std::ptrdiff_t count = read(buffer.get(), capture_read_size);
-        if (count < 0) return;
-        if (count == 0) {
-            const std::string_view last = begun;
-            if (!last.empty() && is_valid_utf8(last)) lines_sink(LineBatch(&last, 1));
-            return;
-        }
-        lines.clear();
-        std::string_view rest(buffer.get(), static_cast<std::size_t>(count));
+using Sink = std::function<void(LineBatch)>;
+
+// Splits a stream into log lines. All its storage is taken when it is made, so that a capture that cannot have its
+// memory fails to start rather than dying later, and its thread needs no more memory of its own.
+class LineSplitter {
+public:
+    LineSplitter(std::size_t newest_kept, std::size_t line_max)
+        : newest_kept_(newest_kept),
+          line_max_(std::max(line_max, shortest_log_line_max_bytes)),
+          buffer_(std::make_unique<char[]>(capture_read_size)) {
+        line_.reserve(line_max_);
+        // One read's entries that are not in the read buffer: the line earlier reads began, and at most three bytes of
+        // text for each byte read (a lone invalid byte becomes U+FFFD), with the character a cut-short one completes.
+        arena_.reserve(line_max_ + 3 * capture_read_size + 8);
+        // A log that keeps `newest_kept` lines needs no more of one read; the older ones are dropped in bulk.
+        if (newest_kept_ > 0 && newest_kept_ <= capture_read_size) lines_.reserve(2 * newest_kept_);
+    }
+
+    char* buffer() { return buffer_.get(); }
+
+    // Splits the bytes of one read (in the buffer) and gives the lines it completes to the sink as one batch.
+    void split(std::size_t count, const Sink& sink) {
+        lines_.clear();
+        arena_.clear();
+        std::string_view rest(buffer_.get(), count);
         // One check of the whole read spares one per line.
         const bool ascii_read = is_ascii(rest);
-        bool valid = true;
-        const char* line_feed = static_cast<const char*>(std::memchr(rest.data(), '\n', rest.size()));
-        if (line_feed != nullptr && !begun.empty()) {
-            const std::size_t taken = static_cast<std::size_t>(line_feed - rest.data()) + 1;
-            finished.swap(begun);
-            begun.clear();
-            finished.append(rest.data(), taken);
-            rest.remove_prefix(taken);
-            const std::string_view line = without_line_end(finished);
-            valid = is_valid_utf8(line);
-            if (valid) lines.push_back(line);
-            line_feed = static_cast<const char*>(std::memchr(rest.data(), '\n', rest.size()));
+        const char* line_feed = find_line_feed(rest);
+        if (line_feed != nullptr && line_begun()) {
+            const auto taken = static_cast<std::size_t>(line_feed - rest.data());
+            append_to_line(rest.substr(0, taken));
+            end_line(true);
+            rest.remove_prefix(taken + 1);
+            line_feed = find_line_feed(rest);
         }
         // Every line of an ASCII read is valid, so the ones the sink would not keep need not even be found.
-        if (ascii_read && line_feed != nullptr) skip_to_newest(rest, newest_kept, line_feed);
-        while (valid && line_feed != nullptr) {
-            const std::size_t taken = static_cast<std::size_t>(line_feed - rest.data()) + 1;
+        if (ascii_read && line_feed != nullptr) skip_to_newest(rest, newest_kept_, line_feed);
+        while (line_feed != nullptr) {
+            const auto taken = static_cast<std::size_t>(line_feed - rest.data()) + 1;
             const std::string_view line = without_line_end(rest.substr(0, taken));
+            if (line.size() <= line_max_ && (ascii_read || is_valid_utf8(line))) {
+                add_entry(line);  // logged as it is in the buffer
+            } else {
+                append_to_line(rest.substr(0, taken - 1));
+                end_line(true);
+            }
             rest.remove_prefix(taken);
-            valid = ascii_read || is_valid_utf8(line);
-            if (valid) lines.push_back(line);
-            line_feed = static_cast<const char*>(std::memchr(rest.data(), '\n', rest.size()));
+            line_feed = find_line_feed(rest);
         }
-        if (!lines.empty()) lines_sink(lines);
-        if (!valid) return;
-        begun.append(rest);
+        append_to_line(rest);
+        if (!lines_.empty()) sink(lines_);
+    }
+
+    // At the end of the stream: the last line, if one has begun, without a line feed.
+    void finish(const Sink& sink) {
+        lines_.clear();
+        arena_.clear();
+        if (line_begun()) end_line(false);
+        if (!lines_.empty()) sink(lines_);
+    }
+
+private:
+    bool line_begun() const { return !line_.empty() || cut_short_size_ > 0; }
+
+    // Adds bytes of the current line (no LF among them) as valid UTF-8, cut into entries at the bound.
+    void append_to_line(std::string_view bytes) {
+        if (cut_short_size_ > 0) {
+            // The character that the previous read cut short, completed by this one's first bytes.
+            char joined[4];
+            std::memcpy(joined, cut_short_, cut_short_size_);
+            const std::size_t added = std::min(sizeof joined - cut_short_size_, bytes.size());
+            std::memcpy(joined + cut_short_size_, bytes.data(), added);
+            const std::string_view start(joined, cut_short_size_ + added);
+            const Utf8Sequence sequence = utf8_sequence_at(start);
+            if (sequence.kind == Utf8Sequence::Kind::cut_short) {
+                std::memcpy(cut_short_, joined, start.size());
+                cut_short_size_ = start.size();
+                return;
+            }
+            add_character(sequence.kind == Utf8Sequence::Kind::character ? start.substr(0, sequence.length)
+                                                                         : replacement_character);
+            // The bytes held were a valid beginning, so the sequence reaches at least to their end.
+            bytes.remove_prefix(sequence.length - cut_short_size_);
+            cut_short_size_ = 0;
+        }
+        while (!bytes.empty()) {
+            const std::size_t valid = valid_utf8_prefix(bytes.substr(0, line_max_ - line_.size()));
+            line_.append(bytes.data(), valid);
+            bytes.remove_prefix(valid);
+            if (bytes.empty()) return;
+            const Utf8Sequence sequence = utf8_sequence_at(bytes);
+            switch (sequence.kind) {
+                case Utf8Sequence::Kind::character:  // valid, but it did not fit
+                    add_character(bytes.substr(0, sequence.length));
+                    break;
+                case Utf8Sequence::Kind::invalid: add_character(replacement_character); break;
+                case Utf8Sequence::Kind::cut_short:
+                    std::memcpy(cut_short_, bytes.data(), sequence.length);
+                    cut_short_size_ = sequence.length;
+                    break;
+            }
+            bytes.remove_prefix(sequence.length);
+        }
+    }
+
+    void add_character(std::string_view character) {
+        if (line_.size() + character.size() > line_max_) {
+            add_entry(store(line_));
+            line_.clear();
+            piece_logged_ = true;
+        }
+        line_.append(character);
+    }
+
+    // Ends the current line: at its LF (which removes a CR before it) or at the end of the stream.
+    void end_line(bool at_line_feed) {
+        if (cut_short_size_ > 0) {
+            add_character(replacement_character);
+            cut_short_size_ = 0;
+        }
+        if (at_line_feed && !line_.empty() && line_.back() == '\r') line_.pop_back();
+        // A CR that did not fit in the line's previous piece, removed now, leaves nothing to log.
+        if (!line_.empty() || !piece_logged_) add_entry(store(line_));
+        line_.clear();
+        piece_logged_ = false;
+    }
+
+    std::string_view store(std::string_view entry) {
+        // The arena never grows, so the views into it last until the sink returns.
+        if (arena_.size() + entry.size() > arena_.capacity())
+            fatal_error("fatal error: a read made more log text than the capture reserved for it");
+        const std::size_t at = arena_.size();
+        arena_.append(entry);
+        return std::string_view(arena_).substr(at);
+    }
+
+    void add_entry(std::string_view entry) {
+        if (newest_kept_ > 0 && newest_kept_ <= capture_read_size && lines_.size() == 2 * newest_kept_)
+            lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(newest_kept_));
+        lines_.push_back(entry);
+    }
+
+    const std::size_t newest_kept_;
+    const std::size_t line_max_;
+    std::unique_ptr<char[]> buffer_;
+    std::string line_;        // the current line's text that is not yet logged, valid UTF-8
+    char cut_short_[3] = {};  // the bytes of a character that the last read cut short
+    std::size_t cut_short_size_ = 0;
+    bool piece_logged_ = false;  // the current line is long, and its first pieces are logged
+    std::string arena_;
+    std::vector<std::string_view> lines_;
+};
+
+void run_capture(LineSplitter& splitter, const std::function<std::ptrdiff_t(char*, std::size_t)>& read,
+                 const Sink& sink) {
+    for (;;) {
+        const std::ptrdiff_t count = read(splitter.buffer(), capture_read_size);
+        if (count < 0) return;
+        if (count == 0) {
+            splitter.finish(sink);
+            return;
+        }
+        splitter.split(static_cast<std::size_t>(count), sink);
     }
 }
 
-void start_capture(os::NativeHandle pipe) {
-    // Never joined: the thread ends by itself at the end of the stream, whatever became of the child.
-    std::thread([pipe] {
-        capture_lines([pipe](char* buffer, std::size_t size) { return os::read_pipe(pipe, buffer, size); },
-                      [](LineBatch lines) { log_buffer().push_lines(lines); }, LogBuffer::capacity);
+}  // namespace
+
+// What a capture's thread and its child's owner share.
+struct CaptureState {
+    os::PipeReader pipe;
+    std::mutex mutex;
+    std::condition_variable ended_signal;
+    bool ended = false;   // the thread is done and the pipe closed
+    bool feeding = true;  // its lines still reach the log
+};
+
+void set_log_line_max_bytes(std::size_t bytes) { configured_line_max = std::max(bytes, shortest_log_line_max_bytes); }
+
+void capture_lines(const std::function<std::ptrdiff_t(char*, std::size_t)>& read,
+                   const std::function<void(LineBatch)>& lines_sink, std::size_t newest_kept, std::size_t line_max) {
+    LineSplitter splitter(newest_kept, line_max);
+    run_capture(splitter, read, lines_sink);
+}
+
+int OutputCapture::start(os::NativeHandle pipe) {
+    std::shared_ptr<CaptureState> state;
+    try {
+        state = std::make_shared<CaptureState>();
+    } catch (const std::bad_alloc&) {
         os::close_handle(pipe);
-    }).detach();
+        return os::system_error_from_errno(ENOMEM);
+    }
+    // From here on the state owns the pipe: it is closed with the state on every way out.
+    if (const int error = state->pipe.open(pipe); error != 0) return error;
+    try {
+        auto splitter = std::make_unique<LineSplitter>(LogBuffer::capacity, configured_line_max.load());
+        // Detached: a capture that is not finished ends by itself at the end of its stream.
+        std::thread([state, splitter = std::move(splitter)] {
+            run_capture(
+                *splitter, [&state](char* buffer, std::size_t size) { return state->pipe.read(buffer, size); },
+                [&state](LineBatch lines) {
+                    // Under the capture's lock, so that once finish() has stopped the feed no line comes after.
+                    std::lock_guard lock(state->mutex);
+                    if (state->feeding) log_buffer().push_lines(lines);
+                });
+            std::lock_guard lock(state->mutex);
+            state->pipe.close();
+            state->ended = true;
+            state->ended_signal.notify_all();
+        }).detach();
+    } catch (const std::bad_alloc&) {
+        return os::system_error_from_errno(ENOMEM);
+    } catch (const std::system_error& error) {  // no thread could be made
+        return os::system_error_from_errno(error.code().value());
+    }
+    state_ = std::move(state);
+    return 0;
+}
+
+void OutputCapture::finish() {
+    if (!state_) return;
+    const std::shared_ptr<CaptureState> state = std::move(state_);
+    std::unique_lock lock(state->mutex);
+    const auto give_up = std::chrono::steady_clock::now() + capture_finish_timeout;
+    while (!state->ended && std::chrono::steady_clock::now() < give_up) {
+        // Asked again every few milliseconds: a read that was only beginning may have missed the last request.
+        state->pipe.stop_waiting();
+        state->ended_signal.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    state->feeding = false;
 }
 
 }  // namespace quorvan

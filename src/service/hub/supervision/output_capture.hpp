@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,23 +13,56 @@
 
 namespace quorvan {
 
-// Reads a child's standard error on a thread of its own and appends each line to the log until the stream
-// ends. Takes ownership of the pipe's reading end; the thread is detached and closes the pipe when done.
-void start_capture(os::NativeHandle pipe);
-
+// The pipe is read in pieces of this size.
 constexpr std::size_t capture_read_size = 64 * 1024;
+// A line longer than this (in bytes as logged) becomes several entries, cut where a character ends, as journald cuts
+// lines longer than its LineMax. The line being assembled never holds more.
+constexpr std::size_t log_line_max_bytes = 48 * 1024;
+// The shortest bound a test host may choose: the longest character, or U+FFFD, must fit in one entry.
+constexpr std::size_t shortest_log_line_max_bytes = 4;
+// How long ending a child waits for its capture to log what the child left in the pipe and end.
+constexpr std::chrono::milliseconds capture_finish_timeout{1000};
+
+// The bound at which the captures started from now on cut lines: log_line_max_bytes unless a test host chose
+// another (not below shortest_log_line_max_bytes) before serving.
+void set_log_line_max_bytes(std::size_t bytes);
+
+// The capture of one child's standard error: a thread of its own reads the pipe, splits it into lines and appends
+// them to the log, until the stream ends or the child is ended.
+class OutputCapture {
+public:
+    OutputCapture() = default;
+    OutputCapture(OutputCapture&&) noexcept = default;
+    OutputCapture& operator=(OutputCapture&&) noexcept = default;
+    // A capture that was never finished goes on until its stream ends.
+    ~OutputCapture() = default;
+
+    // Takes ownership of the pipe's reading end and starts the thread. Returns 0, or the system error when the
+    // thread or its memory could not be had: then nothing runs and the pipe is closed.
+    int start(os::NativeHandle pipe);
+
+    // For a child that has been ended (and reaped): the capture stops waiting for more, logs what is already in
+    // the pipe (a last line without LF included) and ends. Waits up to capture_finish_timeout for that; from its
+    // return on, no line of this capture reaches the log, even while a descendant of the child holds the pipe.
+    void finish();
+
+private:
+    std::shared_ptr<struct CaptureState> state_;
+};
 
 // The lines of one read, in order; each view lasts until the sink returns.
 using LineBatch = std::span<const std::string_view>;
 
 // The capture loop over any stream: `read` fills up to the given size and returns the count, 0 at the end, or a
 // negative value on failure. The lines that each read completes go to `lines_sink` together, in order, each
-// without its LF (and a CR before that LF); a last line without LF goes at the end of the stream. A line that is
-// not valid UTF-8 ends the capture after the lines before it, as does a read failure (a partly read line is
-// dropped). Of a read that is all ASCII, only its newest `newest_kept` lines need to reach the sink: a log that keeps
-// no more than that many loses nothing by never seeing the older ones.
+// without its LF (and a CR before that LF); a last line without LF goes at the end of the stream. An invalid UTF-8
+// sequence in a line becomes U+FFFD (one for each maximal subpart), and a line longer than `line_max` bytes as
+// logged is cut into several lines of at most that many, each ending where a character ends. A read failure ends the
+// capture (a partly read line is dropped). Of a read that is all ASCII, only its newest `newest_kept` lines need to
+// reach the sink: a log that keeps no more than that many loses nothing by never seeing the older ones.
 void capture_lines(const std::function<std::ptrdiff_t(char*, std::size_t)>& read,
                    const std::function<void(LineBatch)>& lines_sink,
-                   std::size_t newest_kept = std::numeric_limits<std::size_t>::max());
+                   std::size_t newest_kept = std::numeric_limits<std::size_t>::max(),
+                   std::size_t line_max = log_line_max_bytes);
 
 }  // namespace quorvan
