@@ -1242,15 +1242,23 @@ def pipelined_logs_http1(ctx):
     ctx.hold(5)
 
 
-def logs_streams_h2(ctx):
+def wide_open_h2_clients(ctx, count):
+    """count h2c connections whose windows are as wide as HTTP/2 allows, or None (a problem noted)."""
     clients = []
-    for _ in range(2):
+    for _ in range(count):
         client = H2Client(ctx, [(SETTINGS_ENABLE_PUSH, 0), (SETTINGS_INITIAL_WINDOW_SIZE, LARGEST_WINDOW)],
                           LARGEST_WINDOW - 65535)
         if not client.handshake():
             ctx.problem("no SETTINGS from the service")
-            return
+            return None
         clients.append(client)
+    return clients
+
+
+def logs_streams_h2(ctx):
+    clients = wide_open_h2_clients(ctx, 2)
+    if clients is None:
+        return
     streams = 0
     for batch in range(4):
         for client in clients:
@@ -1724,9 +1732,10 @@ def legitimate_start_within(ctx, seconds, marker):
 
 
 def slow_starts_left(ctx):
-    """1100 clients start the large file with a 900 KiB argument each and never read; then they all leave."""
+    """1100 clients (40 under Wine, whose server takes connections slowly) start the large file with a 900 KiB
+    argument each and never read; then they all leave."""
     try:
-        sockets, pending = open_many(ctx, 1100, 10)
+        sockets, pending = open_many(ctx, 40 if ctx.windows else 1100, 10)
         body = start_body(sparse_path(ctx), "a" * (900 * 1024))
         head = (b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                 b"Content-Length: %d\r\n\r\n" % len(body))
@@ -1803,14 +1812,9 @@ def unread_logs_http1(ctx):
 
 def unread_logs_h2(ctx):
     """40 h2c connections with windows wide open each ask for the full log 8 times and never read."""
-    clients = []
-    for _ in range(40):
-        client = H2Client(ctx, [(SETTINGS_ENABLE_PUSH, 0), (SETTINGS_INITIAL_WINDOW_SIZE, LARGEST_WINDOW)],
-                          LARGEST_WINDOW - 65535)
-        if not client.handshake():
-            ctx.problem("no SETTINGS from the service")
-            return
-        clients.append(client)
+    clients = wide_open_h2_clients(ctx, 40)
+    if clients is None:
+        return
     for client in clients:
         client.send(b"".join(frame(HEADERS, END_HEADERS | END_STREAM, 1 + 2 * index, request_block("GET", "/logs"))
                              for index in range(8)), 2)
@@ -1975,8 +1979,8 @@ ROWS = [
     Row("15d", "POST /stop hidden behind Transfer-Encoding chunked applied twice",
         smuggling(("chunked, chunked", "gzip, chunked, chunked", "chunked, gzip\r\nTransfer-Encoding: chunked")),
         prepare=smuggling_prepare),
-    Row("18", "1100 clients start a 64 GiB sparse file with 900 KiB arguments, never read, then leave",
-        slow_starts_left, prepare=make_sparse_file, wine=False),
+    Row("18", "1100 clients (40 under Wine) start a 64 GiB sparse file with 900 KiB arguments, never read, then "
+        "leave", slow_starts_left, prepare=make_sparse_file),
     Row("19", "40 h2c connections x rounds of 8 starts, each stream reset after its request", reset_starts_h2),
     Row("6c", "100 HTTP/1.1 connections x 4 GET /logs of a full log of long lines, never read", unread_logs_http1,
         prepare=fill_log),
