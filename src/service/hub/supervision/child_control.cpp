@@ -1,6 +1,7 @@
 #include "hub/supervision/child_control.hpp"
 
 #include "hub/service_events.hpp"
+#include "hub/supervision/child_record_store.hpp"
 #include "hub/supervision/log_buffer.hpp"
 #include "hub/supervision/output_capture.hpp"
 #include "hub/supervision/verification.hpp"
@@ -15,10 +16,14 @@ ChildSlot& child_slot() {
 }
 
 void stop_child(ChildSlot& slot) {
-    if (!slot.record) return;
+    if (!slot.record) {
+        end_child_of_earlier_run();
+        return;
+    }
     const ChildRecord record = std::move(*slot.record);
     slot.record.reset();
     os::terminate_and_wait(record.process());
+    forget_child();
 }
 
 std::string handle_start(const std::string& path, const std::string& arg) {
@@ -47,6 +52,7 @@ std::string handle_start(const std::string& path, const std::string& arg) {
         const os::LaunchedChild launched = os::launch_child_process(verification.executable, path, arg);
         if (launched.error == 0) {
             slot.record.emplace(launched.child);
+            remember_child(launched);
             start_capture(launched.stderr_reader);
             ServiceEvent event;
             event.kind = EventKind::child_launched;
