@@ -1,0 +1,79 @@
+// The child's record on Windows: the value Child (REG_SZ) under the service's own key,
+// HKLM\SYSTEM\CurrentControlSet\Services\QuorvanHelperService\Parameters. Only administrators and LocalSystem may
+// write there, so no other account can plant a record that makes the service end one of its processes. A value
+// is replaced whole. Without the service's key (the program not installed as the service) nothing is recorded.
+
+#include <windows.h>
+
+#include <string>
+
+#include "os/child_record.hpp"
+#include "service_host.hpp"
+#include "windows/text_conversion.hpp"
+
+namespace quorvan::os {
+
+namespace {
+
+constexpr const wchar_t* value_name = L"Child";
+
+std::wstring service_key() { return L"SYSTEM\\CurrentControlSet\\Services\\" + lenient_utf16(ServiceName); }
+std::wstring parameters_key() { return service_key() + L"\\Parameters"; }
+
+class Key {
+public:
+    Key() = default;
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    ~Key() {
+        if (key_ != nullptr) ::RegCloseKey(key_);
+    }
+    HKEY* receive() { return &key_; }
+    HKEY get() const { return key_; }
+
+private:
+    HKEY key_ = nullptr;
+};
+
+}  // namespace
+
+std::optional<std::string> read_child_record() {
+    // Room for one character more than a record may hold, and the terminating NUL.
+    std::wstring text(child_record_size_limit + 2, L'\0');
+    DWORD bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+    const LSTATUS status = ::RegGetValueW(HKEY_LOCAL_MACHINE, parameters_key().c_str(), value_name, RRF_RT_REG_SZ,
+                                          nullptr, text.data(), &bytes);
+    if (status == ERROR_FILE_NOT_FOUND) return std::nullopt;
+    // Longer than a record, or not a string: not a record.
+    if (status == ERROR_MORE_DATA) return std::string(child_record_size_limit + 1, '?');
+    if (status != ERROR_SUCCESS) return std::string();
+    text.resize(bytes / sizeof(wchar_t));
+    while (!text.empty() && text.back() == L'\0') text.pop_back();
+    return lenient_utf8(text);
+}
+
+void write_child_record(std::string_view text) {
+    Key parameters;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, parameters_key().c_str(), 0, KEY_SET_VALUE, parameters.receive()) !=
+        ERROR_SUCCESS) {
+        // Made under the service's key only, never as a key of a service that is not installed.
+        Key service;
+        if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, service_key().c_str(), 0, KEY_CREATE_SUB_KEY, service.receive()) !=
+                ERROR_SUCCESS ||
+            ::RegCreateKeyExW(service.get(), L"Parameters", 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr,
+                              parameters.receive(), nullptr) != ERROR_SUCCESS)
+            return;
+    }
+    const std::wstring wide = lenient_utf16(text);
+    ::RegSetValueExW(parameters.get(), value_name, 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
+                     static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t)));
+}
+
+void remove_child_record() {
+    Key parameters;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, parameters_key().c_str(), 0, KEY_SET_VALUE, parameters.receive()) ==
+        ERROR_SUCCESS)
+        ::RegDeleteValueW(parameters.get(), value_name);
+}
+
+}  // namespace quorvan::os
