@@ -1,10 +1,15 @@
-// The child's record on Windows: the value Child (REG_SZ) under the service's own key,
-// HKLM\SYSTEM\CurrentControlSet\Services\QuorvanHelperService\Parameters. Only administrators and LocalSystem may
-// write there, so no other account can plant a record that makes the service end one of its processes. A value
-// is replaced whole. Without the service's key (the program not installed as the service) nothing is recorded.
+// The child's record on Windows: the value Child (REG_SZ) of HKLM\SOFTWARE\Quorvan\QuorvanHelperService. Only
+// administrators and LocalSystem may write there, so no other account can plant a record that makes the service
+// end one of its processes. Not under the service's own key: an upgrade by the MSI deletes the service, and with it
+// its key, before the new version installs it again, while the child the old version launched keeps running. The
+// MSI removes the key on a real uninstall. A value is replaced whole. Only the service keeps a record
+// (keep_child_record).
+
+#include "windows/child_record_store.hpp"
 
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 
 #include "os/child_record.hpp"
@@ -17,8 +22,9 @@ namespace {
 
 constexpr const wchar_t* value_name = L"Child";
 
-std::wstring service_key() { return L"SYSTEM\\CurrentControlSet\\Services\\" + lenient_utf16(ServiceName); }
-std::wstring parameters_key() { return service_key() + L"\\Parameters"; }
+std::atomic<bool> kept{false};
+
+std::wstring record_key() { return L"SOFTWARE\\Quorvan\\" + lenient_utf16(ServiceName); }
 
 class Key {
 public:
@@ -37,12 +43,15 @@ private:
 
 }  // namespace
 
+void keep_child_record() { kept.store(true); }
+
 std::optional<std::string> read_child_record() {
+    if (!kept.load()) return std::nullopt;
     // Room for one character more than a record may hold, and the terminating NUL.
     std::wstring text(child_record_size_limit + 2, L'\0');
     DWORD bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
-    const LSTATUS status = ::RegGetValueW(HKEY_LOCAL_MACHINE, parameters_key().c_str(), value_name, RRF_RT_REG_SZ,
-                                          nullptr, text.data(), &bytes);
+    const LSTATUS status = ::RegGetValueW(HKEY_LOCAL_MACHINE, record_key().c_str(), value_name, RRF_RT_REG_SZ, nullptr,
+                                          text.data(), &bytes);
     if (status == ERROR_FILE_NOT_FOUND) return std::nullopt;
     // Longer than a record, or not a string: not a record.
     if (status == ERROR_MORE_DATA) return std::string(child_record_size_limit + 1, '?');
@@ -53,27 +62,21 @@ std::optional<std::string> read_child_record() {
 }
 
 void write_child_record(std::string_view text) {
-    Key parameters;
-    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, parameters_key().c_str(), 0, KEY_SET_VALUE, parameters.receive()) !=
-        ERROR_SUCCESS) {
-        // Made under the service's key only, never as a key of a service that is not installed.
-        Key service;
-        if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, service_key().c_str(), 0, KEY_CREATE_SUB_KEY, service.receive()) !=
-                ERROR_SUCCESS ||
-            ::RegCreateKeyExW(service.get(), L"Parameters", 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr,
-                              parameters.receive(), nullptr) != ERROR_SUCCESS)
-            return;
-    }
+    if (!kept.load()) return;
+    Key key;
+    if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, record_key().c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
+                          nullptr, key.receive(), nullptr) != ERROR_SUCCESS)
+        return;
     const std::wstring wide = lenient_utf16(text);
-    ::RegSetValueExW(parameters.get(), value_name, 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
+    ::RegSetValueExW(key.get(), value_name, 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
                      static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t)));
 }
 
 void remove_child_record() {
-    Key parameters;
-    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, parameters_key().c_str(), 0, KEY_SET_VALUE, parameters.receive()) ==
-        ERROR_SUCCESS)
-        ::RegDeleteValueW(parameters.get(), value_name);
+    if (!kept.load()) return;
+    Key key;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, record_key().c_str(), 0, KEY_SET_VALUE, key.receive()) == ERROR_SUCCESS)
+        ::RegDeleteValueW(key.get(), value_name);
 }
 
 }  // namespace quorvan::os

@@ -17,6 +17,7 @@
 #include "os/network.hpp"
 #include "os/system_error.hpp"
 #include "service_host.hpp"
+#include "windows/child_record_store.hpp"
 #include "windows/text_conversion.hpp"
 
 namespace quorvan {
@@ -127,6 +128,8 @@ void WINAPI service_entry(DWORD argument_count, LPWSTR* arguments) {
         end_failed_start(nullptr, "error registering the service control handler: " + error_text(code), code);
     }
     registered_status.store(handle);
+    // Running as the service: its child's record is its own.
+    os::keep_child_record();
     if (const DWORD code = report(handle, SERVICE_START_PENDING))
         end_failed_start(handle, "error reporting the service status: " + error_text(code), code);
 
