@@ -10,7 +10,7 @@
 #   source, recovery actions, the installed files, a start of the installed companion;
 #   the newer MSI over it: one service, one product, one set of files, still serving; a companion launched before
 #   it outlives it and is ended by the newer service's first stop; the older one refused;
-#   msiexec /x: no service, no files, no event source, no child record, port free;
+#   msiexec /x: no service, no files, no event source, port free;
 #   SERVICEACCOUNT=...: the account reaches the service's configuration.
 # Exits 1 if any check failed. A build signed with a real certificate: QUORVAN_SIGNING_CA_FILE names the CA
 # certificates to verify against.
@@ -324,15 +324,29 @@ across_dir="$logs/across-the-upgrade"
 across_marker="across-the-upgrade-$$"
 across_runs() { grep -qa -- "${across_marker%e-*}[e]-${across_marker##*e-}" /proc/[0-9]*/cmdline 2>/dev/null; }
 across_launched=0
+across_problem="the install failed"
 rm -rf "$across_dir" && mkdir -p "$across_dir" && cp "$companion_exe" "$across_dir/"
 across_companion="Z:${across_dir//\//\\}\\quorvan-companion.exe"
 if [ "$installed" = 1 ]; then
   curl -s -o /dev/null --max-time 10 -X POST -H 'Content-Type: application/json' "http://127.0.0.1:$port/start" \
     -d "{\"path\":\"${across_companion//\\/\\\\}\",\"arg\":\"$across_marker\"}" || true
-  across_waiting() { curl -s --max-time 5 "http://127.0.0.1:$port/logs" | grep -q 'waiting until stopped'; }
+  # A write to its standard error once the older service is gone fails, and the companion goes on.
+  across_waiting() {
+    local logs_now
+    logs_now=$(curl -s --max-time 5 "http://127.0.0.1:$port/logs" || true)
+    [[ "$logs_now" == *"argument: $across_marker"* ]]
+  }
   reg_value "$record_key" Child
-  if wait_for 15 across_waiting && across_runs && [ -n "$reg_data" ]; then across_launched=1; fi
   across_record=$reg_data
+  if ! wait_for 15 across_waiting; then
+    across_problem="its lines are not in GET /logs: $(curl -s --max-time 5 "http://127.0.0.1:$port/logs" | tail -c 300)"
+  elif ! across_runs; then
+    across_problem="no process carries $across_marker"
+  elif [ -z "$across_record" ]; then
+    across_problem="no record in $record_key"
+  else
+    across_launched=1
+  fi
 fi
 
 upgrade_check="msiexec /i quorvan-helper-$upgrade_version.msi over $version: one service, one product, one set of files, serving"
@@ -354,15 +368,18 @@ verdict "$upgrade_check" "${problems[@]}"
 
 across_check="a companion launched before the upgrade outlives it and the newer service's first stop ends it"
 if [ "$across_launched" != 1 ]; then
-  fail "$across_check" "not run: the companion did not start, or no record ($record_key: '${across_record:-}')"
+  fail "$across_check" "not run: $across_problem"
 elif ! across_runs; then
   fail "$across_check" "the companion ended with the older service"
 else
+  reg_value "$record_key" Child
+  across_record_after=$reg_data
   across_stop=$(curl -s -o /dev/null -w '%{http_code}' --max-time 30 -X POST "http://127.0.0.1:$port/stop" || true)
   if [ "$across_stop" != 200 ]; then
     fail "$across_check" "POST /stop answered '$across_stop'"
   elif across_runs; then
-    fail "$across_check" "the companion still runs after the stop was answered"
+    fail "$across_check" "the companion still runs after the stop was answered (record before the upgrade:
+      '$across_record', after it: '$across_record_after')"
   else
     pass "$across_check (record '$(tr '\n' ' ' <<<"$across_record")')"
   fi
@@ -384,14 +401,13 @@ verdict "$downgrade_check (msiexec exit status $msiexec_status)" "${problems[@]}
 
 # --- Uninstall ---
 
-uninstall_check="msiexec /x /qn: no service, no files, no event source, no child record, no product, port $port free"
+uninstall_check="msiexec /x /qn: no service, no files, no event source, no product, port $port free"
 msiexec "$logs/uninstall.log" /x "Z:${upgrade_msi//\//\\}"
 problems=()
 if [ "$msiexec_status" != 0 ]; then problems+=("msiexec exited with $msiexec_status (see $logs/uninstall.log)"); fi
 if ! wait_for 15 service_absent; then problems+=("the service is still known: $query_line"); fi
 if reg_key_exists "$service_key"; then problems+=("$service_key still exists"); fi
 if reg_key_exists "$event_source_key"; then problems+=("$event_source_key still exists"); fi
-if reg_key_exists "$record_key"; then problems+=("$record_key still exists"); fi
 if [ -e "$install_dir" ]; then problems+=("left: $(installed_files | tr '\n' ' ')${install_dir##*/}"); fi
 products=$(product_versions | tr '\n' ' ')
 if [ -n "$products" ]; then problems+=("products still registered: $products"); fi

@@ -3,7 +3,7 @@
 // What the service keeps of its child beyond its own process, and how it finds that child again. A stop of the
 // service (an upgrade, a restart, a crash) leaves the child running; the next run of the service reads the record
 // and ends that child at its first start or stop, as it would have ended its own. Each platform folder implements
-// it in process_identity.cpp (finding a process) and child_record_store.cpp (where the record lives).
+// it in process_identity.cpp (finding a process) and child_record_storage.cpp (where the record lives).
 
 #include <cstddef>
 #include <cstdint>

@@ -17,7 +17,7 @@
 #include "os/network.hpp"
 #include "os/system_error.hpp"
 #include "service_host.hpp"
-#include "windows/child_record_store.hpp"
+#include "windows/child_record_storage.hpp"
 #include "windows/text_conversion.hpp"
 
 namespace quorvan {

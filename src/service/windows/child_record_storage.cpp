@@ -5,7 +5,7 @@
 // MSI removes the key on a real uninstall. A value is replaced whole. Only the service keeps a record
 // (keep_child_record).
 
-#include "windows/child_record_store.hpp"
+#include "windows/child_record_storage.hpp"
 
 #include <windows.h>
 
