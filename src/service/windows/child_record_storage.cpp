@@ -1,9 +1,8 @@
 // The child's record on Windows: the value Child (REG_SZ) of HKLM\SOFTWARE\Quorvan\QuorvanHelperService. Only
 // administrators and LocalSystem may write there, so no other account can plant a record that makes the service
 // end one of its processes. Not under the service's own key: an upgrade by the MSI deletes the service, and with it
-// its key, before the new version installs it again, while the child the old version launched keeps running. The
-// MSI removes the key on a real uninstall. A value is replaced whole. Only the service keeps a record
-// (keep_child_record).
+// its key, before the new version installs it again, while the child the old version launched keeps running. A
+// value is replaced whole. Only the service keeps a record (keep_child_record).
 
 #include "windows/child_record_storage.hpp"
 
