@@ -605,6 +605,11 @@ fi
 
 # --- Stop ---
 
+# Whether the child launched before the stop runs; the pattern does not match this grep's own command line.
+child_marker="outlives-the-service-$$"
+outliving_child_runs() { grep -qa -- "${child_marker%e-*}[e]-${child_marker##*e-}" /proc/[0-9]*/cmdline 2>/dev/null; }
+outliving_child=0
+
 stop_check="control 1 (stop): answered, SERVICE_STOPPED, exit code 0"
 if [ -z "$service_pid" ]; then
   fail "$stop_check" "not run: the service is not running"
@@ -617,7 +622,6 @@ else
     fail "$stop_check" "could not open pid $service_pid: $(cat "$logs/wait-exit.out")"
   else
     # A child launched before the stop must outlive the service without holding its port (handle inheritance).
-    child_marker="outlives-the-service-$$"
     child_windows_path="Z:${test_child_exe//\//\\}"
     child_windows_path=${child_windows_path//\\/\\\\}
     curl -s --max-time 10 -o "$logs/child-start.out" -X POST -H "Content-Type: application/json" "http://127.0.0.1:$port/start" \
@@ -649,8 +653,9 @@ else
     fi
     if [ -s "$logs/child-start.out" ]; then
       fail "a child outlives the service" "its start was answered: $(cat "$logs/child-start.out")"
-    elif grep -qa -- "${child_marker%e-*}[e]-${child_marker##*e-}" /proc/[0-9]*/cmdline 2>/dev/null; then
+    elif outliving_child_runs; then
       pass "a child launched before the stop still runs, and the port is free meanwhile"
+      outliving_child=1
     else
       fail "a child outlives the service" "no process carries $child_marker"
     fi
@@ -680,6 +685,21 @@ elif ! wait_for 30 service_running; then
 else
   restart_pid=$(field "$query_line" pid)
   restart_ping=$(ping_status)
+  # The child that outlived the first run is this run's earlier child, from the record the first run left in the
+  # service's registry key: its first stop ends it.
+  adopted_check="a child that outlived the service is ended by the stop of its next run"
+  if [ "$outliving_child" = 1 ]; then
+    adopted_stop=$(curl -s -o /dev/null -w '%{http_code}' --max-time 30 -X POST "http://127.0.0.1:$port/stop" || true)
+    if [ "$adopted_stop" != 200 ]; then
+      fail "$adopted_check" "POST /stop answered '$adopted_stop'"
+    elif outliving_child_runs; then
+      fail "$adopted_check" "a process still carries $child_marker after the stop was answered"
+    else
+      pass "$adopted_check (POST /stop answered 200 once it had ended)"
+    fi
+  else
+    fail "$adopted_check" "not run: no child outlived the first run"
+  fi
   restart_stop=0
   wine_run 60 sc stop "$service" >"$logs/sc-stop.out" 2>&1 || restart_stop=$?
   if [ "$restart_ping" != 200 ]; then

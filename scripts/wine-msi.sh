@@ -8,7 +8,8 @@
 #   the service allows, debug info sits in X.exe.debug and the exe names it, the version resources;
 #   msiexec /i: service running and answering ping with the allowed digest, quoted ImagePath, account, event
 #   source, recovery actions, the installed files, a start of the installed companion;
-#   the newer MSI over it: one service, one product, one set of files, still serving; the older one refused;
+#   the newer MSI over it: one service, one product, one set of files, still serving; a companion launched before
+#   it outlives it and is ended by the newer service's first stop; the older one refused;
 #   msiexec /x: no service, no files, no event source, port free;
 #   SERVICEACCOUNT=...: the account reaches the service's configuration.
 # Exits 1 if any check failed. A build signed with a real certificate: QUORVAN_SIGNING_CA_FILE names the CA
@@ -40,6 +41,8 @@ digest_header="$build/generated/product/allowed_digest.hpp"
 objdump=x86_64-w64-mingw32-objdump
 service_key='HKLM\System\CurrentControlSet\Services\QuorvanHelperService'
 event_source_key='HKLM\System\CurrentControlSet\Services\EventLog\Application\QuorvanHelperService'
+# Where the service records its running child, so that the next version still ends it.
+record_key='HKLM\SOFTWARE\Quorvan\QuorvanHelperService'
 install_dir="$prefix/drive_c/Program Files/Quorvan"
 installed_helper='C:\Program Files\Quorvan\quorvan-helper.exe'
 installed_companion='C:\Program Files\Quorvan\quorvan-companion.exe'
@@ -314,6 +317,38 @@ fi
 
 # --- Upgrade ---
 
+# A companion launched by the older version outlives its removal (a stop of the service leaves the child running):
+# the newer version ends it at its first stop, from the record the older one kept. It runs from a copy beside the
+# logs, so that the upgrade replaces no file in use.
+across_dir="$logs/across-the-upgrade"
+across_marker="across-the-upgrade-$$"
+across_runs() { grep -qa -- "${across_marker%e-*}[e]-${across_marker##*e-}" /proc/[0-9]*/cmdline 2>/dev/null; }
+across_launched=0
+across_problem="the install failed"
+rm -rf "$across_dir" && mkdir -p "$across_dir" && cp "$companion_exe" "$across_dir/"
+across_companion="Z:${across_dir//\//\\}\\quorvan-companion.exe"
+if [ "$installed" = 1 ]; then
+  curl -s -o /dev/null --max-time 10 -X POST -H 'Content-Type: application/json' "http://127.0.0.1:$port/start" \
+    -d "{\"path\":\"${across_companion//\\/\\\\}\",\"arg\":\"$across_marker\"}" || true
+  # A write to its standard error once the older service is gone fails, and the companion goes on.
+  across_waiting() {
+    local logs_now
+    logs_now=$(curl -s --max-time 5 "http://127.0.0.1:$port/logs" || true)
+    [[ "$logs_now" == *"argument: $across_marker"* ]]
+  }
+  reg_value "$record_key" Child
+  across_record=$reg_data
+  if ! wait_for 15 across_waiting; then
+    across_problem="its lines are not in GET /logs: $(curl -s --max-time 5 "http://127.0.0.1:$port/logs" | tail -c 300)"
+  elif ! across_runs; then
+    across_problem="no process carries $across_marker"
+  elif [ -z "$across_record" ]; then
+    across_problem="no record in $record_key"
+  else
+    across_launched=1
+  fi
+fi
+
 upgrade_check="msiexec /i quorvan-helper-$upgrade_version.msi over $version: one service, one product, one set of files, serving"
 files_before=$(installed_files)
 msiexec "$logs/upgrade.log" /i "Z:${upgrade_msi//\//\\}"
@@ -330,6 +365,30 @@ reg_value "$service_key" ImagePath
 image_path=$reg_data
 if [ "$image_path" != "\"$installed_helper\"" ]; then problems+=("ImagePath is '$image_path'"); fi
 verdict "$upgrade_check" "${problems[@]}"
+
+across_check="a companion launched before the upgrade outlives it and the newer service's first stop ends it"
+if [ "$across_launched" != 1 ]; then
+  fail "$across_check" "not run: $across_problem"
+elif ! across_runs; then
+  fail "$across_check" "the companion ended with the older service"
+else
+  reg_value "$record_key" Child
+  across_record_after=$reg_data
+  across_stop=$(curl -s -o /dev/null -w '%{http_code}' --max-time 30 -X POST "http://127.0.0.1:$port/stop" || true)
+  if [ "$across_stop" != 200 ]; then
+    fail "$across_check" "POST /stop answered '$across_stop'"
+  elif across_runs; then
+    fail "$across_check" "the companion still runs after the stop was answered (record before the upgrade:
+      '$across_record', after it: '$across_record_after')"
+  else
+    pass "$across_check (record '$(tr '\n' ' ' <<<"$across_record")')"
+  fi
+fi
+# Left running after a failure: ended by its process id.
+for across_cmdline in $(grep -la -- "${across_marker%e-*}[e]-${across_marker##*e-}" /proc/[0-9]*/cmdline 2>/dev/null); do
+  across_pid=${across_cmdline#/proc/}
+  kill -KILL "${across_pid%/cmdline}" 2>/dev/null || true
+done
 
 downgrade_check="msiexec /i quorvan-helper-$version.msi over $upgrade_version is refused; $upgrade_version stays, serving"
 msiexec "$logs/downgrade.log" /i "Z:${msi//\//\\}"

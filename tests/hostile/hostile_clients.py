@@ -576,15 +576,37 @@ class Monitor:
 # --- The service ----------------------------------------------------------------------------------------------
 
 
-class OwnService:
-    """The service started here as systemd would start it: NOTIFY_SOCKET, and it reports READY=1."""
+def fill_datagram_socket(path):
+    """Queues datagrams on the socket bound at path until its queue is full; returns how many it took."""
+    sender = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    taken = 0
+    try:
+        while taken < 100000:
+            sender.sendto(b"x" * 1024, socket.MSG_DONTWAIT, path)
+            taken += 1
+    except BlockingIOError:
+        pass
+    finally:
+        sender.close()
+    return taken
 
-    def __init__(self, program, nofile=None):
+
+class OwnService:
+    """The service started here as systemd would start it: NOTIFY_SOCKET, and it reports READY=1. With
+    stalled_logs, its journal is a socket of this script that is full and never read (QUORVAN_JOURNAL_SOCKET)."""
+
+    def __init__(self, program, nofile=None, stalled_logs=False):
         self.folder = tempfile.mkdtemp(prefix="quorvan-hostile-")
         self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.notify.bind(os.path.join(self.folder, "notify"))
+        self.journal = None
         self.errors = open(os.path.join(self.folder, "stderr"), "w+b")
         environment = dict(os.environ, NOTIFY_SOCKET=os.path.join(self.folder, "notify"))
+        if stalled_logs:
+            self.journal = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            self.journal.bind(os.path.join(self.folder, "journal"))
+            fill_datagram_socket(os.path.join(self.folder, "journal"))
+            environment["QUORVAN_JOURNAL_SOCKET"] = os.path.join(self.folder, "journal")
 
         def limit():
             if nofile is not None:
@@ -639,10 +661,29 @@ class OwnService:
                 pass
         self.remove_files()
 
+    def stall_notify(self):
+        """From now on the service manager's socket is full and never read."""
+        return fill_datagram_socket(os.path.join(self.folder, "notify"))
+
+    def stop_within(self, seconds):
+        """Sends SIGTERM; None once the service ended within seconds, else what went wrong."""
+        began = time.monotonic()
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            status = self.process.wait(seconds)
+        except subprocess.TimeoutExpired:
+            return "it did not end within %.0f s of SIGTERM" % seconds
+        if status != 0:
+            return "it ended with status %s%s" % (status, self.stderr_tail())
+        return None if time.monotonic() - began <= seconds else "it ended only after %.1f s" % (
+            time.monotonic() - began)
+
     def remove_files(self):
         self.notify.close()
+        if self.journal is not None:
+            self.journal.close()
         self.errors.close()
-        for name in ("notify", "stderr"):
+        for name in ("notify", "journal", "stderr"):
             try:
                 os.unlink(os.path.join(self.folder, name))
             except OSError:
@@ -726,7 +767,7 @@ class RowContext:
 
 class Row:
     def __init__(self, key, title, attack, prepare=None, linux=True, wine=True, own_only=False, nofile=None,
-                 wine_last=0):
+                 wine_last=0, stalled_logs=False, stop_within=None):
         self.key = key
         self.title = title
         self.attack = attack
@@ -736,6 +777,10 @@ class Row:
         self.own_only = own_only
         self.nofile = nofile
         self.wine_last = wine_last
+        # The row's own service logs to a journal that never reads, and its service manager stops reading once it
+        # is ready; after the row, SIGTERM must end it within stop_within seconds.
+        self.stalled_logs = stalled_logs
+        self.stop_within = stop_within
 
 
 def run_bounded(function, ctx, seconds):
@@ -791,11 +836,13 @@ class Suite:
         service = None
         try:
             if self.external_pid is None:
-                service = OwnService(self.service_program, row.nofile)
+                service = OwnService(self.service_program, row.nofile, row.stalled_logs)
                 problem = service.wait_ready()
                 if problem:
                     print("FAIL %s: the service did not start: %s" % (label, problem), flush=True)
                     return False
+                if row.stalled_logs:
+                    service.stall_notify()
                 pid = service.pid
             else:
                 pid = self.external_pid
@@ -886,6 +933,10 @@ class Suite:
         if running and not settled():
             problems.append("descriptors/threads did not return to their baseline within %.0f s (slack %d/%d)"
                             % (settle_seconds, ctx.fd_slack, ctx.thread_slack))
+        if row.stop_within is not None and running and service is not None:
+            problem = service.stop_within(row.stop_within)
+            if problem:
+                problems.append(problem)
         figures = "%s, ping worst %d ms over %d, fds %s->%s, threads %s->%s" % (
             memory, watched["worst"] * 1000, watched["pings"], base_fds, after_fds, base_threads, after_threads)
         if ctx.notes:
@@ -1932,6 +1983,26 @@ def long_line(ctx):
 # --- The table ------------------------------------------------------------------------------------------------
 
 
+def stalled_logs(ctx):
+    """Launches, refusals and a stop while neither the journal nor the service manager reads: every event is lost
+    (and counted), none holds up a request."""
+    other = os.path.join(tempfile.gettempdir(), "%s-not-allowed" % TAG)
+    with open(other, "wb") as file:
+        file.write(b"not the allowed program\n")
+    try:
+        for number in range(3):
+            start_waiting_child(ctx, "%s-stalled-%d" % (TAG, number))
+            for _ in range(20):
+                post_start(other, "x", timeout=QUICK_ANSWER)
+        status, _, _ = http1("POST", "/stop", timeout=QUICK_ANSWER)
+        if status != 200:
+            ctx.problem("the stop was answered %s" % status)
+        ctx.note("3 launches, 60 refusals and a stop with the journal and the manager full")
+        ctx.hold(1)
+    finally:
+        os.unlink(other)
+
+
 def windows_paths(name):
     def paths(_):
         return [name]
@@ -1991,6 +2062,8 @@ ROWS = [
     Row("21", "300 start/stop cycles (60 under Wine) of a child whose grandchild keeps its standard error",
         grandchild_cycles),
     Row("22", "a child writes a 100 MiB line without a line feed", long_line),
+    Row("23", "the journal and the service manager never read: pings served, SIGTERM ends it within 2 s",
+        stalled_logs, wine=False, own_only=True, stalled_logs=True, stop_within=2.0),
     Row("W1", r"concurrent starts of \\.\pipe\ of a pipe nobody serves are refused at once", refused_quickly(
         windows_paths(r"\\.\pipe\quorvan-hostile-%d-nobody" % os.getpid())), linux=False),
     Row("W2", r"concurrent starts of \\.\NUL are refused at once", refused_quickly(windows_paths(r"\\.\NUL")),

@@ -161,6 +161,22 @@ public:
         return entry;
     }
 
+    // Queues entries of the event "filler" until the socket takes no more, as a journal that does not read would
+    // leave it. Returns how many it took.
+    int fill() {
+        const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, "/run/systemd/journal/socket");
+        const std::string filler = "QUORVAN_EVENT=filler\n";
+        int taken = 0;
+        while (::sendto(sender, filler.data(), filler.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address),
+                        sizeof address) > 0)
+            ++taken;
+        ::close(sender);
+        return taken;
+    }
+
     // The next entry of the given event, skipping none: events arrive in the order they happened.
     Entry expect(const std::string& event) {
         const auto entry = next();
@@ -352,7 +368,7 @@ TEST_F(JournalEvents, ABurstOfRefusalsIsRateLimitedAndCounted) {
             const std::uint64_t count = std::stoull(entry->at("QUORVAN_COUNT"));
             EXPECT_GT(count, 0u) << "a count of nothing";
             suppressed += count;
-            EXPECT_EQ(entry->at("MESSAGE"), entry->at("QUORVAN_COUNT") + " start events were suppressed");
+            EXPECT_EQ(entry->at("MESSAGE"), entry->at("QUORVAN_COUNT") + " events were suppressed");
         } else {
             ADD_FAILURE() << "unexpected event " << event;
         }
@@ -370,6 +386,27 @@ TEST_F(JournalEvents, ABurstOfRefusalsIsRateLimitedAndCounted) {
     EXPECT_EQ(written + suppressed, static_cast<std::uint64_t>(refusals)) << "every refusal is written or counted";
     service.signal(SIGTERM);
     service.wait_for_end(5s);
+}
+
+// A journal that takes nothing makes no request wait; what it lost is counted and written once it reads again.
+TEST_F(JournalEvents, EventsAJournalCannotTakeAreCountedNotWaitedFor) {
+    JournalSocket journal;
+    NotifySocket notify;
+    const int fillers = journal.fill();
+    ASSERT_GT(fillers, 0);
+    TestProcess service(QUORVAN_SERVICE_FOR_TESTS, {notify_environment});
+    ASSERT_EQ(notify.receive().rfind("READY=1", 0), 0u);
+    ASSERT_EQ(start(QUORVAN_TEST_CHILD, "full-journal-" + std::to_string(::getpid())), "");
+    EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
+
+    for (int i = 0; i < fillers; ++i) journal.expect("filler");
+    // Listening and the launch were lost.
+    const Entry count = journal.expect("events_suppressed");
+    EXPECT_EQ(count.count("QUORVAN_COUNT") ? count.at("QUORVAN_COUNT") : "", "2");
+    service.signal(SIGTERM);
+    journal.expect("stopped");
+    service.wait_for_end(5s);
+    EXPECT_FALSE(journal.next(200ms)) << "nothing more";
 }
 
 // Holds 127.0.0.1:47890 as another program would.

@@ -1,8 +1,10 @@
 // The Linux service host under a stand-in service manager: readiness, the stop control, and start-up failures.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,9 +20,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/digest_text.hpp"
 #include "support/endpoint_server.hpp"
+#include "support/hex_text.hpp"
 #include "support/http_client.hpp"
 #include "support/test_process.hpp"
 
@@ -209,6 +213,161 @@ TEST_F(LinuxService, TheChildOutlivesTheServiceAndHoldsNoneOfItsChannels) {
         ::kill(std::stoi(entry.path().filename().string()), SIGKILL);
     }
     EXPECT_TRUE(found) << "the child ended with the service";
+}
+
+// The runtime directory systemd gives the service (RUNTIME_DIRECTORY), kept across its runs.
+class RuntimeDirectory {
+public:
+    RuntimeDirectory() {
+        char folder_template[] = "/tmp/quorvan-runtime-XXXXXX";
+        folder_ = ::mkdtemp(folder_template);
+    }
+    ~RuntimeDirectory() { std::filesystem::remove_all(folder_); }
+    std::string environment() const { return "RUNTIME_DIRECTORY=" + folder_.string(); }
+    std::filesystem::path record() const { return folder_ / "child"; }
+
+private:
+    std::filesystem::path folder_;
+};
+
+// The running processes whose command line holds `marker`.
+std::vector<pid_t> processes_carrying(const std::string& marker) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        const std::string fields((std::istreambuf_iterator<char>(stat)), {});
+        const std::size_t name_end = fields.rfind(')');
+        if (name_end == std::string::npos || fields.compare(name_end + 2, 1, "Z") == 0) continue;
+        if (contents_of((entry.path() / "cmdline").c_str()).find(marker) != std::string::npos)
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// Ends, at the end of a test, whatever child a service left running.
+struct EndsChildrenCarrying {
+    std::string marker;
+    ~EndsChildrenCarrying() {
+        for (const pid_t pid : processes_carrying(marker)) ::kill(pid, SIGKILL);
+    }
+};
+
+// Whether the process behind `pidfd` ends within `timeout`.
+bool ends_within(int pidfd, std::chrono::milliseconds timeout) {
+    pollfd ended{pidfd, POLLIN, 0};
+    return ::poll(&ended, 1, static_cast<int>(timeout.count())) == 1;
+}
+
+std::string start_body(const std::string& path, const std::string& arg) {
+    return "{\"path\":\"" + path + "\",\"arg\":\"" + arg + "\"}";
+}
+
+// Starts the test child with `marker` as its argument and returns a pidfd of it, once its first lines are out:
+// after the service is gone, a write to its standard error would end it (SIGPIPE). -1 when it did not start.
+int start_waiting_child(const std::string& marker) {
+    if (http2_exchange({{"POST", "/start", {}, start_body(QUORVAN_TEST_CHILD, marker)}}).at(0).body != "") return -1;
+    for (int attempt = 0; attempt < 250; ++attempt) {
+        if (http2_exchange({{"GET", "/logs", {}, ""}}).at(0).body.find(hex(marker)) != std::string::npos) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    const std::vector<pid_t> found = processes_carrying(marker);
+    return found.size() == 1 ? static_cast<int>(::syscall(SYS_pidfd_open, found[0], 0U)) : -1;
+}
+
+// The child outlives the service by design (an upgrade, a restart, a crash): the next run of the service, given
+// the same runtime directory, ends it at its first stop or start, so there is never a second child beside it.
+TEST_F(LinuxService, AChildThatOutlivesAKilledServiceIsEndedByTheNextRunsStopOrStart) {
+    for (const std::string action : {"stop", "start"}) {
+        SCOPED_TRACE(action);
+        const std::string marker = "restart-" + action + "-" + std::to_string(::getpid());
+        const EndsChildrenCarrying cleanup{marker};
+        RuntimeDirectory runtime;
+        NotifySocket notify;
+        int earlier = -1;
+        {
+            TestProcess first(QUORVAN_SERVICE_FOR_TESTS, {notify.environment(), runtime.environment()});
+            ASSERT_EQ(notify.receive(), ready_notification);
+            ASSERT_TRUE(wait_until_serving(first.pid()));
+            earlier = start_waiting_child(marker + "-earlier");
+            ASSERT_GE(earlier, 0);
+            first.signal(SIGKILL);
+            ASSERT_TRUE(first.wait_for_end(5s));
+        }
+        EXPECT_FALSE(ends_within(earlier, 200ms)) << "the child outlives the killed service";
+        EXPECT_TRUE(std::filesystem::exists(runtime.record()));
+
+        TestProcess second(QUORVAN_SERVICE_FOR_TESTS, {notify.environment(), runtime.environment()});
+        ASSERT_EQ(notify.receive(), ready_notification);
+        ASSERT_TRUE(wait_until_serving(second.pid()));
+        if (action == "stop") {
+            EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
+            EXPECT_TRUE(ends_within(earlier, 0ms)) << "the stop answered before the earlier child had ended";
+            EXPECT_FALSE(std::filesystem::exists(runtime.record()));
+        } else {
+            const int later = start_waiting_child(marker + "-later");
+            EXPECT_TRUE(ends_within(earlier, 0ms)) << "the earlier child still runs beside the new one";
+            ASSERT_GE(later, 0);
+            EXPECT_FALSE(ends_within(later, 0ms));
+            EXPECT_EQ(processes_carrying(marker).size(), 1u);
+            EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
+            EXPECT_TRUE(ends_within(later, 0ms));
+            ::close(later);
+        }
+        ::close(earlier);
+        second.signal(SIGTERM);
+        EXPECT_TRUE(exited_with(second.wait_for_end(5s), 0));
+    }
+}
+
+// A record whose process id now names another program (the recorded child ended, the id was given again), or
+// that is no record at all, ends nothing; the service removes it and goes on.
+TEST_F(LinuxService, ARecordThatNamesAnotherProcessOrNoneEndsNothing) {
+    const pid_t unrelated = ::fork();
+    if (unrelated == 0) {
+        for (;;) ::pause();
+    }
+    ASSERT_GT(unrelated, 0);
+    const int unrelated_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, unrelated, 0U));
+    const std::string pid = std::to_string(unrelated);
+    struct Case {
+        const char* name;
+        std::string record;
+        const char* request;
+    };
+    const Case cases[] = {
+        {"its pid with another start time, then a stop", "pid=" + pid + "\nstart=1\n", "/stop"},
+        {"its pid with another start time, then a start", "pid=" + pid + "\nstart=1\n", "/start"},
+        {"its pid and no start time", "pid=" + pid + "\n", "/stop"},
+        {"its pid and a start time that is not a number", "pid=" + pid + "\nstart=soon\n", "/stop"},
+        {"no record at all", std::string(4096, 'x'), "/stop"},
+    };
+    const std::string marker = "not-a-restart-" + std::to_string(::getpid());
+    const EndsChildrenCarrying cleanup{marker};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RuntimeDirectory runtime;
+        std::ofstream(runtime.record()) << c.record;
+        NotifySocket notify;
+        TestProcess service(QUORVAN_SERVICE_FOR_TESTS, {notify.environment(), runtime.environment()});
+        ASSERT_EQ(notify.receive(), ready_notification);
+        ASSERT_TRUE(wait_until_serving(service.pid()));
+        if (std::string(c.request) == "/stop") {
+            EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
+            EXPECT_FALSE(std::filesystem::exists(runtime.record())) << "the record that named nothing stays";
+        } else {
+            EXPECT_GE(start_waiting_child(marker), 0);
+            EXPECT_NE(contents_of(runtime.record().c_str()), c.record) << "the new child's record replaces it";
+            EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
+        }
+        EXPECT_FALSE(ends_within(unrelated_pidfd, 0ms)) << "the other program was ended";
+        service.signal(SIGTERM);
+        EXPECT_TRUE(exited_with(service.wait_for_end(5s), 0));
+    }
+    ::kill(unrelated, SIGKILL);
+    ::waitpid(unrelated, nullptr, 0);
+    ::close(unrelated_pidfd);
 }
 
 // A start that cannot serve ends with status 1 and one line, before any readiness: a service manager never

@@ -6,9 +6,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorvan::systemd {
@@ -70,6 +73,58 @@ TEST(Notify, SendsTheStateToTheSocketThatNotifySocketNames) {
     EXPECT_LT(notify("READY=1"), 0);
     ::unsetenv("NOTIFY_SOCKET");
     EXPECT_EQ(notify("READY=1"), 0);
+}
+
+// Queues datagrams on the socket bound at `name` until it takes no more.
+void fill(const std::string& name) {
+    const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.data(), name.size());
+    const char datagram[512] = {};
+    while (::sendto(sender, datagram, sizeof datagram, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&address),
+                    sizeof address) > 0) {
+    }
+    ::close(sender);
+}
+
+// A manager or a journal that does not read its socket never holds a send for longer than it was given.
+TEST(Datagrams, AFullQueueFailsWithinThePatienceGivenAndRoomLetsThemThrough) {
+    using namespace std::chrono_literals;
+    const std::string notify_path = ::testing::TempDir() + "notify-full-" + std::to_string(::getpid());
+    const std::string journal_path = ::testing::TempDir() + "journal-full-" + std::to_string(::getpid());
+    for (const std::string& path : {notify_path, journal_path}) ::unlink(path.c_str());
+    const ManagerSocket manager = bound_datagram_socket(notify_path);
+    const ManagerSocket journal = bound_datagram_socket(journal_path);
+    fill(notify_path);
+    fill(journal_path);
+    ::setenv("NOTIFY_SOCKET", notify_path.c_str(), 1);
+    ::setenv("QUORVAN_JOURNAL_SOCKET", journal_path.c_str(), 1);
+
+    for (const auto patience : {0ms, 200ms}) {
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(notify("STOPPING=1", patience), -EAGAIN);
+        const auto waited = std::chrono::steady_clock::now() - began;
+        EXPECT_GE(waited, patience);
+        EXPECT_LT(waited, patience + 1s);
+    }
+    const std::vector<std::string> fields = {"MESSAGE=lost"};
+    EXPECT_FALSE(send_to_journal(fields));
+
+    // Room made while readiness waits lets it through.
+    std::thread reader([&] {
+        std::this_thread::sleep_for(100ms);
+        manager.receive();
+    });
+    EXPECT_EQ(notify("READY=1", 5s), 1);
+    reader.join();
+    journal.receive();
+    EXPECT_TRUE(send_to_journal(fields));
+
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("QUORVAN_JOURNAL_SOCKET");
+    EXPECT_EQ(journal_socket_name(), "/run/systemd/journal/socket");
+    for (const std::string& path : {notify_path, journal_path}) ::unlink(path.c_str());
 }
 
 TEST(PassedSockets, AreTakenOnlyWhenMeantForThisProcessAndTheirVariablesLeave) {

@@ -47,6 +47,14 @@ for program in usr/sbin/quorvan-helper usr/libexec/quorvan/quorvan-companion; do
 done
 grep -qx 'net.ipv4.ip_local_reserved_ports = 47890' "$root/usr/lib/sysctl.d/50-quorvan-helper.conf" &&
   pass "the sysctl drop-in reserves 47890" || fail "the sysctl drop-in does not reserve 47890"
+# Both services keep their runtime directory, which holds the record of a running child, across restarts and
+# upgrades: without it a restarted service would leave that child running beside the next one.
+for unit in system user; do
+  file="$root/usr/lib/systemd/$unit/quorvan-helper.service"
+  grep -qx 'RuntimeDirectory=quorvan-helper' "$file" && grep -qx 'RuntimeDirectoryPreserve=yes' "$file" &&
+    pass "the $unit unit keeps its runtime directory across restarts" ||
+    fail "the $unit unit does not keep a runtime directory across restarts"
+done
 # Listed once: grep -q stops reading early, and under pipefail the writer's SIGPIPE would fail the check.
 control_files=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
 for script in postinst prerm postrm; do

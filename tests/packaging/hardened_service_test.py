@@ -13,6 +13,7 @@ import hashlib
 import http.client
 import json
 import os
+import select
 import signal
 import socket
 import subprocess
@@ -70,14 +71,15 @@ def service_lines(error: str) -> str:
 class Manager:
     """The service manager's side: NOTIFY_SOCKET, and the service started through systemd-socket-activate."""
 
-    def __init__(self, listen: str, command: list[str]):
+    def __init__(self, listen: str, command: list[str], runtime_directory: str | None = None):
         self.folder = tempfile.TemporaryDirectory(prefix="quorvan-notify-")
         path = os.path.join(self.folder.name, "notify")
         self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.notify.bind(path)
         self.notify.settimeout(5)
+        runtime = ["-E", f"RUNTIME_DIRECTORY={runtime_directory}"] if runtime_directory else []
         self.process = subprocess.Popen(
-            ["systemd-socket-activate", "-l", listen, "-E", f"NOTIFY_SOCKET={path}", *command],
+            ["systemd-socket-activate", "-l", listen, "-E", f"NOTIFY_SOCKET={path}", *runtime, *command],
             stderr=subprocess.PIPE, text=True)
         wait_for_port()
 
@@ -183,6 +185,48 @@ def the_socket_activated_sandboxed_service_runs_the_companion(service: str, comp
             manager.end()
 
 
+def a_companion_left_by_a_killed_service_is_ended_by_the_next_one(service: str, companion: str, sandbox: str) -> None:
+    # The record of the child in the runtime directory, and the ending of a process that is not the service's own
+    # child (pidfd_open, poll), work inside the unit's system call filter.
+    with tempfile.TemporaryDirectory(prefix="quorvan-runtime-") as runtime:
+        marker = f"hardened-restart-{os.getpid()}"
+        first = Manager(f"127.0.0.1:{PORT}", [sandbox, service], runtime)
+        try:
+            status, body = request("POST", "/start", {"path": companion, "arg": marker})
+            # Its last line must be out: once the service is gone, a write to its standard error ends it (SIGPIPE).
+            for _ in range(250):
+                if "waiting until stopped\n" in request("GET", "/logs")[1]:
+                    break
+                time.sleep(0.02)
+            child = process_with_argument(marker)
+            check(status == 200 and child is not None and os.path.exists(os.path.join(runtime, "child")),
+                  f"the companion runs and is recorded ({status} {body!r}, pid {child})")
+            first.process.kill()
+            first.end()
+        finally:
+            if first.process.poll() is None:
+                first.end()
+        if child is None:
+            return
+        pidfd = os.pidfd_open(child)
+        try:
+            check(not select.select([pidfd], [], [], 0.2)[0], "the companion outlives the killed service")
+            second = Manager(f"127.0.0.1:{PORT}", [sandbox, service], runtime)
+            try:
+                status, body = request("POST", "/stop")
+                ended = bool(select.select([pidfd], [], [], 1)[0])
+                check(status == 200 and ended, f"the next service's stop ends it ({status} {body!r}, ended {ended})")
+                returncode, error = second.end()
+                check(returncode == 0 and error == "", f"that service ends with status 0 ({returncode}, {error!r})")
+            finally:
+                if second.process.poll() is None:
+                    second.end()
+        finally:
+            if not select.select([pidfd], [], [], 0)[0]:
+                os.kill(child, signal.SIGKILL)
+            os.close(pidfd)
+
+
 def a_socket_on_another_address_is_not_served(service: str) -> None:
     # A socket on all addresses would open the service beyond this machine: the service must bind its own,
     # which the passed socket's port holds, so the start fails before readiness.
@@ -211,6 +255,8 @@ def main() -> int:
     enter_private_network()
     the_sandbox_refuses_what_the_unit_forbids(arguments.sandbox)
     the_socket_activated_sandboxed_service_runs_the_companion(arguments.service, arguments.companion, arguments.sandbox)
+    a_companion_left_by_a_killed_service_is_ended_by_the_next_one(arguments.service, arguments.companion,
+                                                                 arguments.sandbox)
     a_socket_on_another_address_is_not_served(arguments.service)
     if failures:
         print(f"{len(failures)} check(s) failed", file=sys.stderr)

@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     quorvan::Runtime runtime;
     quorvan::ControlListener listener(runtime, settings);
     if (const int code = listener.bind()) quorvan::fatal_error(quorvan::bind_failure_report(code, settings.port));
-    quorvan::record_event_now(quorvan::endpoint_event(quorvan::EventKind::listening));
+    quorvan::record_event_in_order(quorvan::endpoint_event(quorvan::EventKind::listening));
     std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(listener.port()));
     std::fflush(stdout);
     listener.serve();

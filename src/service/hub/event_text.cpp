@@ -32,7 +32,7 @@ std::string event_sentence(const ServiceEvent& event) {
             return "Refused to start " + event.path + ": its SHA-256 is " + event.digest + ", the allowed one is " +
                    event.allowed_digest;
         case EventKind::launch_failed: return "Launching " + event.path + " failed: " + event.error;
-        case EventKind::events_suppressed: return std::to_string(event.count) + " start events were suppressed";
+        case EventKind::events_suppressed: return std::to_string(event.count) + " events were suppressed";
         case EventKind::fatal_error: return "The service ends: " + event.error;
     }
     return "Unknown event";

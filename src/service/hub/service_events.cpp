@@ -60,7 +60,9 @@ ServiceEvent suppressed_event(std::uint64_t count) {
 // One thread writes the queued events in order; a request only appends to the queue.
 class EventWriter {
 public:
-    void submit(ServiceEvent event, bool rate_limited) {
+    // Returns the event's place in the order of writing, or 0 when it was not queued.
+    std::uint64_t submit(ServiceEvent event, bool rate_limited, bool even_when_full = false) {
+        std::uint64_t place = 0;
         {
             std::lock_guard lock(mutex_);
             if (rate_limited) {
@@ -68,18 +70,26 @@ public:
                 // The writer learns of the count too: it reports it once a token allows.
                 if (!admission.write) {
                     if (limiter_.suppressed() == 1) wake_.notify_one();
-                    return;
+                    return 0;
                 }
                 // Reported before the event that resumes writing; with no room, the count waits for the next one.
                 if (admission.suppressed != 0 && !enqueue(suppressed_event(admission.suppressed)))
                     limiter_.count_suppressed(admission.suppressed);
             }
-            if (!enqueue(std::move(event))) {
+            if (!enqueue(std::move(event), even_when_full)) {
                 limiter_.count_suppressed(1);
-                return;
+                return 0;
             }
+            place = queued_;
         }
         wake_.notify_one();
+        return place;
+    }
+
+    // Waits until the writer is done with the event at `place` (written or counted), or `patience` has passed.
+    void wait_handled(std::uint64_t place, std::chrono::milliseconds patience) {
+        std::unique_lock lock(mutex_);
+        handled_event_.wait_for(lock, patience, [&] { return handled_ >= place; });
     }
 
     void start() {
@@ -94,9 +104,10 @@ public:
 
 private:
     // Returns whether the event was queued; the queue holds at most queue_capacity events.
-    bool enqueue(ServiceEvent event) {
-        if (queue_.size() >= EventLimits::queue_capacity) return false;
+    bool enqueue(ServiceEvent event, bool even_when_full = false) {
+        if (queue_.size() >= EventLimits::queue_capacity && !even_when_full) return false;
         queue_.push_back(std::move(event));
+        ++queued_;
         return true;
     }
 
@@ -105,20 +116,39 @@ private:
         for (;;) {
             if (!queue_.empty()) {
                 const ServiceEvent event = std::move(queue_.front());
+                const bool retried_count = retrying_count_;
                 queue_.pop_front();
+                retrying_count_ = false;
                 lock.unlock();
-                os::write_event(event);
+                const bool written = os::write_event(event);
                 lock.lock();
+                ++handled_;
+                if (written) {
+                    retry_delay_ = EventLimits::first_retry;
+                    retry_at_ = {};
+                } else {
+                    // Counted like a refusal of the bucket; a count that was itself not written is kept whole.
+                    limiter_.count_suppressed(event.kind == EventKind::events_suppressed ? event.count : 1);
+                    // Only the writer's own offers back off: new events keep the next offer close.
+                    if (retried_count) retry_delay_ *= 2;
+                    retry_at_ = EventRateLimiter::Clock::now() + retry_delay_;
+                }
+                handled_event_.notify_all();
                 continue;
             }
-            if (limiter_.suppressed() == 0) {
+            if (limiter_.suppressed() == 0 || retry_delay_ > EventLimits::last_retry) {
                 wake_.wait(lock);
                 continue;
             }
-            // A burst that ended: its count is written as soon as a token allows, not only with the next event.
             const auto now = EventRateLimiter::Clock::now();
+            if (now < retry_at_) {
+                wake_.wait_until(lock, retry_at_);
+                continue;
+            }
+            // A burst that ended: its count is written as soon as a token allows, not only with the next event.
             if (const std::uint64_t count = limiter_.take_suppressed(now)) {
-                queue_.push_back(suppressed_event(count));
+                enqueue(suppressed_event(count), true);
+                retrying_count_ = retry_at_ != EventRateLimiter::Clock::time_point{};
                 continue;
             }
             wake_.wait_until(lock, limiter_.next_token_at());
@@ -127,7 +157,15 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable handled_event_;
     std::deque<ServiceEvent> queue_;
+    // Events queued and events taken from the queue since the start; an event's place is queued_ once it is in.
+    std::uint64_t queued_ = 0;
+    std::uint64_t handled_ = 0;
+    // When the log last refused an event: the count is not offered again before retry_at_.
+    std::chrono::steady_clock::duration retry_delay_ = EventLimits::first_retry;
+    EventRateLimiter::Clock::time_point retry_at_{};
+    bool retrying_count_ = false;  // the queue's only event is the writer's own offer after a refusal
     EventRateLimiter limiter_{EventLimits::burst, EventLimits::events_per_second, EventRateLimiter::Clock::now()};
     std::once_flag started_;
 };
@@ -147,12 +185,20 @@ ServiceEvent endpoint_event(EventKind kind) {
     return event;
 }
 
-void record_event_now(const ServiceEvent& event) { os::write_event(event); }
+bool record_event_now(const ServiceEvent& event) { return os::write_event(event); }
 
-void record_launch_event(ServiceEvent event) {
+void record_event_in_order(ServiceEvent event) {
     EventWriter& writer = event_writer();
     writer.start();
     writer.submit(std::move(event), false);
+}
+
+void record_launch_event(ServiceEvent event) { record_event_in_order(std::move(event)); }
+
+void record_final_event(ServiceEvent event, std::chrono::milliseconds patience) {
+    EventWriter& writer = event_writer();
+    writer.start();
+    if (const std::uint64_t place = writer.submit(std::move(event), false, true)) writer.wait_handled(place, patience);
 }
 
 void record_client_event(ServiceEvent event) {

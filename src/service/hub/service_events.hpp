@@ -1,9 +1,11 @@
 #pragma once
 
-// What the service writes about itself to the platform's log, and when. Lifecycle events (listening, stopped,
-// fatal) are written at once, since the process may end right after. Events a client causes (refused starts,
-// failed launches) and launches are handed to one writer thread through a small bounded queue, so a request
-// never waits for the log, and client-caused ones pass a token bucket first, so that no client can flood it.
+// What the service writes about itself to the platform's log, and when. Every event is handed to one writer thread
+// through a small bounded queue, so that neither a request nor serving nor stopping waits for the log; events
+// a client causes (refused starts, failed launches) pass a token bucket first, so that no client can flood it.
+// An event the log did not take (a journal that does not read its socket) counts as suppressed like one the bucket
+// refused; the count is written as one event of its own once writing resumes. Only a fatal error is written on
+// the thread that meets it, since the process ends right after.
 
 #include <chrono>
 #include <cstddef>
@@ -19,6 +21,11 @@ struct EventLimits {
     static constexpr std::uint64_t events_per_second = 2;
     // Events waiting for the writer thread; further ones count as suppressed.
     static constexpr std::size_t queue_capacity = 64;
+    // After the log refused an event, its count is offered again on its own after first_retry, then after twice
+    // as long each time the log refuses it again, up to last_retry; after that the count waits for the next event.
+    // A busy journal gets it soon; a service without a journal stops waking.
+    static constexpr std::chrono::milliseconds first_retry{500};
+    static constexpr std::chrono::milliseconds last_retry{16000};
 };
 
 // A token bucket on a clock the caller supplies, so its decisions can be checked without waiting. Every event it
@@ -61,12 +68,21 @@ private:
 // The listening or stopped event, naming the control endpoint.
 ServiceEvent endpoint_event(EventKind kind);
 
-// Writes a lifecycle event synchronously.
-void record_event_now(const ServiceEvent& event);
+// Writes an event on the calling thread, for a process that ends right after. Returns whether the log took it.
+bool record_event_now(const ServiceEvent& event);
 
-// Hands a launch (not rate-limited) or a client-caused event (rate-limited) to the writer thread.
+// Hands an event to the writer thread, behind those already queued: a lifecycle event or a launch (not
+// rate-limited), or a client-caused event (rate-limited).
+void record_event_in_order(ServiceEvent event);
 void record_launch_event(ServiceEvent event);
 void record_client_event(ServiceEvent event);
+
+// The last event before the process ends (stopped): queued behind the others, even in a full queue, and waited
+// for at most `patience`, so that a log that blocks cannot hold up the stop.
+void record_final_event(ServiceEvent event, std::chrono::milliseconds patience);
+
+// How long a stop waits for its event to be written.
+inline constexpr std::chrono::milliseconds final_event_patience{1000};
 
 // Creates the writer thread up front, so the service's threads are the same before and after its first event.
 void start_event_writer();

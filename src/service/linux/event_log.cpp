@@ -40,7 +40,7 @@ int priority(EventKind kind) {
 
 }  // namespace
 
-void write_event(const ServiceEvent& event) {
+bool write_event(const ServiceEvent& event) {
     std::vector<std::string> fields;
     fields.reserve(12);
     fields.push_back("MESSAGE=" + event_sentence(event));
@@ -67,8 +67,8 @@ void write_event(const ServiceEvent& event) {
         case EventKind::events_suppressed: fields.push_back("QUORVAN_COUNT=" + std::to_string(event.count)); break;
         case EventKind::fatal_error: fields.push_back("QUORVAN_ERROR=" + event.error); break;
     }
-    // A journal that cannot be reached loses the event; the service goes on.
-    systemd::send_to_journal(fields);
+    // Never waits: a journal that cannot be reached or does not read loses the event, and the service goes on.
+    return systemd::send_to_journal(fields);
 }
 
 }  // namespace quorvan::os

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,10 @@
 namespace quorvan {
 
 namespace {
+
+// How long readiness waits for room in the service manager's queue; past it the start fails as if the manager could
+// not be reached. Every other report to the manager waits not at all.
+constexpr std::chrono::milliseconds readiness_patience{5000};
 
 // Signals the kernel raises for a fault of the faulting thread; blocking them would hide real crashes.
 constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
@@ -72,12 +77,13 @@ void service_entry(int passed) {
     }
     const std::string ready = "READY=1\nSTATUS=Listening on " + std::string(ControlEndpoint::address) + ":" +
                               std::to_string(ControlEndpoint::port);
-    if (const int result = systemd::notify(ready); result <= 0) {
+    if (const int result = systemd::notify(ready, readiness_patience); result <= 0) {
         const int code = result < 0 ? -result : 0;
         fatal_error("error reporting readiness to the service manager: " +
                     (code != 0 ? os::error_description_with_code(code) : std::string("NOTIFY_SOCKET is not set")));
     }
-    record_event_now(endpoint_event(EventKind::listening));
+    // Written by the event writer: a journal that does not read never keeps the endpoint from serving.
+    record_event_in_order(endpoint_event(EventKind::listening));
     listener->serve();
 }
 
@@ -108,9 +114,10 @@ int run_service_program() {
         int signal = 0;
         if (sigwait(&signals, &signal) != 0) continue;
         // The stop control ends the process at once: nothing is wound down, a launched child keeps running.
-        // The manager is told first; it would see the end anyway, so a failed report changes nothing.
+        // The journal and the manager are told first, each within a bound (a journal or a manager that does not
+        // read must not hold up the stop); the manager would see the end anyway, so a failed report changes nothing.
         if (signal == SIGTERM || signal == SIGINT) {
-            record_event_now(endpoint_event(EventKind::stopped));
+            record_final_event(endpoint_event(EventKind::stopped), final_event_patience);
             systemd::notify("STOPPING=1");
             ::_exit(0);
         }

@@ -1,6 +1,7 @@
 #include "linux/systemd_protocol.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,7 +18,10 @@ namespace quorvan::systemd {
 
 namespace {
 
-constexpr std::string_view journal_socket = "/run/systemd/journal/socket";
+constexpr std::string_view default_journal_socket = "/run/systemd/journal/socket";
+
+// Every send: a full queue fails at once (EAGAIN) instead of waiting, and a peer gone raises no SIGPIPE.
+constexpr int send_flags = MSG_DONTWAIT | MSG_NOSIGNAL;
 
 class OwnedDescriptor {
 public:
@@ -52,17 +56,18 @@ bool parse_number(const char* text, long& value) {
     return error == std::errc() && stop == end && stop != text;
 }
 
-// Passes the entry in a sealed memfd, the protocol's way for an entry larger than a datagram.
-void send_journal_memfd(int socket, const sockaddr_un& address, socklen_t address_size, std::string_view datagram) {
+// Passes the entry in a sealed memfd, the protocol's way for an entry larger than a datagram. Returns whether it
+// was sent.
+bool send_journal_memfd(int socket, const sockaddr_un& address, socklen_t address_size, std::string_view datagram) {
     const OwnedDescriptor memfd(::memfd_create("journal-entry", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (memfd.get() < 0) return;
+    if (memfd.get() < 0) return false;
     for (std::size_t written = 0; written < datagram.size();) {
         const ssize_t count = ::write(memfd.get(), datagram.data() + written, datagram.size() - written);
         if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return;
+        if (count <= 0) return false;
         written += static_cast<std::size_t>(count);
     }
-    if (::fcntl(memfd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return;
+    if (::fcntl(memfd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return false;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr message{};
     message.msg_name = const_cast<sockaddr_un*>(&address);
@@ -75,12 +80,12 @@ void send_journal_memfd(int socket, const sockaddr_un& address, socklen_t addres
     header->cmsg_len = CMSG_LEN(sizeof(int));
     const int descriptor = memfd.get();
     std::memcpy(CMSG_DATA(header), &descriptor, sizeof descriptor);
-    ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    return ::sendmsg(socket, &message, send_flags) >= 0;
 }
 
 }  // namespace
 
-int notify(std::string_view state) {
+int notify(std::string_view state, std::chrono::milliseconds patience) {
     const char* name = std::getenv("NOTIFY_SOCKET");
     if (name == nullptr || *name == '\0') return 0;
     sockaddr_un address;
@@ -88,10 +93,19 @@ int notify(std::string_view state) {
     if (address_size == 0) return -EAFNOSUPPORT;
     const OwnedDescriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (socket.get() < 0) return -errno;
-    if (::sendto(socket.get(), state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
-                 address_size) < 0)
-        return -errno;
-    return 1;
+    // Connected, the socket polls writable once the manager's queue has room again.
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), address_size) != 0) return -errno;
+    const auto give_up = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        if (::send(socket.get(), state.data(), state.size(), send_flags) >= 0) return 1;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return -errno;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds(0)) return -EAGAIN;
+        pollfd writable{socket.get(), POLLOUT, 0};
+        ::poll(&writable, 1, static_cast<int>(left.count()) + 1);
+    }
 }
 
 int take_passed_sockets() {
@@ -141,16 +155,23 @@ std::string journal_datagram(std::span<const std::string> fields) {
     return datagram;
 }
 
-void send_to_journal(std::span<const std::string> fields) {
+std::string journal_socket_name() {
+    const char* name = std::getenv("QUORVAN_JOURNAL_SOCKET");
+    return std::string(name != nullptr && *name != '\0' ? std::string_view(name) : default_journal_socket);
+}
+
+bool send_to_journal(std::span<const std::string> fields) {
     const std::string datagram = journal_datagram(fields);
     sockaddr_un address;
-    const socklen_t address_size = unix_address(journal_socket, address);
+    const socklen_t address_size = unix_address(journal_socket_name(), address);
+    if (address_size == 0) return false;
     const OwnedDescriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (socket.get() < 0) return;
-    if (::sendto(socket.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL,
+    if (socket.get() < 0) return false;
+    if (::sendto(socket.get(), datagram.data(), datagram.size(), send_flags,
                  reinterpret_cast<const sockaddr*>(&address), address_size) >= 0)
-        return;
-    if (errno == EMSGSIZE || errno == ENOBUFS) send_journal_memfd(socket.get(), address, address_size, datagram);
+        return true;
+    if (errno == EMSGSIZE || errno == ENOBUFS) return send_journal_memfd(socket.get(), address, address_size, datagram);
+    return false;
 }
 
 }  // namespace quorvan::systemd

@@ -51,9 +51,9 @@ Message message_of(const ServiceEvent& event) {
 
 }  // namespace
 
-void write_event(const ServiceEvent& event) {
+bool write_event(const ServiceEvent& event) {
     const HANDLE source = event_source();
-    if (source == nullptr) return;
+    if (source == nullptr) return false;
     const Message message = message_of(event);
     std::vector<std::wstring> inserts;
     inserts.reserve(message.inserts.size());
@@ -61,8 +61,8 @@ void write_event(const ServiceEvent& event) {
     for (const std::string& insert : message.inserts) inserts.push_back(lenient_utf16(insert));
     std::vector<LPCWSTR> pointers;
     for (const std::wstring& insert : inserts) pointers.push_back(insert.c_str());
-    ::ReportEventW(source, message.type, 0, message.id, nullptr, static_cast<WORD>(pointers.size()), 0, pointers.data(),
-                   nullptr);
+    return ::ReportEventW(source, message.type, 0, message.id, nullptr, static_cast<WORD>(pointers.size()), 0,
+                          pointers.data(), nullptr) != FALSE;
 }
 
 }  // namespace quorvan::os

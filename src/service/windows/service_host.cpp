@@ -17,6 +17,7 @@
 #include "os/network.hpp"
 #include "os/system_error.hpp"
 #include "service_host.hpp"
+#include "windows/child_record_storage.hpp"
 #include "windows/text_conversion.hpp"
 
 namespace quorvan {
@@ -96,7 +97,8 @@ DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
                                   DUPLICATE_SAME_ACCESS))
                 dispatcher_thread.store(self);
         }
-        record_event_now(endpoint_event(EventKind::stopped));
+        // Written by the event writer: an Event Log that does not answer holds up the stop for a bounded time only.
+        record_final_event(endpoint_event(EventKind::stopped), final_event_patience);
         const SERVICE_STATUS_HANDLE handle = registered_status.load();
         if (handle == nullptr || report(handle, SERVICE_STOPPED) != NO_ERROR) ::ExitProcess(0);
     }
@@ -126,6 +128,8 @@ void WINAPI service_entry(DWORD argument_count, LPWSTR* arguments) {
         end_failed_start(nullptr, "error registering the service control handler: " + error_text(code), code);
     }
     registered_status.store(handle);
+    // Running as the service: its child's record is its own.
+    os::keep_child_record();
     if (const DWORD code = report(handle, SERVICE_START_PENDING))
         end_failed_start(handle, "error reporting the service status: " + error_text(code), code);
 
@@ -146,7 +150,8 @@ void WINAPI service_entry(DWORD argument_count, LPWSTR* arguments) {
         end_failed_start(handle, bind_failure_report(code), static_cast<DWORD>(code));
     if (const DWORD code = report(handle, SERVICE_RUNNING))
         end_failed_start(handle, "error reporting the service status: " + error_text(code), code);
-    record_event_now(endpoint_event(EventKind::listening));
+    // Written by the event writer: an Event Log that does not answer never keeps the endpoint from serving.
+    record_event_in_order(endpoint_event(EventKind::listening));
     listener->serve();
 }
 

@@ -152,8 +152,8 @@ std::string bind_failure_report(int code, std::uint16_t port) {
 void serve_control_api(Runtime& runtime) {
     ControlListener listener(runtime);
     if (const int code = listener.bind()) fatal_error(bind_failure_report(code));
-    // Also opens the platform's log before the first client, so serving adds no descriptor of its own later.
-    record_event_now(endpoint_event(EventKind::listening));
+    // Written by the event writer: a log that blocks never keeps the endpoint from serving.
+    record_event_in_order(endpoint_event(EventKind::listening));
     listener.serve();
 }
 

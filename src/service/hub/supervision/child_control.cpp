@@ -1,6 +1,7 @@
 #include "hub/supervision/child_control.hpp"
 
 #include "hub/service_events.hpp"
+#include "hub/supervision/child_record_store.hpp"
 #include "hub/supervision/log_buffer.hpp"
 #include "hub/supervision/output_capture.hpp"
 #include "hub/supervision/verification.hpp"
@@ -15,10 +16,14 @@ ChildSlot& child_slot() {
 }
 
 void stop_child(ChildSlot& slot) {
-    if (!slot.record) return;
+    if (!slot.record) {
+        end_child_of_earlier_run();
+        return;
+    }
     ChildRecord record = std::move(*slot.record);
     slot.record.reset();
     os::terminate_and_wait(record.process());
+    forget_child();
     // After the child's end, so that its last lines are in the pipe; before the next start, so that no line of it
     // or of what it started comes after that start's lines.
     record.capture().finish();
@@ -57,6 +62,7 @@ std::string handle_start(const std::string& path, const std::string& arg, const 
             error = record.capture().start(launched.stderr_reader);
             if (error == 0) {
                 slot.record.emplace(std::move(record));
+                remember_child(launched);
                 ServiceEvent event;
                 event.kind = EventKind::child_launched;
                 event.path = path;

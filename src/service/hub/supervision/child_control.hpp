@@ -1,9 +1,10 @@
 #pragma once
 
 // Supervision (hub/supervision/). It owns the one child: verifying a file against the allowed digest,
-// launching the child and ending it, and capturing its standard error into the log of its last lines. It calls
-// the platform's process layer (os/supervision.hpp) and writes the service's events (hub/service_events.hpp);
-// it knows nothing of HTTP.
+// launching the child and ending it, and capturing its standard error into the log of its last lines. It keeps
+// the child's record across restarts of the service (child_record_store.hpp). It calls the platform's process
+// layer (os/supervision.hpp, os/child_record.hpp) and writes the service's events (hub/service_events.hpp); it
+// knows nothing of HTTP.
 
 #include <atomic>
 #include <mutex>
@@ -42,7 +43,8 @@ struct ChildSlot {
 ChildSlot& child_slot();
 
 // Ends the recorded child and its group, if any, waits for its end, lets its capture log what the child left in
-// the pipe and end, and forgets it. The caller holds the slot's lock.
+// the pipe and end, and forgets it; with none, the child an earlier run of the service left running, if it still
+// runs. The caller holds the slot's lock.
 void stop_child(ChildSlot& slot);
 
 // The start request: verifies the file, ends the earlier child, launches the new one and captures its standard

@@ -1,0 +1,31 @@
+#pragma once
+
+// The record of the running child that outlives the service's process. A stop of the service (an upgrade, a
+// restart, a crash) leaves the child running by design; with the record, the next run of the service still ends
+// that child at its first start or stop, as if it were its own, so there is never a second child beside it. The
+// record names the process by its id and its start time, and a process is ended only when both still match.
+// Every function here is called with the ChildSlot's lock held.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "os/child_record.hpp"
+
+namespace quorvan {
+
+// The stored text: "pid=<decimal>\nstart=<decimal>\n".
+std::string encode_child_record(const os::ProcessIdentity& identity);
+// The identity in a stored text; nullopt for anything that is not exactly such a text, with a process id from 1 to
+// 2^32 - 1.
+std::optional<os::ProcessIdentity> decode_child_record(std::string_view text);
+
+// Records the child just launched, in place of any record.
+void remember_child(const os::LaunchedChild& launched);
+// The recorded child has been ended: the record goes.
+void forget_child();
+// Ends the child that an earlier run of the service recorded, if that very process still runs, and removes the
+// record whatever it held. Only the first call of a run looks: from then on the record is this run's own.
+void end_child_of_earlier_run();
+
+}  // namespace quorvan

@@ -1,0 +1,81 @@
+// The child's record on Windows: the value Child (REG_SZ) of HKLM\SOFTWARE\Quorvan\QuorvanHelperService. Only
+// administrators and LocalSystem may write there, so no other account can plant a record that makes the service
+// end one of its processes. Not under the service's own key: an upgrade by the MSI deletes the service, and with it
+// its key, before the new version installs it again, while the child the old version launched keeps running. A
+// value is replaced whole. Only the service keeps a record (keep_child_record).
+
+#include "windows/child_record_storage.hpp"
+
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+
+#include "os/child_record.hpp"
+#include "service_host.hpp"
+#include "windows/text_conversion.hpp"
+
+namespace quorvan::os {
+
+namespace {
+
+constexpr const wchar_t* value_name = L"Child";
+
+std::atomic<bool> kept{false};
+
+std::wstring record_key() { return L"SOFTWARE\\Quorvan\\" + lenient_utf16(ServiceName); }
+
+class Key {
+public:
+    Key() = default;
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    ~Key() {
+        if (key_ != nullptr) ::RegCloseKey(key_);
+    }
+    HKEY* receive() { return &key_; }
+    HKEY get() const { return key_; }
+
+private:
+    HKEY key_ = nullptr;
+};
+
+}  // namespace
+
+void keep_child_record() { kept.store(true); }
+
+std::optional<std::string> read_child_record() {
+    if (!kept.load()) return std::nullopt;
+    // Room for one character more than a record may hold, and the terminating NUL.
+    std::wstring text(child_record_size_limit + 2, L'\0');
+    DWORD bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+    const LSTATUS status = ::RegGetValueW(HKEY_LOCAL_MACHINE, record_key().c_str(), value_name, RRF_RT_REG_SZ, nullptr,
+                                          text.data(), &bytes);
+    if (status == ERROR_FILE_NOT_FOUND) return std::nullopt;
+    // Longer than a record, or not a string: not a record.
+    if (status == ERROR_MORE_DATA) return std::string(child_record_size_limit + 1, '?');
+    if (status != ERROR_SUCCESS) return std::string();
+    text.resize(bytes / sizeof(wchar_t));
+    while (!text.empty() && text.back() == L'\0') text.pop_back();
+    return lenient_utf8(text);
+}
+
+void write_child_record(std::string_view text) {
+    if (!kept.load()) return;
+    Key key;
+    if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, record_key().c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
+                          nullptr, key.receive(), nullptr) != ERROR_SUCCESS)
+        return;
+    const std::wstring wide = lenient_utf16(text);
+    ::RegSetValueExW(key.get(), value_name, 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
+                     static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t)));
+}
+
+void remove_child_record() {
+    if (!kept.load()) return;
+    Key key;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, record_key().c_str(), 0, KEY_SET_VALUE, key.receive()) == ERROR_SUCCESS)
+        ::RegDeleteValueW(key.get(), value_name);
+}
+
+}  // namespace quorvan::os

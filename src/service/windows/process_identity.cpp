@@ -1,0 +1,57 @@
+// Finding a process again on Windows: a process handle keeps its id from being given to another process while it
+// is open, and the creation time tells the recorded process from a later one that was given the same id.
+
+#include <windows.h>
+
+#include <cstdint>
+
+#include "os/child_record.hpp"
+
+namespace quorvan::os {
+
+namespace {
+
+HANDLE to_handle(NativeHandle handle) { return reinterpret_cast<HANDLE>(handle); }
+
+std::optional<std::uint64_t> creation_time_of(HANDLE process) {
+    FILETIME created{};
+    FILETIME exited{};
+    FILETIME kernel{};
+    FILETIME user{};
+    if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return std::nullopt;
+    return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+}  // namespace
+
+std::optional<ProcessIdentity> identity_of_child(const LaunchedChild& launched) {
+    if (launched.child.process == no_handle || launched.process_id == 0) return std::nullopt;
+    const auto created = creation_time_of(to_handle(launched.child.process));
+    if (!created) return std::nullopt;
+    return ProcessIdentity{launched.process_id, *created};
+}
+
+NativeHandle open_same_process(const ProcessIdentity& identity) {
+    if (identity.process_id == 0 || identity.process_id > MAXDWORD) return no_handle;
+    const auto id = static_cast<DWORD>(identity.process_id);
+    if (id == ::GetCurrentProcessId()) return no_handle;
+    // Opened first: from here on the id cannot be given to another process, so the time compared is this one's.
+    const HANDLE process =
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
+    if (process == nullptr) return no_handle;
+    if (creation_time_of(process) != identity.start_time) {
+        ::CloseHandle(process);
+        return no_handle;
+    }
+    return reinterpret_cast<NativeHandle>(process);
+}
+
+void terminate_adopted_and_wait(NativeHandle process) {
+    // no_handle is also the value of the current-process pseudo-handle: never terminate that.
+    if (process == no_handle) return;
+    // As for the service's own child: exit code 1, and a process that has already ended refuses it.
+    ::TerminateProcess(to_handle(process), 1);
+    ::WaitForSingleObject(to_handle(process), INFINITE);
+}
+
+}  // namespace quorvan::os
