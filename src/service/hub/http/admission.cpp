@@ -1,5 +1,6 @@
 #include "hub/http/admission.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "hub/http/limits.hpp"
@@ -104,25 +105,26 @@ void ConnectionGate::part(Member& member) {
 }
 
 void ConnectionGate::make_room() {
-    std::shared_ptr<Member> chosen;
+    // Closed together when clients wait, as nginx does: one connection at a time, each a round trip through a busy
+    // worker, would leave a backlog of new clients waiting long.
+    constexpr std::size_t closed_at_once = 32;
+    std::vector<std::shared_ptr<Member>> chosen;
     {
         std::lock_guard lock(mutex_);
         if (!waiting_) return;
         // A linear look: it runs only at the cap, over at most the cap's connections.
-        std::int64_t oldest = 0;
-        Member* longest_idle = nullptr;
+        std::vector<std::pair<std::int64_t, Member*>> idle;
         for (Member* member : members_) {
             const std::int64_t since = member->idle_since.load(std::memory_order_relaxed);
-            if (since != 0 && (longest_idle == nullptr || since < oldest)) {
-                oldest = since;
-                longest_idle = member;
-            }
+            if (since != 0) idle.emplace_back(since, member);
         }
-        if (longest_idle == nullptr) return;
-        chosen = longest_idle->claim();
+        const std::size_t count = std::min(idle.size(), closed_at_once);
+        std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end());
+        for (std::size_t i = 0; i < count; ++i)
+            if (auto member = idle[i].second->claim()) chosen.push_back(std::move(member));
     }
     // Outside the lock: the last reference to a connection may go here, and its end parts from the gate.
-    if (chosen) chosen->close_if_idle();
+    for (const auto& member : chosen) member->close_if_idle();
 }
 
 ConnectionGate& connection_gate() {

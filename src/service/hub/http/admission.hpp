@@ -89,7 +89,7 @@ public:
     void set_capacity(std::size_t capacity);
     std::size_t capacity() const;
     // Counts a connection in and returns true, or registers `resume` for when one leaves and returns false (and
-    // closes the longest idle connection, if one idles).
+    // makes room, if connections idle).
     bool enter_or_wait(std::function<void()> resume);
     void leave();
 
@@ -97,7 +97,7 @@ public:
     void part(Member& member);
     // Whether a new connection waits for room: a connection that becomes idle then calls make_room.
     bool waiting() const { return waiting_flag_.load(std::memory_order_relaxed); }
-    // Closes the longest idle connection if a new one waits.
+    // Closes the longest idle connections (up to 32 at once) if a new one waits.
     void make_room();
 
 private:

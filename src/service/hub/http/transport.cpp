@@ -119,12 +119,20 @@ void Transport::pump() {
 
 void Transport::read_some() {
     reading_ = true;
-    const std::size_t wanted = reads_body() || phase_ == Phase::lingering ? body_read_size : read_size;
+    const auto done = [self = shared_from_this()](const error_code& error, std::size_t size) {
+        self->on_read(error, size);
+    };
+    if (phase_ == Phase::lingering) {
+        // What a closing connection drains is dropped unread, so all of a worker's closing connections read into
+        // one buffer of its thread: a thousand of them hold no buffer each.
+        thread_local const std::unique_ptr<char[]> drained = std::make_unique<char[]>(body_read_size);
+        socket_.async_read_some(asio::buffer(drained.get(), body_read_size), done);
+        return;
+    }
+    const std::size_t wanted = reads_body() ? body_read_size : read_size;
     // A large request may have grown the buffer; between requests a connection keeps no more than one read's worth.
     if (received_.size() == 0 && received_.capacity() > wanted) received_.shrink_to_fit();
-    socket_.async_read_some(
-        received_.prepare(wanted),
-        [self = shared_from_this()](const error_code& error, std::size_t size) { self->on_read(error, size); });
+    socket_.async_read_some(received_.prepare(wanted), done);
 }
 
 void Transport::on_read(const error_code& error, std::size_t size) {
@@ -240,6 +248,7 @@ void Transport::begin_lingering() {
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     received_.consume(received_.size());
+    received_.shrink_to_fit();
     expire_after(HttpLimits::lingering_time);
 }
 
