@@ -124,7 +124,10 @@ void Transport::read_some() {
     };
     if (phase_ == Phase::lingering) {
         // What a closing connection drains is dropped unread, so all of a worker's closing connections read into
-        // one buffer of its thread: a thousand of them hold no buffer each.
+        // one buffer of its thread: a thousand of them hold no buffer each. Its own buffer goes now that no read is
+        // pending into it.
+        received_.consume(received_.size());
+        received_.shrink_to_fit();
         thread_local const std::unique_ptr<char[]> drained = std::make_unique<char[]>(body_read_size);
         socket_.async_read_some(asio::buffer(drained.get(), body_read_size), done);
         return;
@@ -248,7 +251,6 @@ void Transport::begin_lingering() {
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     received_.consume(received_.size());
-    received_.shrink_to_fit();
     expire_after(HttpLimits::lingering_time);
 }
 
