@@ -599,13 +599,26 @@ TEST_F(SmallLimits, ChunkSizeLinesAndTrailersAreBounded) {
 }
 
 // Connections beyond the cap wait in the listen backlog, unserved, until an open one ends.
+// A hub host of a test's own, ended with the test however it ends: a host left running would hold the test run's
+// output open.
+struct OwnHost {
+    explicit OwnHost(const std::vector<std::string>& options) : host(start_hub_host(options)) {}
+    OwnHost(const OwnHost&) = delete;
+    OwnHost& operator=(const OwnHost&) = delete;
+    ~OwnHost() {
+        if (host.pid > 0) stop_process(host.pid);
+    }
+    HubHost host;
+};
+
 // At the cap a new client waits while every connection is within a request; once one only idles between
 // requests, the longest idle one is closed to make room.
 TEST(ConnectionCap, NewClientsWaitForAConnectionThatEndsOrIdles) {
     if (external_server()) GTEST_SKIP() << "the external server's limits are its own";
     constexpr std::size_t cap = 2;
     // A host of its own: connections that other tests left lingering must not hold its cap.
-    const HubHost host = start_hub_host({"--max-connections", std::to_string(cap)});
+    const OwnHost own({"--max-connections", std::to_string(cap)});
+    const HubHost& host = own.host;
     ASSERT_NE(host.port, 0) << "the hub host did not start serving";
     std::vector<std::unique_ptr<Connection>> held;
     for (std::size_t i = 0; i < cap; ++i) {
@@ -630,7 +643,6 @@ TEST(ConnectionCap, NewClientsWaitForAConnectionThatEndsOrIdles) {
     // Nobody waits now: an idle connection stays.
     held.back()->send(get("/ping"));
     EXPECT_EQ(with_date_masked(held.back()->read_http1_response()), http1_reply("200 OK", text_utf8, digest));
-    stop_process(host.pid);
 }
 
 // --- Starts: a bounded queue, and work that ends with its client ---
@@ -650,10 +662,15 @@ std::string exchange_on(std::uint16_t port, const std::string& request) {
 TEST(StartQueue, RefusesStartsBeyondItAndDropsTheStartsOfClientsThatLeft) {
     if (external_server()) GTEST_SKIP() << "the external server's limits are its own";
     // No start may wait: the two supervision threads are all there is.
-    const HubHost host = start_hub_host({"--queued-starts", "0"});
+    const OwnHost own({"--queued-starts", "0"});
+    const HubHost& host = own.host;
     ASSERT_NE(host.port, 0) << "the hub host did not start serving";
     // Digesting 64 GiB takes the better part of a minute; only abandoning it ends a start sooner.
     const std::string slow_file = ::testing::TempDir() + "quorvan-sparse-" + std::to_string(::getpid());
+    const struct Removed {
+        const std::string& path;
+        ~Removed() { std::filesystem::remove(path); }
+    } removed{slow_file};
     {
         const int created = ::creat(slow_file.c_str(), 0600);
         ASSERT_GE(created, 0);
@@ -694,8 +711,6 @@ TEST(StartQueue, RefusesStartsBeyondItAndDropsTheStartsOfClientsThatLeft) {
         answer = exchange_on(host.port, missing_file);
     }
     EXPECT_EQ(answer, refused);
-    std::filesystem::remove(slow_file);
-    stop_process(host.pid);
 }
 
 // --- The listener ---

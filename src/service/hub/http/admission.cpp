@@ -73,10 +73,18 @@ bool ConnectionGate::enter_or_wait(std::function<void()> resume) {
             return true;
         }
         waiting_ = std::move(resume);
+    }
+    return false;
+}
+
+void ConnectionGate::client_waits() {
+    {
+        std::lock_guard lock(mutex_);
+        // Room was made meanwhile: the acceptor takes the client.
+        if (!waiting_) return;
         waiting_flag_.store(true, std::memory_order_relaxed);
     }
     make_room();
-    return false;
 }
 
 void ConnectionGate::leave() {

@@ -88,14 +88,16 @@ public:
 
     void set_capacity(std::size_t capacity);
     std::size_t capacity() const;
-    // Counts a connection in and returns true, or registers `resume` for when one leaves and returns false (and
-    // makes room, if connections idle).
+    // Counts a connection in and returns true, or registers `resume` for when one leaves and returns false.
     bool enter_or_wait(std::function<void()> resume);
     void leave();
+    // A new client waits in the backlog while the acceptor waits for room: idle connections are closed for it, now
+    // or as they become idle. Without such a client, no connection is closed for room.
+    void client_waits();
 
     void join(Member& member);
     void part(Member& member);
-    // Whether a new connection waits for room: a connection that becomes idle then calls make_room.
+    // Whether a new client waits for room: a connection that becomes idle then calls make_room.
     bool waiting() const { return waiting_flag_.load(std::memory_order_relaxed); }
     // Closes the longest idle connections (up to 32 at once) if a new one waits.
     void make_room();

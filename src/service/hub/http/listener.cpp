@@ -86,8 +86,17 @@ public:
 
 private:
     void accept_next() {
-        // At the cap, further clients wait in the listen backlog until a connection ends.
-        if (!connection_gate().enter_or_wait([this] { asio::post(accepting_, [this] { accept_next(); }); })) return;
+        // At the cap, further clients wait in the listen backlog until a connection ends, or until one that only
+        // idles is closed for them.
+        if (!connection_gate().enter_or_wait([this] { asio::post(accepting_, [this] { accept_next(); }); })) {
+            acceptor_.async_wait(tcp::acceptor::wait_read, [](const error_code& error) {
+                if (!error) connection_gate().client_waits();
+            });
+            return;
+        }
+        // A wait for a client at the cap is over: there is room for it now.
+        error_code ignored;
+        acceptor_.cancel(ignored);
         acceptor_.async_accept(runtime_.next_worker(), [this](const error_code& error, tcp::socket socket) {
             if (!error) {
                 start_connection(std::move(socket));
