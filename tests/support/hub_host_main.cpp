@@ -28,6 +28,7 @@
 #include "hub/http/runtime.hpp"
 #include "hub/service_events.hpp"
 #include "hub/supervision/output_capture.hpp"
+#include "os/network.hpp"
 
 namespace {
 
@@ -64,6 +65,8 @@ long number_after(int& index, int argc, char** argv) {
 
 int main(int argc, char** argv) {
     quorvan::report_internal_faults();
+    // As the service does, so that the hostile clients meet the same heap.
+    quorvan::os::bound_heap_address_space();
     quorvan::ListenerSettings settings;
     // Without options it is the service's endpoint as it is, for the benchmark and the hostile clients.
     const bool announce = argc > 1;

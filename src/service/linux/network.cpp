@@ -1,6 +1,7 @@
 #include "os/network.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -14,6 +15,11 @@ int prepare_listening_socket(NativeSocket socket) {
     const int enable = 1;
     if (::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof enable) != 0) return errno;
     return make_non_inheritable(socket);
+}
+
+void bound_heap_address_space() {
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
 std::size_t raise_descriptor_limit() {

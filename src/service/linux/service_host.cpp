@@ -1,7 +1,6 @@
 // The service host under systemd: a Type=notify service whose stop control is SIGTERM (or SIGINT).
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -97,12 +96,7 @@ int run_service_program() {
             stderr);
         return 1;
     }
-    // One heap for all threads: glibc would reserve 64 MiB of address space for each thread that allocates, so a
-    // service given a bounded address space (RLIMIT_AS) would run out of it long before it runs out of memory.
-    mallopt(M_ARENA_MAX, 1);
-    // Blocks from 128 KiB up (request bodies, rendered logs) are mapped on their own and returned when freed,
-    // rather than kept in the heap once a burst of them is over.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    os::bound_heap_address_space();
     // Every thread created from here on inherits the mask, so the controls arrive only at sigwait below.
     const sigset_t signals = controllable_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);

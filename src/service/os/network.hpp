@@ -20,6 +20,12 @@ int prepare_listening_socket(NativeSocket socket);
 // returns it; 0 where the platform sets no such limit.
 std::size_t raise_descriptor_limit();
 
+// Keeps the heap's address space close to what it holds, before any thread allocates: one heap for all threads
+// (glibc would reserve 64 MiB of address space for each thread that allocates, so a service given a bounded
+// address space would run out of it long before it runs out of memory), and blocks from 128 KiB up (request
+// bodies, rendered logs) mapped on their own and returned when freed. Nothing to do on Windows.
+void bound_heap_address_space();
+
 // Children launched by the service must not hold the service's sockets.
 // Returns 0 or the system error code.
 int make_non_inheritable(NativeSocket socket);

@@ -17,6 +17,8 @@ int prepare_listening_socket(NativeSocket socket) {
 // Windows limits handles per process far above what the connection cap needs.
 std::size_t raise_descriptor_limit() { return 0; }
 
+void bound_heap_address_space() {}
+
 int make_non_inheritable(NativeSocket socket) {
     if (!::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0))
         return static_cast<int>(::GetLastError());
