@@ -17,6 +17,8 @@ linux_packages=(
   dpkg-dev lintian systemd libseccomp-dev file mount man-db
   # The Unicode character database, from which tools/escaped_code_points.py makes the decoder's table.
   unicode-data
+  # What a page of a desktop client built on a browser engine may do, tried with a real browser.
+  chromium
 )
 windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev)
 # The release: Authenticode signing (and its test certificate) and the MSI.

@@ -27,6 +27,7 @@
 #include "support/hex_text.hpp"
 #include "support/http_client.hpp"
 #include "support/test_process.hpp"
+#include "trusted_origins.hpp"
 
 namespace quorvan::testing {
 namespace {
@@ -164,7 +165,7 @@ TEST_F(LinuxService, OtherSignalsChangeNothing) {
     EXPECT_TRUE(signals_taken(service.pid())) << "the service's signal thread never took them";
     EXPECT_TRUE(service.running());
     Connection connection;
-    connection.send("GET /ping HTTP/1.1\r\n\r\n");
+    connection.send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(connection.read_http1_response().substr(0, 15), "HTTP/1.1 200 OK");
 }
 
@@ -174,7 +175,7 @@ TEST_F(LinuxService, StopDropsRequestsInFlight) {
     EXPECT_EQ(notify.receive(), ready_notification);
     ASSERT_TRUE(wait_until_serving(service.pid()));
     Connection in_flight;
-    in_flight.send("POST /stop HTTP/1.1\r\nContent-Length: 100\r\n\r\nonly part of the body");
+    in_flight.send("POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nonly part of the body");
     service.signal(SIGTERM);
     EXPECT_TRUE(exited_with(service.wait_for_end(5s), 0));
     EXPECT_TRUE(in_flight.closed_by_server());
@@ -425,6 +426,26 @@ TEST_F(LinuxService, TheProductRunsTheCompanionBuiltBesideIt) {
     }
     EXPECT_TRUE(greeted);
     EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
+    service.signal(SIGTERM);
+    EXPECT_TRUE(exited_with(service.wait_for_end(5s), 0));
+}
+
+// The tests' builds trust a page origin; the product as configured by default trusts none, so that page is refused
+// like any other, and so is its preflight.
+TEST_F(LinuxService, TheDefaultProductRefusesEveryPage) {
+    if (!std::string(QUORVAN_CONFIGURED_TRUSTED_ORIGINS).empty()) GTEST_SKIP() << "built to trust page origins";
+    NotifySocket notify;
+    TestProcess service(QUORVAN_SERVICE, {notify.environment()});
+    ASSERT_EQ(notify.receive(), ready_notification);
+    ASSERT_TRUE(wait_until_serving(service.pid()));
+    const std::string origin(TrustedOrigins.at(0));
+    const auto answers =
+        http2_exchange({{"GET", "/ping", {{"origin", origin}}, ""},
+                        {"OPTIONS", "/start", {{"origin", origin}, {"access-control-request-method", "POST"}}, ""}});
+    for (const Http2Response& answer : answers) {
+        EXPECT_EQ(answer.fields.at(0).second, "403");
+        EXPECT_EQ(answer.body, "Requests from web pages are not accepted");
+    }
     service.signal(SIGTERM);
     EXPECT_TRUE(exited_with(service.wait_for_end(5s), 0));
 }

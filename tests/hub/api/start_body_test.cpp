@@ -20,7 +20,8 @@ const std::string missing_file_refusal = refusal_of_missing_file();
 const std::string limit_text = "Request body read error: the body is longer than the limit of 1048576 bytes";
 
 std::string post_start(const std::string& fields, const std::string& body) {
-    return "POST /start HTTP/1.1\r\n" + fields + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "Content-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
 }
 
 // A valid start body of exactly `size` bytes, padded in a member the decoder skips.
@@ -51,8 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"json_in_capitals", post_start("Content-Type: APPLICATION/JSON\r\n", valid_body), "200 OK",
                   missing_file_refusal},
         StartCase{"array_form", post_start("", R"(["/nonexistent/x", ""])"), "200 OK", missing_file_refusal},
-        StartCase{"start_with_more_path", "POST /start/anything HTTP/1.1\r\nContent-Length: 2\r\n\r\n[]",
-                  "400 Bad Request",
+        StartCase{"start_with_more_path",
+                  "POST /start/anything HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n[]", "400 Bad Request",
                   "Request body deserialize error: invalid length 0, expected struct StartParams with 2 elements at "
                   "line 1 column 2"},
         // The start route's own failure outranks the 405s of the routes around it.
@@ -66,11 +67,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "Request body deserialize error: EOF while parsing a value at line 1 column 0"},
         StartCase{"missing_arg", post_start("", R"({"path":"x"})"), "400 Bad Request",
                   "Request body deserialize error: missing field `arg` at line 1 column 12"},
-        StartCase{"chunked_valid",
-                  "POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(valid_body, 7), "200 OK",
-                  missing_file_refusal},
+        StartCase{
+            "chunked_valid",
+            "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(valid_body, 7),
+            "200 OK", missing_file_refusal},
         StartCase{"chunked_invalid",
-                  "POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked("{\n  \"path\": 1}", 3),
+                  "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                      chunked("{\n  \"path\": 1}", 3),
                   "400 Bad Request",
                   "Request body deserialize error: invalid type: integer `1`, expected a string at line 2 column 11"},
         StartCase{"just_under_the_limit", post_start("", padded_body(1024 * 1024)), "200 OK", missing_file_refusal}),
@@ -78,12 +81,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(StartBodyHttp1, RefusesABodyOverTheLimitWithoutReadingItAndCloses) {
     Connection by_length;
-    by_length.send("POST /start HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n");
+    by_length.send("POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048577\r\n\r\n");
     EXPECT_EQ(with_date_masked(by_length.read_until_closed()),
               http1_reply("400 Bad Request", text_utf8, limit_text, "connection: close\r\n"));
 
     Connection by_chunks;
-    by_chunks.send("POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+    by_chunks.send("POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
                    chunked(padded_body(1024 * 1024 + 1), 64 * 1024));
     EXPECT_EQ(with_date_masked(by_chunks.read_until_closed()),
               http1_reply("400 Bad Request", text_utf8, limit_text, "connection: close\r\n"));
@@ -93,9 +96,9 @@ TEST(StartBodyHttp1, RefusesABodyOverTheLimitWithoutReadingItAndCloses) {
 TEST(StartBodyHttp1, AClientThatWritesItsWholeBodyFirstReadsTheRefusal) {
     const std::string body = padded_body(2 * 1024 * 1024);
     const std::string requests[] = {
-        "POST /start HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\n\r\n" + body,
-        "POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body, 64 * 1024),
+        "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body,
+        "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body, 64 * 1024),
     };
     for (const std::string& request : requests) {
         Connection connection;
@@ -107,7 +110,7 @@ TEST(StartBodyHttp1, AClientThatWritesItsWholeBodyFirstReadsTheRefusal) {
 
 TEST(StartBodyHttp1, ABrokenChunkIsAnUnreadableBody) {
     Connection connection;
-    connection.send("POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+    connection.send("POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
     const std::string answer = with_date_masked(connection.read_until_closed());
     EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 400 Bad Request");
     EXPECT_NE(answer.find("\r\n\r\nRequest body read error: "), std::string::npos) << answer;
@@ -115,22 +118,26 @@ TEST(StartBodyHttp1, ABrokenChunkIsAnUnreadableBody) {
 
 TEST(StartBodyHttp1, SendsContinueOnlyOnceTheContentTypeIsAccepted) {
     Connection accepted;
-    accepted.send("POST /start HTTP/1.1\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
-                  std::to_string(valid_body.size()) + "\r\n\r\n");
+    accepted.send(
+        "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nExpect: "
+        "100-continue\r\nContent-Length: " +
+        std::to_string(valid_body.size()) + "\r\n\r\n");
     EXPECT_EQ(accepted.read_http1_response(), "HTTP/1.1 100 Continue\r\n\r\n");
     accepted.send(valid_body);
     EXPECT_EQ(with_date_masked(accepted.read_http1_response()), http1_reply("200 OK", text_utf8, missing_file_refusal));
 
     Connection refused;
     refused.send(
-        "POST /start HTTP/1.1\r\nContent-Type: text/plain\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n");
+        "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nExpect: "
+        "100-continue\r\nContent-Length: 10\r\n\r\n");
     EXPECT_EQ(with_date_masked(refused.read_until_closed()),
               http1_reply("415 Unsupported Media Type", text_utf8, unsupported, "connection: close\r\n"));
 }
 
 TEST(StartBodyHttp1, KeepsTheConnectionAfterAStart) {
     Connection connection;
-    connection.send(post_start("", valid_body) + post_start("", "[1]") + "GET /ping HTTP/1.1\r\n\r\n");
+    connection.send(post_start("", valid_body) + post_start("", "[1]") +
+                    "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(with_date_masked(connection.read_http1_response()),
               http1_reply("200 OK", text_utf8, missing_file_refusal));
     EXPECT_EQ(with_date_masked(connection.read_http1_response()),

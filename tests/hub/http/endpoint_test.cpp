@@ -20,6 +20,7 @@
 #include "allowed_digest.hpp"
 #include "support/endpoint_server.hpp"
 #include "support/http_client.hpp"
+#include "trusted_origins.hpp"
 
 namespace quorvan::testing {
 namespace {
@@ -72,37 +73,124 @@ const std::string forbidden = http1_reply("403 Forbidden", text_utf8, web_page_r
 
 INSTANTIATE_TEST_SUITE_P(
     Routes, Http1Exchange,
-    ::testing::Values(Http1Case{get("/ping"), http1_reply("200 OK", text_utf8, digest)},
-                      Http1Case{get("/ping/"), http1_reply("200 OK", text_utf8, digest)},
-                      Http1Case{get("/ping/x"), http1_reply("200 OK", text_utf8, digest)},
-                      Http1Case{get("/ping?x=1"), http1_reply("200 OK", text_utf8, digest)},
-                      Http1Case{"GET /ping HTTP/1.1\r\n\r\n", http1_reply("200 OK", text_utf8, digest)},
-                      Http1Case{"POST /stop HTTP/1.1\r\nHost: localhost\r\n\r\n", http1_reply("200 OK", text_utf8, "")},
-                      // A body on stop is read past and ignored.
-                      Http1Case{"POST /stop HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
-                                http1_reply("200 OK", text_utf8, "")},
-                      Http1Case{"POST /stop HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-                                http1_reply("200 OK", text_utf8, "")},
-                      // Whatever the path, a request no route takes is a 405.
-                      Http1Case{get("/Ping"), method_not_allowed}, Http1Case{get("//ping"), method_not_allowed},
-                      Http1Case{get("/p%69ng"), method_not_allowed}, Http1Case{get("/"), method_not_allowed},
-                      Http1Case{get("/nothing"), method_not_allowed}, Http1Case{get("/start"), method_not_allowed},
-                      Http1Case{get("/stop"), method_not_allowed},
-                      Http1Case{"POST /ping HTTP/1.1\r\n\r\n", method_not_allowed},
-                      Http1Case{"POST /logs HTTP/1.1\r\n\r\n", method_not_allowed},
-                      Http1Case{"OPTIONS /logs HTTP/1.1\r\n\r\n", method_not_allowed},
-                      Http1Case{"PUT /start HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", method_not_allowed},
+    ::testing::Values(
+        Http1Case{get("/ping"), http1_reply("200 OK", text_utf8, digest)},
+        Http1Case{get("/ping/"), http1_reply("200 OK", text_utf8, digest)},
+        Http1Case{get("/ping/x"), http1_reply("200 OK", text_utf8, digest)},
+        Http1Case{get("/ping?x=1"), http1_reply("200 OK", text_utf8, digest)},
+        Http1Case{"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", http1_reply("200 OK", text_utf8, digest)},
+        Http1Case{"POST /stop HTTP/1.1\r\nHost: localhost\r\n\r\n", http1_reply("200 OK", text_utf8, "")},
+        // A body on stop is read past and ignored.
+        Http1Case{"POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello",
+                  http1_reply("200 OK", text_utf8, "")},
+        Http1Case{"POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                  http1_reply("200 OK", text_utf8, "")},
+        // Whatever the path, a request no route takes is a 405.
+        Http1Case{get("/Ping"), method_not_allowed}, Http1Case{get("//ping"), method_not_allowed},
+        Http1Case{get("/p%69ng"), method_not_allowed}, Http1Case{get("/"), method_not_allowed},
+        Http1Case{get("/nothing"), method_not_allowed}, Http1Case{get("/start"), method_not_allowed},
+        Http1Case{get("/stop"), method_not_allowed},
+        Http1Case{"POST /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", method_not_allowed},
+        Http1Case{"POST /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", method_not_allowed},
+        Http1Case{"OPTIONS /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", method_not_allowed},
+        Http1Case{"PUT /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}", method_not_allowed},
 
-                      // Web pages are refused before any route is tried.
-                      Http1Case{get("/ping", "Origin: http://evil.example\r\n"), forbidden},
-                      Http1Case{"GET /ping HTTP/1.1\r\nHost: evil.example:47890\r\n\r\n", forbidden},
-                      Http1Case{get("/stop", "Sec-Fetch-Site: cross-site\r\n"), forbidden},
-                      Http1Case{get("/ping", "Sec-Fetch-Site: none\r\n"), http1_reply("200 OK", text_utf8, digest)}));
+        // Web pages are refused before any route is tried.
+        Http1Case{get("/ping", "Origin: http://evil.example\r\n"), forbidden},
+        Http1Case{"GET /ping HTTP/1.1\r\nHost: evil.example:47890\r\n\r\n", forbidden},
+        Http1Case{get("/stop", "Sec-Fetch-Site: cross-site\r\n"), forbidden},
+        Http1Case{get("/ping", "Sec-Fetch-Site: none\r\n"), http1_reply("200 OK", text_utf8, digest)}));
+
+// --- Host rules (HTTP/1.1) ---
+
+const std::string bad_request_closed = http1_reply("400 Bad Request", "", "", "connection: close\r\n");
+
+INSTANTIATE_TEST_SUITE_P(
+    HostRules, Http1Exchange,
+    ::testing::Values(
+        // Which host a request is for must be known, once.
+        Http1Case{"GET /ping HTTP/1.1\r\n\r\n", bad_request_closed},
+        Http1Case{"POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", bad_request_closed},
+        Http1Case{"GET /ping HTTP/1.0\r\n\r\n", http1_reply("200 OK", text_utf8, digest, "connection: close\r\n")},
+        Http1Case{"GET /ping HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", bad_request_closed},
+        // An absolute-form target names the host itself; the Host field is then only counted.
+        Http1Case{"GET http://evil.example/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", forbidden},
+        Http1Case{"GET http://127.0.0.1@evil.example/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", forbidden},
+        Http1Case{"GET http://127.0.0.1:47890/ping HTTP/1.1\r\nHost: evil.example\r\n\r\n",
+                  http1_reply("200 OK", text_utf8, digest)},
+        Http1Case{"GET http://localhost?x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", method_not_allowed},
+        // One empty line before a request line is ignored, not two.
+        Http1Case{"\r\n" + get("/ping"), http1_reply("200 OK", text_utf8, digest)},
+        Http1Case{"\n" + get("/ping"), http1_reply("200 OK", text_utf8, digest)},
+        Http1Case{"\r\n\r\n" + get("/ping"), bad_request_closed}));
+
+TEST(Http1, IgnoresTheEmptyLineSomeClientsSendAfterABody) {
+    Connection connection;
+    connection.send("POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}\r\n" + get("/ping") + "\r");
+    EXPECT_EQ(with_date_masked(connection.read_http1_response()), http1_reply("200 OK", text_utf8, ""));
+    EXPECT_EQ(with_date_masked(connection.read_http1_response()), http1_reply("200 OK", text_utf8, digest));
+    // The empty line may arrive split, its CR first.
+    ::usleep(20'000);
+    connection.send("\n" + get("/ping"));
+    EXPECT_EQ(with_date_masked(connection.read_http1_response()), http1_reply("200 OK", text_utf8, digest));
+}
+
+// --- Trusted application origins (the test build trusts one) ---
+
+static_assert(TrustedOrigins.size() == 1, "the tests' build trusts exactly one origin");
+const std::string trusted_origin(TrustedOrigins[0]);
+const std::string from_trusted_page =
+    "Origin: " + trusted_origin + "\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: cors\r\n";
+const std::string readable_by_trusted_page = "access-control-allow-origin: " + trusted_origin + "\r\nvary: Origin\r\n";
+
+std::string preflight(const std::string& target, const std::string& origin) {
+    return "OPTIONS " + target + " HTTP/1.1\r\nHost: 127.0.0.1:47890\r\nOrigin: " + origin +
+           "\r\nAccess-Control-Request-Method: POST\r\nAccess-Control-Request-Headers: content-type\r\n"
+           "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: cors\r\n\r\n";
+}
+
+std::string preflight_answer(const std::string& method) {
+    return "HTTP/1.1 204 No Content\r\ndate: <date>\r\n" + readable_by_trusted_page +
+           "access-control-allow-methods: " + method +
+           "\r\naccess-control-allow-headers: content-type\r\naccess-control-max-age: 600\r\n\r\n";
+}
+
+std::string start_from_trusted_page(const std::string& content_type) {
+    const std::string body = R"({"path":"/nonexistent/quorvan","arg":""})";
+    return "POST /start HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n" + from_trusted_page + "Content-Type: " + content_type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TrustedOrigin, Http1Exchange,
+    ::testing::Values(
+        Http1Case{get("/ping", from_trusted_page), http1_reply("200 OK", text_utf8, digest, readable_by_trusted_page)},
+        Http1Case{preflight("/start", trusted_origin), preflight_answer("POST")},
+        Http1Case{preflight("/logs/x?y", trusted_origin), preflight_answer("GET")},
+        // A start is answered after its work, off the threads that serve HTTP; its answer is still readable.
+        Http1Case{start_from_trusted_page("application/json"),
+                  http1_reply("200 OK", text_utf8, refusal_of_missing_file(), readable_by_trusted_page)},
+        Http1Case{start_from_trusted_page("text/plain"),
+                  http1_reply("415 Unsupported Media Type", text_utf8, "The request's content-type is not supported",
+                              readable_by_trusted_page)},
+        // No route there, or not a preflight: the usual 405, readable by the page.
+        Http1Case{preflight("/nothing", trusted_origin),
+                  http1_reply("405 Method Not Allowed", text_utf8, not_allowed, readable_by_trusted_page)},
+        Http1Case{"OPTIONS /start HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + trusted_origin + "\r\n\r\n",
+                  http1_reply("405 Method Not Allowed", text_utf8, not_allowed, readable_by_trusted_page)},
+        // Any other page, however close its origin, and the trusted one sent to a foreign host.
+        Http1Case{preflight("/start", "null"), forbidden},
+        Http1Case{preflight("/start", trusted_origin + "/"), forbidden},
+        Http1Case{preflight("/start", "http://APP.quorvan.test:47899"), forbidden},
+        Http1Case{get("/ping", "Origin: http://app.quorvan.test:47898\r\n"), forbidden},
+        Http1Case{get("/ping", "Origin: " + trusted_origin + "\r\nOrigin: " + trusted_origin + "\r\n"), forbidden},
+        Http1Case{"GET /ping HTTP/1.1\r\nHost: app.quorvan.test:47890\r\n" + from_trusted_page + "\r\n", forbidden}));
 
 TEST(Http1, AnswersPipelinedRequestsInOrder) {
     Connection connection;
-    connection.send(get("/ping") + "POST /nothing HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc" +
-                    "POST /stop HTTP/1.1\r\n\r\n" + "POST /stop HTTP/1.1\r\n\r\n" + get("/ping/again"));
+    connection.send(get("/ping") + "POST /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc" +
+                    "POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" +
+                    "POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + get("/ping/again"));
     EXPECT_EQ(with_date_masked(connection.read_http1_response()), http1_reply("200 OK", text_utf8, digest));
     EXPECT_EQ(with_date_masked(connection.read_http1_response()), method_not_allowed);
     EXPECT_EQ(with_date_masked(connection.read_http1_response()), http1_reply("200 OK", text_utf8, ""));
@@ -112,7 +200,9 @@ TEST(Http1, AnswersPipelinedRequestsInOrder) {
 
 TEST(Http1, AnswersHeadWithoutABody) {
     Connection connection;
-    connection.send("HEAD /ping HTTP/1.1\r\n\r\nGET /ping HTTP/1.1\r\nConnection: close\r\n\r\n");
+    connection.send(
+        "HEAD /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: "
+        "close\r\n\r\n");
     const std::string answers = connection.read_until_closed();
     const std::string head_answer =
         "HTTP/1.1 405 Method Not Allowed\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 23\r\n"
@@ -150,7 +240,7 @@ TEST(Http1, AnswersHttp10AndClosesUnlessAskedToKeepAlive) {
 
 TEST(Http1, ClosesAfterAnsweringConnectionClose) {
     Connection connection;
-    connection.send("GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n" + get("/ping"));
+    connection.send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" + get("/ping"));
     EXPECT_EQ(with_date_masked(connection.read_until_closed()),
               http1_reply("200 OK", text_utf8, digest, "connection: close\r\n"));
 }
@@ -179,7 +269,7 @@ TEST(Http1, RefusesMalformedRequests) {
 
 TEST(Http1, RefusedRequestThatAwaitsContinueIsAnsweredAndClosed) {
     Connection connection;
-    connection.send("POST /nothing HTTP/1.1\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n");
+    connection.send("POST /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n");
     EXPECT_EQ(with_date_masked(connection.read_until_closed()),
               http1_reply("405 Method Not Allowed", text_utf8, not_allowed, "connection: close\r\n"));
 }
@@ -216,19 +306,17 @@ TEST(Http1, RefusesBodiesThatCannotBeFramed) {
 // A body on a route that reads none is discarded, within the body limit, and the request is answered.
 TEST(Http1, AnswersARouteThatReadsNoBodyWhateverTheBodyHolds) {
     Connection within;
-    within.send("GET /ping HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(std::string(4096, 'x'), 1000) +
-                get("/ping"));
+    within.send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                chunked(std::string(4096, 'x'), 1000) + get("/ping"));
     EXPECT_EQ(with_date_masked(within.read_http1_response()), http1_reply("200 OK", text_utf8, digest));
     EXPECT_EQ(with_date_masked(within.read_http1_response()), http1_reply("200 OK", text_utf8, digest));
 
     Connection over;
-    over.send("GET /ping HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+    over.send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
               chunked(std::string(1024 * 1024 + 1, 'x'), 64 * 1024));
     EXPECT_EQ(with_date_masked(over.read_until_closed()),
               http1_reply("200 OK", text_utf8, digest, "connection: close\r\n"));
 }
-
-const std::string bad_request_closed = http1_reply("400 Bad Request", "", "", "connection: close\r\n");
 
 std::string unreadable_start_body(const std::string& cause) {
     return http1_reply("400 Bad Request", text_utf8, "Request body read error: " + cause, "connection: close\r\n");
@@ -244,14 +332,15 @@ TEST(Http1, EndsAConnectionWhoseRequestIsCutShortByTheClient) {
     };
     const Case cases[] = {
         {"GET /ping HTTP/1.1\r\nHost: 127.0", ""},
-        {"POST /start HTTP/1.1\r\nContent-Length: 10\r\n\r\n{\"pa", body_cut},
-        {"POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", body_cut},
-        {"POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc", body_cut},
-        {"POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0", body_cut},
-        {"POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT", body_cut},
-        {"POST /stop HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nTrailer: x", bad_request_closed},
-        {"POST /stop HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", bad_request_closed},
-        {"GET /ping HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;e=", bad_request_closed},
+        {"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{\"pa", body_cut},
+        {"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n", body_cut},
+        {"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc", body_cut},
+        {"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0", body_cut},
+        {"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT", body_cut},
+        {"POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nTrailer: x",
+         bad_request_closed},
+        {"POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nab", bad_request_closed},
+        {"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n5;e=", bad_request_closed},
         {"HEAD /logs HTTP/1.0\r\nContent-Length: 5\r\n\r\n", bad_request_closed},
     };
     for (const Case& c : cases) {
@@ -287,7 +376,8 @@ TEST(Http1, RefusesBrokenChunkFramingOnEveryRoute) {
         for (const std::string& route : routes) {
             SCOPED_TRACE(route + " with " + framing.body.substr(0, 40));
             Connection connection;
-            connection.send(route + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + framing.body + next);
+            connection.send(route + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                            framing.body + next);
             EXPECT_EQ(with_date_masked(connection.read_until_closed()),
                       route == "POST /start" ? unreadable_start_body(framing.cause) : bad_request_closed);
         }
@@ -335,6 +425,34 @@ INSTANTIATE_TEST_SUITE_P(
         Http2Case{{"GET", "/ping", {{"origin", "http://evil.example"}}, ""}, "403", text_utf8, web_page_refusal},
         Http2Case{{"GET", "/ping", {{":authority", "evil.example:47890"}}, ""}, "403", text_utf8, web_page_refusal},
         Http2Case{{"GET", "/ping", {{":authority", "localhost:47890"}}, ""}, "200", text_utf8, digest}));
+
+TEST(Http2, ServesTrustedOriginsAndTheirPreflightsOnly) {
+    const Fields trusted_page{{"origin", trusted_origin}, {"sec-fetch-site", "cross-site"}};
+    Fields preflight_fields = trusted_page;
+    preflight_fields.emplace_back("access-control-request-method", "POST");
+    Fields from_null = preflight_fields;
+    from_null[0].second = "null";
+    const std::vector<Http2Response> responses = http2_exchange({{"GET", "/ping", trusted_page, ""},
+                                                                 {"OPTIONS", "/start", preflight_fields, ""},
+                                                                 {"OPTIONS", "/start", from_null, ""},
+                                                                 {"OPTIONS", "/start", {}, ""}});
+    ASSERT_EQ(responses.size(), 4u);
+    Fields readable = h2_reply("200", text_utf8, digest);
+    readable.emplace_back("access-control-allow-origin", trusted_origin);
+    readable.emplace_back("vary", "Origin");
+    EXPECT_EQ(with_date_masked(responses[0].fields), readable);
+    const Fields preflight_answer{{":status", "204"},
+                                  {"date", "<date>"},
+                                  {"access-control-allow-origin", trusted_origin},
+                                  {"vary", "Origin"},
+                                  {"access-control-allow-methods", "POST"},
+                                  {"access-control-allow-headers", "content-type"},
+                                  {"access-control-max-age", "600"}};
+    EXPECT_EQ(with_date_masked(responses[1].fields), preflight_answer);
+    EXPECT_EQ(responses[1].body, "");
+    EXPECT_EQ(with_date_masked(responses[2].fields), h2_reply("403", text_utf8, web_page_refusal));
+    EXPECT_EQ(with_date_masked(responses[3].fields), h2_reply("405", text_utf8, not_allowed));
+}
 
 TEST(Http2, AnswersHeadWithoutABody) {
     const std::vector<Http2Response> responses = http2_exchange({{"HEAD", "/ping", {}, ""}});
@@ -438,8 +556,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TimeoutCase{"http1_silent", "", false, false},
                       TimeoutCase{"http1_half_head", "GET /ping HTTP/1.1\r\nHost: 127.0", false, false},
                       TimeoutCase{"http1_idle_after_an_answer", get("/ping"), true, true},
-                      TimeoutCase{"http1_half_head_after_an_answer", get("/ping") + "GET /ping HTTP/1.1\r\n", true,
-                                  false},
+                      TimeoutCase{"http1_half_head_after_an_answer",
+                                  get("/ping") + "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n", true, false},
                       TimeoutCase{"http2_no_request", http2_preface, false, false},
                       TimeoutCase{"http2_half_head", http2_preface + http2_get_ping(false), false, false},
                       TimeoutCase{"http2_idle_after_an_answer", http2_preface + http2_get_ping(true), true, true}),
@@ -530,7 +648,8 @@ TEST_F(SmallLimits, StartBodiesOverTheLimitAreRefusedWithTheLimit) {
     ASSERT_EQ(at_limit.size(), small_max_body_bytes);
     const std::string over_limit = at_limit + " ";
     const auto post = [](const std::string& body) {
-        return "POST /start HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        return "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
     };
     EXPECT_EQ(exchange_http1(post(at_limit)), http1_reply("200 OK", text_utf8, refusal_of_missing_file()));
     Connection connection(host_.port);
@@ -586,7 +705,7 @@ TEST_F(SmallLimits, ChunkSizeLinesAndTrailersAreBounded) {
         SCOPED_TRACE(c.body.substr(0, 60));
         for (const std::string target : {"GET /ping", "POST /start"}) {
             Connection connection(host_.port);
-            connection.send(target + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body);
+            connection.send(target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body);
             if (c.refusal.empty()) {
                 EXPECT_EQ(with_date_masked(connection.read_http1_response()),
                           target == "GET /ping" ? http1_reply("200 OK", text_utf8, digest) : read_whole);
@@ -623,7 +742,7 @@ TEST(ConnectionCap, NewClientsWaitForAConnectionThatEndsOrIdles) {
     std::vector<std::unique_ptr<Connection>> held;
     for (std::size_t i = 0; i < cap; ++i) {
         held.push_back(std::make_unique<Connection>(host.port));
-        held.back()->send("GET /ping HTTP/1.1\r\n");
+        held.back()->send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n");
     }
     Connection waiting(host.port);
     waiting.send(get("/ping"));
@@ -649,8 +768,8 @@ TEST(ConnectionCap, NewClientsWaitForAConnectionThatEndsOrIdles) {
 
 std::string start_request(const std::string& path) {
     const std::string body = "{\"path\":\"" + path + "\",\"arg\":\"\"}";
-    return "POST /start HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + body;
+    return "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 std::string exchange_on(std::uint16_t port, const std::string& request) {

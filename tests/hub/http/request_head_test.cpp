@@ -45,6 +45,49 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{{{"Sec-Fetch-Site", "cross-site"}}, true}, GateCase{{{"sec-fetch-site", "same-origin"}}, true},
         GateCase{{{"Sec-Fetch-Site", ""}}, true}));
 
+struct TargetCase {
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool from_web_page;
+};
+
+class AbsoluteFormTarget : public testing::TestWithParam<TargetCase> {};
+
+// The authority of an absolute-form target replaces the Host field, which cannot make it local again.
+TEST_P(AbsoluteFormTarget, IsJudgedByItsAuthority) {
+    RequestHead head;
+    head.set_target(GetParam().target);
+    for (const auto& [name, value] : GetParam().fields) head.add_field(name, value);
+    EXPECT_EQ(head.from_web_page(), GetParam().from_web_page);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AbsoluteFormTarget,
+                         testing::Values(TargetCase{"http://127.0.0.1:47890/ping", {{"Host", "evil.example"}}, false},
+                                         TargetCase{"http://localhost", {{"Host", "127.0.0.1"}}, false},
+                                         TargetCase{"http://evil.example/ping", {{"Host", "127.0.0.1"}}, true},
+                                         TargetCase{"http://evil.example?/", {{"Host", "127.0.0.1"}}, true},
+                                         TargetCase{"http://127.0.0.1@evil.example/", {{"Host", "127.0.0.1"}}, true},
+                                         TargetCase{"http:///ping", {{"Host", "127.0.0.1"}}, true},
+                                         // Origin form: the Host field decides.
+                                         TargetCase{"/ping?http://evil.example/", {{"Host", "127.0.0.1"}}, false},
+                                         // HTTP/2: ":authority" is judged whatever the path says.
+                                         TargetCase{"http://127.0.0.1/ping", {{":authority", "evil.example"}}, true}));
+
+TEST(RequestHead, CountsHostFieldsAndKeepsALoneOrigin) {
+    RequestHead head;
+    head.add_field(":authority", "127.0.0.1");
+    head.add_field("Host", "127.0.0.1");
+    head.add_field("Origin", "app://client");
+    EXPECT_EQ(head.host_field_count(), 1u);
+    EXPECT_EQ(head.origin(), "app://client");
+    head.add_field("origin", "app://client");
+    EXPECT_EQ(head.origin(), "") << "two Origin fields name no single sender";
+    head.set_method("OPTIONS");
+    EXPECT_FALSE(head.is_cors_preflight());
+    head.add_field("Access-Control-Request-Method", "POST");
+    EXPECT_TRUE(head.is_cors_preflight());
+}
+
 TEST(RequestHead, KeepsTheFirstContentTypeAndNoticesExpectContinue) {
     RequestHead head;
     head.add_field("Content-Type", "application/json");

@@ -286,7 +286,7 @@ TEST_F(Supervision, AStopWhoseBodyCannotBeReadLeavesTheChildRunning) {
         {stop + "Transfer-Encoding: chunked\r\n\r\n" + std::string(64 * 1024, '0') + "3\r\nabc\r\n0\r\n\r\n", false},
         {stop + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", true},
         {stop + "Content-Length: 10\r\n\r\nabc", true},
-        {"GET /ping HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" + stop + "\r\n", false},
+        {"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" + stop + "\r\n", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request.substr(0, 80));

@@ -38,21 +38,26 @@ void run_blocking(Answer answer, std::function<void(Reply)> done) {
     const bool start = answer.work == Answer::Work::start;
     if (start && starts_pending.fetch_add(1) >= most_starts_pending.load()) {
         starts_pending.fetch_sub(1);
-        return done(busy_reply());
+        Reply busy = busy_reply();
+        busy.allow_origin(answer.allowed_origin);
+        return done(std::move(busy));
     }
-    boost::asio::post(supervision_threads(answer.work), [start, make_reply = std::move(answer.make_reply),
-                                                         ticket = std::move(answer.ticket), done = std::move(done)] {
-        if (start) {
-            // Verification is bulk work: once per thread, it yields to the threads that serve HTTP.
-            static thread_local const bool lowered = (os::lower_current_thread_priority(), true);
-            static_cast<void>(lowered);
-        }
-        const std::atomic<bool>& withdrawn = ticket->withdrawn();
-        // Work whose client has left is dropped before it begins.
-        Reply reply = withdrawn.load(std::memory_order_relaxed) ? Reply::fixed(500, {}) : make_reply(withdrawn);
-        if (start) starts_pending.fetch_sub(1);
-        done(std::move(reply));
-    });
+    boost::asio::post(supervision_threads(answer.work),
+                      [start, make_reply = std::move(answer.make_reply), ticket = std::move(answer.ticket),
+                       allowed_origin = answer.allowed_origin, done = std::move(done)] {
+                          if (start) {
+                              // Verification is bulk work: once per thread, it yields to the threads that serve HTTP.
+                              static thread_local const bool lowered = (os::lower_current_thread_priority(), true);
+                              static_cast<void>(lowered);
+                          }
+                          const std::atomic<bool>& withdrawn = ticket->withdrawn();
+                          // Work whose client has left is dropped before it begins.
+                          Reply reply =
+                              withdrawn.load(std::memory_order_relaxed) ? Reply::fixed(500, {}) : make_reply(withdrawn);
+                          reply.allow_origin(allowed_origin);
+                          if (start) starts_pending.fetch_sub(1);
+                          done(std::move(reply));
+                      });
 }
 
 }  // namespace quorvan

@@ -18,8 +18,8 @@
 
 namespace quorvan {
 
-// The one request-handling path that both protocols share: the web page gate, the route table, the start
-// request's body rules and the handlers.
+// The one request-handling path that both protocols share: the web page gate (with the pages of trusted origins
+// it lets through), the route table, the start request's body rules and the handlers.
 
 // Whether the client that asked for a piece of work still waits for it. Its connection withdraws the work when
 // the client leaves (the connection ends, or the HTTP/2 stream is reset): work not yet begun is then dropped, and
@@ -41,10 +41,11 @@ struct Answer {
     Work work = Work::none;
     std::function<Reply(const std::atomic<bool>& withdrawn)> make_reply;
     std::shared_ptr<WorkTicket> ticket;  // with work: the connection keeps a copy to withdraw it
+    std::string_view allowed_origin;     // with work: the trusted origin its reply is for (see Reply)
 
-    static Answer now(Reply reply) { return {std::move(reply), Work::none, {}, {}}; }
+    static Answer now(Reply reply) { return {std::move(reply), Work::none, {}, {}, {}}; }
     static Answer blocking(Work work, std::function<Reply(const std::atomic<bool>&)> make_reply) {
-        return {std::nullopt, work, std::move(make_reply), std::make_shared<WorkTicket>()};
+        return {std::nullopt, work, std::move(make_reply), std::make_shared<WorkTicket>(), {}};
     }
     bool ready() const { return reply.has_value(); }
 };

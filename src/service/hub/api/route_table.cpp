@@ -29,6 +29,13 @@ bool is_higher_ranked(const RouteFailure& newer, const RouteFailure& older) {
     return newer_status >= older_status;
 }
 
+// The first segment of a path, which names the route.
+std::string_view first_segment(std::string_view path) {
+    const std::size_t cursor = !path.empty() && path.front() == '/' ? 1 : 0;
+    const std::string_view rest = path.substr(cursor);
+    return rest.substr(0, rest.find('/'));
+}
+
 }  // namespace
 
 unsigned RouteFailure::status() const {
@@ -73,9 +80,7 @@ const RouteFailure& MergedFailure::choose() const {
 }
 
 RouteDecision match_route(std::string_view method, std::string_view path, const RouteFailure* start_body_failure) {
-    const std::size_t cursor = !path.empty() && path.front() == '/' ? 1 : 0;
-    const std::string_view rest = path.substr(cursor);
-    const std::string_view segment = rest.substr(0, rest.find('/'));
+    const std::string_view segment = first_segment(path);
 
     MergedFailure failures;
     for (const Route& route : route_table) {
@@ -94,6 +99,13 @@ RouteDecision match_route(std::string_view method, std::string_view path, const 
         return {route.id, {}};
     }
     return {std::nullopt, failures.choose()};
+}
+
+std::string_view method_of_route_at(std::string_view path) {
+    const std::string_view segment = first_segment(path);
+    for (const Route& route : route_table)
+        if (segment == route.segment) return route.method;
+    return {};
 }
 
 std::string_view request_path(std::string_view target) {

@@ -47,6 +47,10 @@ struct RouteDecision {
 RouteDecision match_route(std::string_view method, std::string_view path,
                           const RouteFailure* start_body_failure = nullptr);
 
+// The method of the route that `path` names, whatever the request's method; empty when it names none. A CORS
+// preflight is answered with it.
+std::string_view method_of_route_at(std::string_view path);
+
 // The path of a request target: origin form up to the query; absolute form without scheme and authority.
 std::string_view request_path(std::string_view target);
 

@@ -198,23 +198,37 @@ void append_number(std::string& out, std::size_t value) {
 enum class ConnectionHeader { none, keep_alive, close };
 
 // The status line and headers of a response whose body is `body_size` bytes long.
-void append_response_head(std::string& out, unsigned status, ReplyContentType type, std::size_t body_size,
-                          std::chrono::seconds retry_after, ConnectionHeader connection) {
+void append_response_head(std::string& out, const Reply& reply, std::size_t body_size, ConnectionHeader connection) {
     out += "HTTP/1.1 ";
-    append_number(out, status);
+    append_number(out, reply.status());
     out += ' ';
-    out += reason_phrase(status);
-    if (type != ReplyContentType::none) {
+    out += reason_phrase(reply.status());
+    if (reply.content_type() != ReplyContentType::none) {
         out += "\r\ncontent-type: ";
-        out += content_type_text(type);
+        out += content_type_text(reply.content_type());
     }
-    out += "\r\ncontent-length: ";
-    append_number(out, body_size);
+    if (states_content_length(reply.status())) {
+        out += "\r\ncontent-length: ";
+        append_number(out, body_size);
+    }
     out += "\r\ndate: ";
     out += current_http_date();
-    if (retry_after.count() != 0) {
+    if (reply.retry_after().count() != 0) {
         out += "\r\nretry-after: ";
-        append_number(out, static_cast<std::size_t>(retry_after.count()));
+        append_number(out, static_cast<std::size_t>(reply.retry_after().count()));
+    }
+    if (!reply.allowed_origin().empty()) {
+        out += "\r\naccess-control-allow-origin: ";
+        out += reply.allowed_origin();
+        out += "\r\nvary: Origin";
+    }
+    if (!reply.preflight_allowed_method().empty()) {
+        out += "\r\naccess-control-allow-methods: ";
+        out += reply.preflight_allowed_method();
+        out += "\r\naccess-control-allow-headers: ";
+        out += preflight_allowed_headers;
+        out += "\r\naccess-control-max-age: ";
+        out += preflight_max_age_seconds;
     }
     if (connection == ConnectionHeader::close) out += "\r\nconnection: close";
     if (connection == ConnectionHeader::keep_alive) out += "\r\nconnection: keep-alive";
@@ -301,6 +315,10 @@ private:
     void process() {
         while (!closing() && !output_full() && (state_ == State::reading_head || state_ == State::reading_body) &&
                received().size() != 0 && received().size() != stalled_size_) {
+            if (!parser_ && state_ == State::reading_head && !skipped_empty_line_) {
+                if (skip_empty_line() == EmptyLine::incomplete) break;
+                continue;
+            }
             if (!parser_) parser_.emplace(head_, limits());
             if (parser_->at_chunk_start()) {
                 const auto bytes = received().data();
@@ -336,7 +354,33 @@ private:
         }
     }
 
+    enum class EmptyLine { skipped, none, incomplete };
+    // Some clients end a body with an extra CRLF (it is not part of the body); one empty line where a request line
+    // is due is ignored, as HTTP asks.
+    EmptyLine skip_empty_line() {
+        skipped_empty_line_ = true;
+        stalled_size_ = 0;
+        const auto bytes = received().data();
+        const std::string_view pending(static_cast<const char*>(bytes.data()), bytes.size());
+        if (pending.front() == '\n') {
+            received().consume(1);
+            return EmptyLine::skipped;
+        }
+        if (pending.front() != '\r') return EmptyLine::none;
+        if (pending.size() < 2) {
+            skipped_empty_line_ = false;
+            stalled_size_ = pending.size();
+            return EmptyLine::incomplete;
+        }
+        if (pending[1] != '\n') return EmptyLine::none;
+        received().consume(2);
+        return EmptyLine::skipped;
+    }
+
     void on_head() {
+        // Which host the request is for must be known, once: HTTP/1.0 clients may leave it out.
+        if (head_.host_field_count() > 1 || (head_.host_field_count() == 0 && parser_->version() >= 11))
+            return refuse(400);
         if (parser_->has_repeated_chunked_coding()) return refuse(400);
         if (parser_->has_unframed_transfer_coding()) return refuse(501);
         if (parser_->has_conflicting_framing()) return refuse(400);
@@ -443,8 +487,7 @@ private:
             connection = ConnectionHeader::close;
         else if (parser_ && parser_->version() == 10)
             connection = ConnectionHeader::keep_alive;
-        append_response_head(output(), reply.status(), reply.content_type(), reply.body().size(), reply.retry_after(),
-                             connection);
+        append_response_head(output(), reply, reply.body().size(), connection);
         // A response to HEAD states the body's length but carries no body.
         if (head_.method() != "HEAD") {
             if (reply.shared_body())
@@ -457,7 +500,7 @@ private:
 
     // A request that cannot be read as HTTP: answered without a body, and the connection ends.
     void refuse(unsigned status) {
-        append_response_head(output(), status, ReplyContentType::none, 0, {}, ConnectionHeader::close);
+        append_response_head(output(), Reply::fixed(status, {}, ReplyContentType::none), 0, ConnectionHeader::close);
         end_request(true);
     }
 
@@ -465,6 +508,7 @@ private:
         answered_any_ = true;
         parser_.reset();
         stalled_size_ = 0;
+        skipped_empty_line_ = false;
         discarded_answer_.reset();
         release_start_body();
         if (close_after) {
@@ -486,6 +530,7 @@ private:
     bool answered_any_ = false;
     // How many unparsed bytes the parser last found too few; 0 when it is not waiting for more.
     std::size_t stalled_size_ = 0;
+    bool skipped_empty_line_ = false;  // the one empty line allowed before this request line was looked for
     RequestHead head_;
     std::optional<RequestParser> parser_;
     std::optional<Answer> discarded_answer_;

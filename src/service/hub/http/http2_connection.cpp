@@ -355,13 +355,24 @@ private:
             stream.content_length.data());
         current_http_date().copy(stream.date, sizeof stream.date);
 
-        std::array<nghttp2_nv, 5> headers;
+        std::array<nghttp2_nv, 11> headers;
         std::size_t count = 0;
         headers[count++] = http2_header(":status", {stream.status.data(), stream.status.size()});
         if (reply.content_type() != ReplyContentType::none)
             headers[count++] = http2_header("content-type", content_type_text(reply.content_type()));
-        headers[count++] = http2_header("content-length", {stream.content_length.data(), stream.content_length_size});
+        if (states_content_length(reply.status()))
+            headers[count++] =
+                http2_header("content-length", {stream.content_length.data(), stream.content_length_size});
         headers[count++] = http2_header("date", {stream.date, sizeof stream.date});
+        if (!reply.allowed_origin().empty()) {
+            headers[count++] = http2_header("access-control-allow-origin", reply.allowed_origin());
+            headers[count++] = http2_header("vary", "Origin");
+        }
+        if (!reply.preflight_allowed_method().empty()) {
+            headers[count++] = http2_header("access-control-allow-methods", reply.preflight_allowed_method());
+            headers[count++] = http2_header("access-control-allow-headers", preflight_allowed_headers);
+            headers[count++] = http2_header("access-control-max-age", preflight_max_age_seconds);
+        }
         if (reply.retry_after().count() != 0) {
             const char* const end =
                 std::to_chars(stream.retry_after.data(), stream.retry_after.data() + stream.retry_after.size(),

@@ -43,6 +43,18 @@ public:
         return std::move(*this);
     }
 
+    // The trusted origin whose page may read this answer (`Access-Control-Allow-Origin`, with `Vary: Origin`);
+    // empty: none. Origins are built in, so the view outlives every reply.
+    std::string_view allowed_origin() const { return allowed_origin_; }
+    void allow_origin(std::string_view origin) { allowed_origin_ = origin; }
+    // An answer to a CORS preflight: the method the route takes (`Access-Control-Allow-Methods`), with the
+    // headers and the time the browser may keep the permission; empty: not a preflight's answer.
+    std::string_view preflight_allowed_method() const { return preflight_allowed_method_; }
+    Reply&& as_preflight_answer(std::string_view method) && {
+        preflight_allowed_method_ = method;
+        return std::move(*this);
+    }
+
 private:
     Reply(unsigned status, ReplyContentType type, std::string_view fixed_body, std::string owned_body,
           std::shared_ptr<const std::string> shared_body)
@@ -57,10 +69,19 @@ private:
     ReplyContentType content_type_;
     bool owns_body_;
     std::chrono::seconds retry_after_{0};
+    std::string_view allowed_origin_;
+    std::string_view preflight_allowed_method_;
     std::string_view fixed_body_;
     std::string owned_body_;
     std::shared_ptr<const std::string> shared_body_;
 };
+
+// What a preflight's answer allows besides its method, and for how long a browser may keep it.
+inline constexpr std::string_view preflight_allowed_headers = "content-type";
+inline constexpr std::string_view preflight_max_age_seconds = "600";
+
+// A 204 answer carries no content-length (nor a body).
+inline bool states_content_length(unsigned status) { return status != 204; }
 
 std::string_view reason_phrase(unsigned status);
 std::string_view content_type_text(ReplyContentType type);

@@ -29,20 +29,44 @@ void RequestHead::reset() {
     method_.clear();
     target_.clear();
     content_type_.clear();
+    origin_.clear();
     field_count_ = 0;
-    from_web_page_ = false;
+    host_field_count_ = 0;
+    origin_fields_ = 0;
+    browser_marked_ = false;
+    authority_is_local_ = true;
+    authority_from_target_ = false;
+    asks_access_control_method_ = false;
     has_content_type_ = false;
     expects_continue_ = false;
 }
 
+void RequestHead::set_target(std::string_view target) {
+    target_.assign(target);
+    // Absolute form: scheme "://" authority, then the path, the query or nothing.
+    if (target.empty() || target.front() == '/') return;
+    const std::size_t scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos) return;
+    std::string_view authority = target.substr(scheme_end + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    authority_from_target_ = true;
+    if (!is_local_authority(authority)) authority_is_local_ = false;
+}
+
 void RequestHead::add_field(std::string_view name, std::string_view value) {
     ++field_count_;
-    if (equals_ignoring_case(name, "host") || name == ":authority") {
-        if (!is_local_authority(value)) from_web_page_ = true;
+    if (equals_ignoring_case(name, "host")) {
+        ++host_field_count_;
+        if (!authority_from_target_ && !is_local_authority(value)) authority_is_local_ = false;
+    } else if (name == ":authority") {
+        if (!is_local_authority(value)) authority_is_local_ = false;
     } else if (equals_ignoring_case(name, "origin")) {
-        from_web_page_ = true;
+        browser_marked_ = true;
+        if (++origin_fields_ == 1) origin_.assign(value);
     } else if (equals_ignoring_case(name, "sec-fetch-site")) {
-        if (value != "none") from_web_page_ = true;
+        if (value != "none") browser_marked_ = true;
+    } else if (equals_ignoring_case(name, "access-control-request-method")) {
+        asks_access_control_method_ = true;
     } else if (equals_ignoring_case(name, "content-type")) {
         if (!has_content_type_) {
             has_content_type_ = true;
