@@ -39,12 +39,6 @@ Answer run_start(StartParams params) {
 
 Reply answer_failure(const RouteFailure& failure) { return Reply::owned(failure.status(), failure.body()); }
 
-// The start route failed in its body rules: the remaining routes are still tried, and the failures merged.
-Reply answer_start_failure(const RequestHead& head, RouteFailure failure) {
-    const RouteDecision decision = match_route(head.method(), request_path(head.target()), &failure);
-    return answer_failure(decision.failure);
-}
-
 // The built-in trusted origin that the request names as its sender; empty when it names none of them. Its page is
 // let through the web page gate whatever its Sec-Fetch-* fields say, but never with a foreign host.
 std::string_view trusted_origin_of(const RequestHead& head) {
@@ -54,8 +48,6 @@ std::string_view trusted_origin_of(const RequestHead& head) {
         if (origin == trusted) return trusted;
     return {};
 }
-
-bool refused_as_web_page(const RequestHead& head) { return head.from_web_page() && trusted_origin_of(head).empty(); }
 
 Reply allow_origin(Reply reply, std::string_view origin) {
     reply.allow_origin(origin);
@@ -70,56 +62,81 @@ Answer allow_origin(Answer answer, std::string_view origin) {
     return answer;
 }
 
-HeadDecision answer_routed_head(const RequestHead& head) {
-    const RouteDecision decision = match_route(head.method(), request_path(head.target()));
-    if (!decision.route) return {Answer::now(answer_failure(decision.failure))};
-    if (*decision.route != RouteId::start) return {run_route(*decision.route)};
-    // The content type is judged before any byte of the body is read.
+// What the head alone decides, in order: the web page gate, a trusted page's preflight, the route, and for a start
+// its content type and the queue, which are judged before any byte of the body is read.
+struct HeadPlan {
+    enum class Step {
+        refuse_web_page,
+        answer_preflight,
+        refuse_method,
+        run_route,
+        refuse_content_type,
+        refuse_busy,
+        read_start_body
+    };
+    Step step;
+    RouteId route = RouteId::ping;
+    std::string_view trusted_origin{};    // the page's, when it is trusted
+    std::string_view preflight_method{};  // answer_preflight: the method the route takes
+};
+
+HeadPlan plan_head(const RequestHead& head) {
+    using Step = HeadPlan::Step;
+    const std::string_view trusted_origin = trusted_origin_of(head);
+    if (trusted_origin.empty() && head.from_web_page()) return {.step = Step::refuse_web_page};
+    const std::string_view path = request_path(head.target());
+    // The browser asks before it sends a start with its JSON content type; the permission names the route's method.
+    if (!trusted_origin.empty() && head.is_cors_preflight()) {
+        const std::string_view method = method_of_route_at(path);
+        if (!method.empty())
+            return {.step = Step::answer_preflight, .trusted_origin = trusted_origin, .preflight_method = method};
+    }
+    const std::optional<RouteId> route = find_route(head.method(), path);
+    if (!route) return {.step = Step::refuse_method, .trusted_origin = trusted_origin};
+    if (*route != RouteId::start) return {.step = Step::run_route, .route = *route, .trusted_origin = trusted_origin};
     if (head.has_content_type() && !is_json_content_type(head.content_type()))
-        return {Answer::now(answer_start_failure(head, {RouteFailure::Kind::BadContentType, {}}))};
+        return {.step = Step::refuse_content_type, .trusted_origin = trusted_origin};
     // A start that could not wait for a thread is refused before its body costs anything.
-    if (start_queue_full()) return {Answer::now(busy_reply())};
-    return {};
+    if (start_queue_full()) return {.step = Step::refuse_busy, .trusted_origin = trusted_origin};
+    return {.step = Step::read_start_body, .trusted_origin = trusted_origin};
+}
+
+Answer answer_plan(const HeadPlan& plan) {
+    using Step = HeadPlan::Step;
+    switch (plan.step) {
+        case Step::refuse_web_page: return Answer::now(Reply::fixed(403, web_page_refusal));
+        case Step::answer_preflight:
+            return Answer::now(
+                Reply::fixed(204, {}, ReplyContentType::none).as_preflight_answer(plan.preflight_method));
+        case Step::refuse_method: return Answer::now(answer_failure({RouteFailure::Kind::WrongMethod, {}}));
+        case Step::run_route: return run_route(plan.route);
+        case Step::refuse_content_type: return Answer::now(answer_failure({RouteFailure::Kind::BadContentType, {}}));
+        case Step::refuse_busy: return Answer::now(busy_reply());
+        case Step::read_start_body: break;
+    }
+    return Answer::now(Reply::fixed(500, {}));
 }
 
 }  // namespace
 
 HeadDecision answer_request_head(const RequestHead& head) {
-    const std::string_view trusted_origin = trusted_origin_of(head);
-    if (trusted_origin.empty()) {
-        if (head.from_web_page()) return {Answer::now(Reply::fixed(403, web_page_refusal))};
-        return answer_routed_head(head);
-    }
-    // The browser asks before it sends a start with its JSON content type; the permission names the route's method.
-    if (head.is_cors_preflight()) {
-        const std::string_view method = method_of_route_at(request_path(head.target()));
-        if (!method.empty())
-            return {Answer::now(allow_origin(Reply::fixed(204, {}, ReplyContentType::none).as_preflight_answer(method),
-                                             trusted_origin))};
-    }
-    HeadDecision decision = answer_routed_head(head);
-    if (decision.answer) decision.answer = allow_origin(std::move(*decision.answer), trusted_origin);
-    return decision;
+    const HeadPlan plan = plan_head(head);
+    if (plan.step == HeadPlan::Step::read_start_body) return {};
+    return {allow_origin(answer_plan(plan), plan.trusted_origin)};
 }
 
-bool wants_start_body(const RequestHead& head) {
-    if (refused_as_web_page(head)) return false;
-    const RouteDecision decision = match_route(head.method(), request_path(head.target()));
-    return decision.route == RouteId::start &&
-           (!head.has_content_type() || is_json_content_type(head.content_type())) && !start_queue_full();
-}
+bool wants_start_body(const RequestHead& head) { return plan_head(head).step == HeadPlan::Step::read_start_body; }
 
 Answer answer_start_body(const RequestHead& head, std::string_view body) {
     StartParamsResult decoded = decode_start_params(body);
     if (!decoded.ok)
-        return Answer::now(
-            allow_origin(answer_start_failure(head, {RouteFailure::Kind::BodyInvalid, std::move(decoded.message)}),
-                         trusted_origin_of(head)));
+        return Answer::now(allow_origin(answer_failure({RouteFailure::Kind::BodyInvalid, std::move(decoded.message)}),
+                                        trusted_origin_of(head)));
     return allow_origin(run_start(std::move(decoded.params)), trusted_origin_of(head));
 }
 
 Reply answer_unreadable_start_body(const RequestHead& head, std::string cause) {
-    return allow_origin(answer_start_failure(head, {RouteFailure::Kind::BodyUnreadable, std::move(cause)}),
+    return allow_origin(answer_failure({RouteFailure::Kind::BodyUnreadable, std::move(cause)}),
                         trusted_origin_of(head));
 }
 
