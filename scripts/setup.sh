@@ -19,6 +19,8 @@ linux_packages=(
   unicode-data
   # What a page of a desktop client built on a browser engine may do, tried with a real browser.
   chromium
+  # The API's OpenAPI document is checked against the OpenAPI 3.0 schema and against the running endpoint.
+  openapi-specification python3-yaml python3-jsonschema
 )
 windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev)
 # The release: Authenticode signing (and its test certificate) and the MSI.
