@@ -2,7 +2,7 @@
 """docs/openapi.yaml is a valid OpenAPI 3.0 document, and what the endpoint answers is what it declares.
 
     openapi_test.py --document docs/openapi.yaml --schema OPENAPI_3_0_SCHEMA_JSON \
-                    --hub-host QUORVAN_HUB_HOST --test-child QUORVAN_TEST_CHILD
+                    --hub-host QUORVAN_HUB_HOST --test-child QUORVAN_TEST_CHILD --trusted-origin ORIGIN
 
 The document is validated against the OpenAPI 3.0 JSON schema (Debian's openapi-specification), its references and
 examples are checked, and then each row of REQUESTS is sent to test hosts (`quorvan-hub-host --port 0`, which allows
@@ -364,6 +364,7 @@ class Context:
     hub_host: str
     folder: str
     allowed: str
+    trusted_origin: str
 
     def refusal(self, digest: str) -> bytes:
         return (f"The SHA256 hash of the program requesting execution is: {digest}. The helper program only allows "
@@ -409,6 +410,7 @@ def both_verification_threads_busy(context: Context, host: HubHost) -> Iterator[
 
 def requests_table(context: Context) -> list[Row]:
     child = context.child
+    trusted = context.trusted_origin
     missing = "/nonexistent/quorvan-test-program"
     refused_missing = context.refusal("")
     # What the child writes: an empty line, a line in CRLF, a line that is not UTF-8.
@@ -522,6 +524,47 @@ def requests_table(context: Context) -> list[Row]:
               ("a longer name", get("/ping", ("Host", "localhost.evil.example"))),
               ("before the route", get("/nothing", ("Origin", "http://evil.example"))),
           ]],
+        # The trusted application origin of the tests' builds: its pages pass, with CORS answers and preflights.
+        *[Row(f"trusted origin: {name}", request, status, body=body,
+              headers={"access-control-allow-origin": trusted, "vary": "Origin", **headers})
+          for name, request, status, body, headers in [
+              ("a preflight of start", other("OPTIONS", "/start", ("Origin", trusted),
+                                             ("Access-Control-Request-Method", "POST"),
+                                             ("Access-Control-Request-Headers", "content-type")),
+               204, b"", {"access-control-allow-methods": "POST", "access-control-allow-headers": "content-type",
+                          "access-control-max-age": "600"}),
+              ("a preflight of logs", other("OPTIONS", "/logs/x", ("Origin", trusted),
+                                            ("Access-Control-Request-Method", "GET")),
+               204, b"", {"access-control-allow-methods": "GET"}),
+              ("a preflight where no route is", other("OPTIONS", "/nothing", ("Origin", trusted),
+                                                      ("Access-Control-Request-Method", "GET")),
+               405, not_allowed, {}),
+              ("OPTIONS that is no preflight", other("OPTIONS", "/ping", ("Origin", trusted)), 405, not_allowed, {}),
+              ("ping, Sec-Fetch-Site cross-site", get("/ping", ("Origin", trusted), ("Sec-Fetch-Site", "cross-site")),
+               200, context.allowed.encode(), {}),
+              ("a refused start", json_start(missing, "", ("Origin", trusted), ("Sec-Fetch-Site", "cross-site")),
+               200, refused_missing, {}),
+              ("a start's content type", post("/start", b"{}", ("Origin", trusted), ("Content-Type", "text/plain")),
+               415, unsupported, {}),
+          ]],
+        Row("trusted origin: a foreign Host is still a web page",
+            get("/ping", ("Origin", trusted), ("Host", "evil.example:47890")), 403, body=web_page),
+        Row("trusted origin: twice is a web page",
+            get("/ping", ("Origin", trusted), ("Origin", trusted)), 403, body=web_page, http2=False),
+        # Host rules of HTTP/1.1.
+        Row("no Host", raw_bytes("GET", "/ping", b"GET /ping HTTP/1.1\r\n\r\n"), 400, headers={"connection": "close"}),
+        Row("two Host fields", raw("GET", "/ping", b"Host: 127.0.0.1:47890\r\n"), 400, headers={"connection": "close"}),
+        Row("an absolute-form target names a foreign authority",
+            raw_bytes("GET", "http://evil.example/ping",
+                      b"GET http://evil.example/ping HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n\r\n"), 403, body=web_page),
+        Row("an absolute-form target's own authority counts, not Host",
+            raw_bytes("GET", "http://localhost:47890/ping",
+                      b"GET http://localhost:47890/ping HTTP/1.1\r\nHost: evil.example\r\n\r\n"), 200,
+            body=context.allowed.encode()),
+        Row("one empty line before the request line",
+            raw_bytes("GET", "/ping", b"\r\nGET /ping HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n\r\n"), 200),
+        Row("two empty lines before the request line",
+            raw_bytes("GET", "/ping", b"\r\n\r\nGET /ping HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n\r\n"), 400),
         # A start that finds both verification threads busy and no room to wait.
         Row("start: busy", json_start(missing), 503, host=lowered, body=b"The service is busy; try again",
             headers={"retry-after": "1"}, setup=lambda host: both_verification_threads_busy(context, host),
@@ -565,6 +608,7 @@ def main() -> int:
     parser.add_argument("--schema", required=True, help="the OpenAPI 3.0 JSON schema")
     parser.add_argument("--hub-host", required=True)
     parser.add_argument("--test-child", required=True)
+    parser.add_argument("--trusted-origin", required=True, help="an origin the hub host was built to trust")
     parser.add_argument("--rows", help="only the rows whose name holds this text")
     arguments = parser.parse_args()
 
@@ -575,7 +619,7 @@ def main() -> int:
 
     with tempfile.TemporaryDirectory(prefix="quorvan-openapi-") as folder:
         context = Context(os.path.abspath(arguments.test_child), os.path.abspath(arguments.hub_host), folder,
-                          sha256_of(arguments.test_child))
+                          sha256_of(arguments.test_child), arguments.trusted_origin)
         rows = [row for row in requests_table(context) if not arguments.rows or arguments.rows in row.name]
         hosts = {}
         try:
