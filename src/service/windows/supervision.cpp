@@ -350,8 +350,8 @@ HashedExecutable hash_executable(std::string_view path, const Sha256Digest& pin_
     }
     // Read sharing only: until the pinned handle is closed after the launch nobody can write, rename or delete
     // the file, so the child runs the bytes hashed here. A file someone holds open for writing is refused.
-    // The path may name a pipe whose server would impersonate the service (which runs as LocalSystem): the
-    // quality of service lets such a server identify the service, never act as it.
+    // Should a drive path still lead to a pipe (through a link), its server could impersonate the service (which
+    // runs as LocalSystem): the quality of service lets such a server identify the service, never act as it.
     const HANDLE file = ::CreateFileW(full_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
