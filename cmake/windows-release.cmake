@@ -7,7 +7,8 @@
 #                       with Authenticode. The companion is signed before its digest becomes the allowed one.
 #   msi                 build/windows/quorvan-helper-<version>.msi (wixl, packaging/windows/quorvan-helper.wxs),
 #                       signed last; part of the default build
-#   msi-upgrade-test    the same MSI with the patch version one higher, for the upgrade test under Wine
+#   msi-upgrade-test    the MSI of the patch version one higher, with a companion of another digest and the helper
+#                       that allows it (build/windows/upgrade-test/), for the upgrade test under Wine
 #
 # Signing: QUORVAN_SIGNING_CERT and QUORVAN_SIGNING_KEY name a PEM certificate (chain) and its PEM private key,
 # or QUORVAN_SIGNING_CERT alone a PKCS#12 file (.p12/.pfx); QUORVAN_SIGNING_PASSWORD_FILE holds the key's
@@ -18,9 +19,22 @@ enable_language(RC)
 
 # --- Version resources ---
 
+# The resource of TARGET's file NAME.exe (its target's name unless given) of VERSION (the project's unless given).
 function(quorvan_add_version_resource target description)
-  set(QUORVAN_RC_FILENAME "${target}.exe")
-  set(QUORVAN_RC_INTERNAL_NAME "${target}")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "NAME;VERSION" "")
+  if(NOT arg_NAME)
+    set(arg_NAME "${target}")
+  endif()
+  if(arg_VERSION)
+    # Shadows the project's version in this function only, for version.rc.in.
+    set(PROJECT_VERSION "${arg_VERSION}")
+    string(REPLACE "." ";" version_parts "${arg_VERSION}")
+    list(GET version_parts 0 PROJECT_VERSION_MAJOR)
+    list(GET version_parts 1 PROJECT_VERSION_MINOR)
+    list(GET version_parts 2 PROJECT_VERSION_PATCH)
+  endif()
+  set(QUORVAN_RC_FILENAME "${arg_NAME}.exe")
+  set(QUORVAN_RC_INTERNAL_NAME "${arg_NAME}")
   set(QUORVAN_RC_DESCRIPTION "${description}")
   set(rc_file "${CMAKE_BINARY_DIR}/generated/version/${target}.rc")
   configure_file("${PROJECT_SOURCE_DIR}/packaging/windows/version.rc.in" "${rc_file}" @ONLY)
@@ -131,27 +145,57 @@ quorvan_release_executable(quorvan-helper "Quorvan Helper Service")
 
 set(QUORVAN_MSI_SOURCE "${PROJECT_SOURCE_DIR}/packaging/windows/quorvan-helper.wxs")
 
-# Builds the MSI of the given version into output_file from the released executables, then signs it.
-function(quorvan_add_msi target version output_file)
+# Builds the MSI of the given version into output_file from the released executables of the helper and companion
+# targets (in one folder), then signs it.
+function(quorvan_add_msi target version output_file helper companion)
   quorvan_sign_command(sign "${output_file}" "Quorvan Helper Service ${version}")
   add_custom_command(
     OUTPUT "${output_file}"
     # wixl takes only relative file names, from the folder it runs in.
-    COMMAND "${QUORVAN_WIXL}" -a x64 -D "Version=${version}" -D "HelperExe=$<TARGET_FILE_NAME:quorvan-helper>"
-            -D "CompanionExe=$<TARGET_FILE_NAME:quorvan-companion>" -o "${output_file}" "${QUORVAN_MSI_SOURCE}"
+    COMMAND "${QUORVAN_WIXL}" -a x64 -D "Version=${version}" -D "HelperExe=$<TARGET_FILE_NAME:${helper}>"
+            -D "CompanionExe=$<TARGET_FILE_NAME:${companion}>" -o "${output_file}" "${QUORVAN_MSI_SOURCE}"
     COMMAND ${sign}
-    WORKING_DIRECTORY "$<TARGET_FILE_DIR:quorvan-helper>"
-    DEPENDS quorvan-helper quorvan-companion "${QUORVAN_MSI_SOURCE}" "${PROJECT_SOURCE_DIR}/cmake/windows-sign.cmake"
+    WORKING_DIRECTORY "$<TARGET_FILE_DIR:${helper}>"
+    DEPENDS ${helper} ${companion} "${QUORVAN_MSI_SOURCE}" "${PROJECT_SOURCE_DIR}/cmake/windows-sign.cmake"
     COMMENT "Building and signing ${output_file}"
     VERBATIM)
   add_custom_target(${target} ${ARGN} DEPENDS "${output_file}")
 endfunction()
 
 set(QUORVAN_MSI "${CMAKE_BINARY_DIR}/quorvan-helper-${PROJECT_VERSION}.msi")
-quorvan_add_msi(msi "${PROJECT_VERSION}" "${QUORVAN_MSI}" ALL)
+quorvan_add_msi(msi "${PROJECT_VERSION}" "${QUORVAN_MSI}" quorvan-helper quorvan-companion ALL)
 
-# The same files as a newer release, for the upgrade test.
+# --- A newer release, for the upgrade test ---
+
+# The patch version one higher, with a companion whose version resource, and so whose digest, differs, and the helper
+# that allows that digest, as a real next release would: the upgrade test shows that the new service launches the new
+# companion right after the upgrade, the old one having been ended before the files were replaced. Named as the
+# released files, in build/windows/upgrade-test/; built only with msi-upgrade-test.
 math(EXPR quorvan_next_patch "${PROJECT_VERSION_PATCH} + 1")
 set(QUORVAN_UPGRADE_TEST_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${quorvan_next_patch}")
+set(QUORVAN_UPGRADE_TEST_DIR "${CMAKE_BINARY_DIR}/upgrade-test")
+
+add_executable(quorvan-companion-next EXCLUDE_FROM_ALL src/companion/main.cpp)
+target_link_libraries(quorvan-companion-next PRIVATE quorvan_warnings Threads::Threads)
+target_link_options(quorvan-companion-next PRIVATE -municode)
+set_target_properties(quorvan-companion-next PROPERTIES OUTPUT_NAME quorvan-companion
+                      RUNTIME_OUTPUT_DIRECTORY "${QUORVAN_UPGRADE_TEST_DIR}")
+quorvan_add_version_resource(quorvan-companion-next "Quorvan companion" NAME quorvan-companion
+                             VERSION "${QUORVAN_UPGRADE_TEST_VERSION}")
+quorvan_release_executable(quorvan-companion-next "Quorvan companion")
+
+quorvan_digest_of_target(quorvan-companion-next "${CMAKE_BINARY_DIR}/generated/product-next")
+quorvan_add_hub(quorvan_hub_next "${CMAKE_BINARY_DIR}/generated/product-next")
+set_target_properties(quorvan_hub_next PROPERTIES EXCLUDE_FROM_ALL ON)
+add_executable(quorvan-helper-next EXCLUDE_FROM_ALL src/main.cpp src/service/windows/service_host.cpp
+               ${QUORVAN_EVENTS_FOLDER}/service_events_rc.o)
+target_link_libraries(quorvan-helper-next PRIVATE quorvan_hub_next quorvan_warnings)
+set_target_properties(quorvan-helper-next PROPERTIES OUTPUT_NAME quorvan-helper
+                      RUNTIME_OUTPUT_DIRECTORY "${QUORVAN_UPGRADE_TEST_DIR}")
+quorvan_add_version_resource(quorvan-helper-next "Quorvan Helper Service" NAME quorvan-helper
+                             VERSION "${QUORVAN_UPGRADE_TEST_VERSION}")
+quorvan_release_executable(quorvan-helper-next "Quorvan Helper Service")
+
 quorvan_add_msi(msi-upgrade-test "${QUORVAN_UPGRADE_TEST_VERSION}"
-                "${CMAKE_BINARY_DIR}/upgrade-test/quorvan-helper-${QUORVAN_UPGRADE_TEST_VERSION}.msi")
+                "${QUORVAN_UPGRADE_TEST_DIR}/quorvan-helper-${QUORVAN_UPGRADE_TEST_VERSION}.msi"
+                quorvan-helper-next quorvan-companion-next)

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # End-to-end test of the Windows service under Wine's service control manager.
 #
-# Expects the Windows build (build/windows/quorvan-helper.exe, build/windows/quorvan-service-probe.exe) and
+# Expects the Windows build (build/windows/quorvan-helper-for-tests.exe, the test child, the probe, the pipe server,
+# the impostor and the WinHTTP client) and
 # the Linux endpoint suite (build/linux/endpoint_tests). Keeps a private Wine prefix in build/wine-prefix
 # (made on first use, reused afterwards), installs QuorvanHelperService there and checks, one PASS/FAIL line
-# each: the console start, the service start and the whole endpoint suite against the running service,
-# controls that must leave it serving, a refused pause, the 30 s deadline of a request head, the stop (answered,
-# SERVICE_STOPPED, exit code 0), a second start stopped with `sc stop`, and a start while another program holds
-# the port (SERVICE_STOPPED with 10048). The service's events (listening, a launched child, a refused start,
-# stopped) are read from Wine's debug output, since Wine's event log stores nothing. Last, the hostile clients of
+# each: the console start, the service start and the whole endpoint suite against the running service, starts
+# naming the allowed program on a share in every spelling and on a network drive (refused unread, with the reason
+# in the event) and on C: in every local form and behind a path of more than 300 characters (launched), control 128
+# ending the child, a native WinHTTP client's round trip with a non-ASCII argument, controls that must leave it
+# serving, a refused pause, the 30 s deadline of a request head, the stop (answered, SERVICE_STOPPED, exit code
+# 0), a second start stopped with `sc stop`, the installer's `end-child` after a stop, and a start while another
+# program holds the port (SERVICE_STOPPED with 10048). The service's events (listening, a launched child, refused
+# starts, stopped) are read from Wine's debug output, since Wine's event log stores nothing. Last, the hostile clients of
 # tests/hostile run against the service started once more, a check per row.
 # Exits 1 if any check failed.
 #
@@ -157,6 +161,26 @@ else
   note "reusing the prefix"
 fi
 
+# Where starts may name the allowed program. Wine maps a share \\host\share\x.exe (and \\?\UNC\..., \\.\UNC\...,
+# //host/share/...) to dosdevices/unc/host/share/x.exe, so the program is put there; the drive N: leads to the same
+# folder and is a network drive (Wine's drive type, read when its mount manager starts: the server is restarted).
+# On C: it sits under a long name (for its 8.3 form) and at the end of a path of more than 300 characters.
+mkdir -p "$prefix/dosdevices/unc/host/share" "$prefix/dosdevices/unc/127.0.0.1/share"
+cp "$test_child_exe" "$prefix/dosdevices/unc/host/share/allowed.exe"
+cp "$test_child_exe" "$prefix/dosdevices/unc/127.0.0.1/share/allowed.exe"
+ln -sfn unc/host/share "$prefix/dosdevices/n:"
+local_folder="$prefix/drive_c/quorvan-e2e"
+long_relative=""
+for part in 1 2 3 4 5; do long_relative="$long_relative/a-long-folder-name-$part-of-a-path-that-is-longer-than-max-path"; done
+mkdir -p "$local_folder$long_relative"
+cp "$test_child_exe" "$local_folder/allowed-test-child.exe"
+cp "$test_child_exe" "$local_folder$long_relative/allowed-test-child.exe"
+if ! wine_run 60 reg add 'HKLM\Software\Wine\Drives' /v 'n:' /d network /f >"$logs/reg-drives.out" 2>&1; then
+  fail "prefix" "reg add of the network drive N: failed: $(tr -d '\r' <"$logs/reg-drives.out")"
+fi
+wineserver -k >/dev/null 2>&1 || true
+timeout 30 wineserver -w >/dev/null 2>&1 || true
+
 # A persistent server (ended by wineserver -k on exit, 60 s after its last process if that ever fails),
 # and one ordinary process that waits: Wine ends its services when the last ordinary process exits.
 wineserver -p60 </dev/null >>"$logs/wine.log" 2>&1
@@ -295,6 +319,148 @@ else
   fi
 fi
 
+# --- Where the program is: a share is never read, a local path of any form launches ---
+# The allowed program under every network form, and on a network drive: each start is refused as a file that cannot be
+# opened (the refusal's digest empty), nothing is launched, and each refusal's event (id 8) says why. Then the same
+# program on C: under every local form launches, a path of more than 300 characters included, with and without \\?\.
+# The refusals come within the event burst the rate limit lets through (the events check above used one).
+paths_check="starts naming a share (\\\\127.0.0.1\\..., \\\\host\\..., \\\\?\\UNC\\..., \\\\.\\UNC\\..., //host/..., GLOBALROOT, a network drive): refused unread, nothing launched, the reason in each event"
+local_check="starts naming the allowed program on C: as C:\\..., C:/..., \\\\?\\C:\\..., \\\\.\\C:\\..., its 8.3 form and a path of more than 300 characters (with and without \\\\?\\): each launched"
+hex_of() { printf '%s' "$1" | od -An -v -tx1 | tr -d ' \n'; }
+# POST /start of a path with an argument (both put in JSON as they are, backslashes escaped); prints the HTTP status,
+# a space and the body.
+start_status_and_body() {
+  local answer
+  answer=$(curl -s --max-time 15 -w '\n%{http_code}' -X POST -H 'Content-Type: application/json' \
+    "http://127.0.0.1:$port/start" -d "{\"path\":\"${1//\\/\\\\}\",\"arg\":\"$2\"}" || true)
+  echo "$(tail -n 1 <<<"$answer") $(sed '$d' <<<"$answer")"
+}
+# The test child logs its argument as hex; a process of it carries the argument on its command line.
+child_logged() { curl -s --max-time 5 "http://127.0.0.1:$port/logs" | grep -qx "argv\[1\]=$(hex_of "$1")"; }
+marker_runs() { grep -qa -- "${1%-*}[-]${1##*-}" /proc/[0-9]*/cmdline 2>/dev/null; }
+network_reason="the path names a network share; the service reads only files on this machine's fixed disks"
+namespace_reason="the path names a device or another namespace, not a file on a fixed disk"
+remote_file_reason="the file is not on a fixed disk of this machine (a share behind a mapped drive or a link, or removable media)"
+end_child_check="control 128 (the installer's end-child) ends the running child; the service goes on serving"
+winhttp_check="a WinHTTP client: ping, a start with 'café 日本語 😀', the exact argument in GET /logs, stop"
+if [ -z "$service_pid" ]; then
+  for check in "$paths_check" "$local_check" "$end_child_check" "$winhttp_check"; do
+    fail "$check" "not run: the service is not running"
+  done
+else
+  paths_offset=$(stat -c %s "$logs/wine.log")
+  refused_body="200 The SHA256 hash of the program requesting execution is: . The helper program only allows execution of applications with the SHA256 hash: $expected_digest."
+  problems=()
+  expected_events=()
+  markers=()
+  number=0
+  while IFS='|' read -r refused_path reason; do
+    number=$((number + 1))
+    marker="network-$number-$$"
+    answer=$(start_status_and_body "$refused_path" "$marker")
+    if [ "$answer" != "$refused_body" ]; then problems+=("$refused_path: answered '${answer:0:200}'"); fi
+    expected_events+=("80000008 2 $refused_path|$reason|$expected_digest")
+    markers+=("$marker")
+  done <<PATHS
+\\\\127.0.0.1\\share\\allowed.exe|$network_reason
+\\\\host\\share\\allowed.exe|$network_reason
+\\\\?\\UNC\\host\\share\\allowed.exe|$network_reason
+\\\\.\\UNC\\host\\share\\allowed.exe|$network_reason
+//host/share/allowed.exe|$network_reason
+\\\\?\\GLOBALROOT\\??\\UNC\\host\\share\\allowed.exe|$namespace_reason
+N:\\allowed.exe|$remote_file_reason
+PATHS
+  # A launched program would have logged its argument by now (the local starts below wait at most this long too).
+  sleep 2
+  for marker in "${markers[@]}"; do
+    if child_logged "$marker"; then problems+=("the program started with $marker logged its argument"); fi
+    if marker_runs "$marker"; then problems+=("a process carries $marker"); fi
+  done
+  refusal_events_shown() {
+    service_events "$paths_offset" >"$logs/path-events.out"
+    local event
+    for event in "${expected_events[@]}"; do grep -Fxq -- "$event" "$logs/path-events.out" || return 1; done
+  }
+  if ! wait_for 10 refusal_events_shown; then
+    problems+=("events: $(tr '\n' ';' <"$logs/path-events.out" | head -c 1500)")
+  fi
+  if [ "${#problems[@]}" = 0 ]; then
+    pass "$paths_check ($number starts refused, each with its event)"
+  else
+    fail "$paths_check" "$(IFS=';'; echo "${problems[*]}")"
+  fi
+
+  problems=()
+  short_line=$(probe short-path 'C:\quorvan-e2e\allowed-test-child.exe' | tr -d '\r' || true)
+  short_form=$(field "$short_line" short)
+  if [ -z "$short_form" ] || [ "$short_form" = 'C:\quorvan-e2e\allowed-test-child.exe' ]; then
+    problems+=("no 8.3 form: $short_line")
+  fi
+  long_path="C:\\quorvan-e2e${long_relative//\//\\}\\allowed-test-child.exe"
+  launched=()
+  number=0
+  for local_path in 'C:\quorvan-e2e\allowed-test-child.exe' 'C:/quorvan-e2e/allowed-test-child.exe' \
+      '\\?\C:\quorvan-e2e\allowed-test-child.exe' '\\.\C:\quorvan-e2e\allowed-test-child.exe' \
+      ${short_form:+"$short_form"} "\\\\?\\$long_path" "$long_path"; do
+    number=$((number + 1))
+    marker="local-$number-$$"
+    answer=$(start_status_and_body "$local_path" "$marker")
+    if [ "$answer" != "200 " ]; then
+      problems+=("$local_path (${#local_path} characters): answered '${answer:0:300}'")
+    elif ! wait_for 10 child_logged "$marker"; then
+      problems+=("$local_path: the program's argument is not in GET /logs")
+    else
+      launched+=("${#local_path}")
+    fi
+  done
+  if [ "${#problems[@]}" = 0 ]; then
+    pass "$local_check (${#launched[@]} launched; path lengths ${launched[*]}; 8.3 form $short_form)"
+  else
+    fail "$local_check" "$(IFS=';'; echo "${problems[*]}")"
+  fi
+
+  # The installer's request before it stops the service: user control 128 ends the child as POST /stop does, and the
+  # service goes on serving in the same process.
+  last_marker="local-$number-$$"
+  if ! marker_runs "$last_marker"; then
+    fail "$end_child_check" "not run: no child carries $last_marker"
+  else
+    line=$(probe control "$service" 128 || true)
+    query_service
+    if [ "$(field "$line" result)" != 1 ]; then
+      fail "$end_child_check" "ControlService: $line"
+    elif marker_runs "$last_marker"; then
+      fail "$end_child_check" "the child still runs once the control was answered"
+    elif [ "$(ping_status)" != 200 ] || [ "$(field "$query_line" pid)" != "$service_pid" ]; then
+      fail "$end_child_check" "not serving afterwards: ping $(ping_status), $query_line"
+    else
+      pass "$end_child_check (pid $service_pid)"
+    fi
+  fi
+
+  # A desktop client on WinHTTP: ping, a start with an argument outside ASCII and the code page, its line in the log,
+  # stop. The test child logs its argument as hex of its UTF-8.
+  winhttp_exe="$build/windows/quorvan-winhttp-client.exe"
+  winhttp_argument='café 日本語 😀'
+  winhttp_line="argv[1]=$(hex_of "$winhttp_argument")"
+  wine_run 60 "$winhttp_exe" "$child_windows_path" "$(hex_of "$winhttp_argument")" "$(hex_of "$winhttp_line")" \
+    >"$logs/winhttp-client.out" || true
+  winhttp_out=$(tr -d '\r' <"$logs/winhttp-client.out")
+  winhttp_answer() { grep -m 1 "^$1 " <<<"$winhttp_out" || true; }
+  problems=()
+  if [ "$(winhttp_answer ping)" != "ping status=200 body=$expected_digest" ]; then problems+=("ping: '$(winhttp_answer ping)'"); fi
+  if [ "$(winhttp_answer start)" != "start status=200 body_hex=" ]; then problems+=("start: '$(winhttp_answer start)'"); fi
+  if [ "$(winhttp_answer logs)" != "logs status=200 found=1 line_hex=$(hex_of "$winhttp_line")" ]; then
+    problems+=("logs: '$(winhttp_answer logs)'")
+  fi
+  if [ "$(winhttp_answer stop)" != "stop status=200 body_hex=" ]; then problems+=("stop: '$(winhttp_answer stop)'"); fi
+  if [ "${#problems[@]}" = 0 ]; then
+    pass "$winhttp_check"
+  else
+    fail "$winhttp_check" "$(IFS=';'; echo "${problems[*]}") (see $logs/winhttp-client.out)"
+  fi
+fi
+
 # A connection whose request head never ends must be closed by the service after 30 s: on Windows the
 # deadline cancels the pending read (CancelIoEx). It waits beside the suite and the controls below.
 head_timeout_probe() {
@@ -395,10 +561,10 @@ fi
 # --- Verification reads only a file on a disk ---
 # A start that names a named pipe, a mailslot, a device, a folder or a Unix FIFO must be answered at once with the
 # refusal whose digest is empty: the service reads nothing from such a file (a read could wait for ever, as on the
-# pipe and the FIFO held open here, or never end, as on Z:\dev\zero), and it still answers ping after each. The
-# pipe's server reports whether it could impersonate the service that opened it. The service asks for
-# identification only, but Wine grants impersonation whatever the client asks, so the level is shown, not checked.
-nondisk_check="starts naming a pipe, a mailslot, devices, a folder and a FIFO: refused with an empty digest, ping answers"
+# pipe and the FIFO held open here, or never end, as on Z:\dev\zero), and it still answers ping after each. A pipe or
+# mailslot path is in the device namespace (\\.\pipe\...), which the service refuses before any open: the pipe's
+# server sees no client at all.
+nondisk_check="starts naming a pipe, a mailslot, devices, a folder and a FIFO: refused with an empty digest, the pipe never opened, ping answers"
 nondisk_server_exe="$build/windows/quorvan-pipe-server.exe"
 if [ -z "$service_pid" ]; then
   fail "$nondisk_check" "not run: the service is not running"
@@ -442,11 +608,9 @@ else
     fi
     nondisk_slowest=$("$python" -c 'import sys; print(max(float(v) for v in sys.argv[1:]))' "$nondisk_slowest" "${nondisk_time:-0}")
   done
-  if ! grep -q '^connected=1' "$logs/pipe-server.out"; then
-    nondisk_problems+=("the pipe's server saw no client: $(tr '\n' ' ' <"$logs/pipe-server.out")")
+  if grep -q '^connected=1' "$logs/pipe-server.out"; then
+    nondisk_problems+=("the pipe's server saw a client: $(tr '\n' ' ' <"$logs/pipe-server.out")")
   fi
-  note "the pipe's server: $(grep -m 1 '^impersonated=' "$logs/pipe-server.out" || echo 'no impersonation attempt')" \
-    "(level 1 is identification, which the service asks for; 2 is impersonation)"
   for nondisk_pid in "$nondisk_pipe_pid" "$nondisk_slot_pid" "$nondisk_fifo_pid"; do
     end_process "$nondisk_pid"
     reaped "$nondisk_pid"
@@ -712,6 +876,47 @@ else
     fail "$restart_check" "after sc stop, port $port is still taken"
   else
     pass "$restart_check (pid $restart_pid answered ping; sc stop exited 0; state STOPPED; port free)"
+  fi
+fi
+
+# --- The installer's end-child, once the service has stopped ---
+# An upgrade or a removal runs `quorvan-helper.exe end-child` again after it stopped the service: a child the stopped
+# service left running (launched between the installer's control 128 and the stop, or before an earlier stop) is
+# ended from the service's record, only if it is that very process, and the record goes.
+verb_check="quorvan-helper.exe end-child, after a stop that left the child running, ends that child and removes its record"
+verb_marker="left-by-the-service-$$"
+record_problem() {
+  wine_run 60 reg query 'HKLM\SOFTWARE\Quorvan\QuorvanHelperService' /v Child >"$logs/record.out" 2>&1 &&
+    echo "the record is still there: $(tr -d '\r' <"$logs/record.out" | grep Child)"
+}
+if ! wait_for 10 port_free; then
+  fail "$verb_check" "not run: 127.0.0.1:$port is still taken"
+elif ! wine_run 60 sc start "$service" >"$logs/sc-start-verb.out" 2>&1 || ! wait_for 30 service_running; then
+  fail "$verb_check" "not run: the service did not start again: $query_line"
+else
+  verb_answer=$(start_status_and_body "Z:${test_child_exe//\//\\}" "$verb_marker")
+  verb_logged=0
+  if wait_for 10 child_logged "$verb_marker"; then verb_logged=1; fi
+  wine_run 60 sc stop "$service" >"$logs/sc-stop-verb.out" 2>&1 || true
+  if [ "$verb_answer" != "200 " ] || [ "$verb_logged" != 1 ]; then
+    fail "$verb_check" "not run: the start answered '$verb_answer', logged: $verb_logged"
+  elif ! wait_for 10 service_stopped; then
+    fail "$verb_check" "not run: the service did not stop: $query_line"
+  elif ! marker_runs "$verb_marker"; then
+    fail "$verb_check" "not run: the child did not outlive the stop"
+  else
+    verb_status=0
+    wine_run 60 "$helper_exe" end-child >"$logs/end-child.out" || verb_status=$?
+    verb_record=$(record_problem || true)
+    if [ "$verb_status" != 0 ]; then
+      fail "$verb_check" "exit status $verb_status: $(tr -d '\r' <"$logs/end-child.out" | tr '\n' ' ')"
+    elif marker_runs "$verb_marker"; then
+      fail "$verb_check" "the child still runs: $(tr -d '\r' <"$logs/end-child.out" | tr '\n' ' ')"
+    elif [ -n "$verb_record" ]; then
+      fail "$verb_check" "$verb_record"
+    else
+      pass "$verb_check ($(tr -d '\r' <"$logs/end-child.out" | tr '\n' ';'))"
+    fi
   fi
 fi
 

@@ -8,9 +8,12 @@
 #   the service allows, debug info sits in X.exe.debug and the exe names it, the version resources;
 #   msiexec /i: service running and answering ping with the allowed digest, quoted ImagePath, account, event
 #   source, recovery actions, the installed files, a start of the installed companion;
-#   the newer MSI over it: one service, one product, one set of files, still serving; a companion launched before
-#   it outlives it and is ended by the newer service's first stop; the older one refused;
-#   msiexec /x: no service, no files, no event source, port free;
+#   a native WinHTTP client's round trip with a non-ASCII argument, which the companion logs exactly;
+#   the newer MSI (another companion digest) over it while the installed companion runs: exit status 0 (no reboot
+#   pending), the old companion ended, one service, one product, one set of files (the newer ones), and a start of
+#   the installed companion runs the newer one; the older MSI refused;
+#   msiexec /x while the installed companion runs: no companion left, no service, no files, no event source, port
+#   free;
 #   SERVICEACCOUNT=...: the account reaches the service's configuration.
 # Exits 1 if any check failed. A build signed with a real certificate: QUORVAN_SIGNING_CA_FILE names the CA
 # certificates to verify against.
@@ -33,8 +36,13 @@ prefix="$root/build/wine-msi-prefix"
 logs="$root/build/wine-msi"
 ready_marker="$prefix/.quorvan-prefix-ready"
 probe_exe="$build/quorvan-service-probe.exe"
+winhttp_client_exe="$build/quorvan-winhttp-client.exe"
 helper_exe="$build/quorvan-helper.exe"
 companion_exe="$build/quorvan-companion.exe"
+# The newer release of the upgrade test: its companion has another digest, which its helper allows.
+next_helper_exe="$build/upgrade-test/quorvan-helper.exe"
+next_companion_exe="$build/upgrade-test/quorvan-companion.exe"
+next_digest_header="$build/generated/product-next/allowed_digest.hpp"
 # The certificate the signatures are checked against: the build's test certificate unless told otherwise.
 cert="${QUORVAN_SIGNING_CA_FILE:-$build/signing/test-signing-cert.pem}"
 digest_header="$build/generated/product/allowed_digest.hpp"
@@ -87,7 +95,9 @@ reg_key_exists() { wine_run 60 reg query "$1" >/dev/null 2>&1; }
 
 service_absent() { query_service; [ "$(field "$query_line" error)" = 1060 ]; }
 ping_body() { curl -s --max-time 5 "http://127.0.0.1:$port/ping" || true; }
-answers_digest() { [ "$(ping_body)" = "$expected_digest" ]; }
+# The digest the installed version allows: the newer one's after the upgrade.
+serving_digest=""
+answers_digest() { [ "$(ping_body)" = "$serving_digest" ]; }
 
 # msiexec with a verbose log of its own; its exit status.
 msiexec_status=0
@@ -120,7 +130,8 @@ echo "wine msi: $(wine --version 2>/dev/null || echo 'wine missing'), version $v
 if [ -n "${QUORVAN_E2E_IN_NETNS:-}" ]; then note "private network namespace (loopback only)"; fi
 missing=0
 for file in "$msi" "$upgrade_msi" "$helper_exe" "$helper_exe.debug" "$companion_exe" "$companion_exe.debug" "$probe_exe" \
-            "$cert" "$digest_header"; do
+            "$cert" "$digest_header" "$next_helper_exe" "$next_companion_exe" "$next_digest_header" \
+            "$winhttp_client_exe"; do
   if [ -z "$file" ] || [ ! -f "$file" ]; then
     fail "inputs" "${file:-the upgrade-test MSI} is missing (cmake --build --preset windows --target msi msi-upgrade-test)"
     missing=1
@@ -131,7 +142,10 @@ for tool in wine wineserver osslsigncode msiinfo "$objdump" curl flock; do
 done
 expected_digest=$(sed -n 's/.*AllowedDigest = "\([0-9a-f]\{64\}\)".*/\1/p' "$digest_header" 2>/dev/null || true)
 if [ -z "$expected_digest" ]; then fail "inputs" "no allowed digest in $digest_header"; missing=1; fi
+next_digest=$(sed -n 's/.*AllowedDigest = "\([0-9a-f]\{64\}\)".*/\1/p' "$next_digest_header" 2>/dev/null || true)
+if [ -z "$next_digest" ]; then fail "inputs" "no allowed digest in $next_digest_header"; missing=1; fi
 if [ "$missing" = 1 ]; then exit 1; fi
+serving_digest=$expected_digest
 upgrade_version=$(basename "$upgrade_msi" .msi); upgrade_version=${upgrade_version#quorvan-helper-}
 mkdir -p "$logs"
 : >"$logs/wine.log"
@@ -139,7 +153,7 @@ mkdir -p "$logs"
 # --- The release files ---
 
 problems=()
-for file in "$helper_exe" "$companion_exe" "$msi" "$upgrade_msi"; do
+for file in "$helper_exe" "$companion_exe" "$msi" "$upgrade_msi" "$next_helper_exe" "$next_companion_exe"; do
   if ! osslsigncode verify -CAfile "$cert" -in "$file" >"$logs/verify-$(basename "$file").out" 2>&1; then
     problems+=("$(basename "$file") does not verify (see $logs/verify-$(basename "$file").out)")
   fi
@@ -150,13 +164,16 @@ printf '\x5a' | dd of="$logs/tampered.exe" bs=1 seek=4096 conv=notrunc status=no
 if osslsigncode verify -CAfile "$cert" -in "$logs/tampered.exe" >"$logs/verify-tampered.out" 2>&1; then
   problems+=("a copy of the helper with one byte changed still verifies")
 fi
-verdict "Authenticode signatures of the helper, the companion and both MSIs verify against $(basename "$cert"); one changed byte does not" "${problems[@]}"
+verdict "Authenticode signatures of the helper, the companion and both MSIs (and the newer release's executables) verify against $(basename "$cert"); one changed byte does not" "${problems[@]}"
 
 companion_digest=$(sha256sum "$companion_exe" | cut -c1-64)
-if [ "$companion_digest" = "$expected_digest" ]; then
-  pass "the signed companion's SHA-256 is the digest the service allows ($expected_digest)"
+next_companion_digest=$(sha256sum "$next_companion_exe" | cut -c1-64)
+if [ "$companion_digest" = "$expected_digest" ] && [ "$next_companion_digest" = "$next_digest" ] &&
+   [ "$next_digest" != "$expected_digest" ]; then
+  pass "the signed companion's SHA-256 is the digest the service allows ($expected_digest); the newer release's companion has another, which its service allows ($next_digest)"
 else
-  fail "the signed companion's SHA-256 is the digest the service allows" "companion $companion_digest, allowed $expected_digest"
+  fail "the signed companions' SHA-256 are the digests their services allow, and differ" \
+    "companion $companion_digest, allowed $expected_digest; newer companion $next_companion_digest, allowed $next_digest"
 fi
 
 problems=()
@@ -315,80 +332,107 @@ else
   fail "$companion_check" "not run: the install failed"
 fi
 
+# A desktop client's round trip on WinHTTP, with an argument outside ASCII and the code page: the companion reads it
+# as UTF-16 and logs it as UTF-8, so the log gives back exactly what the client sent.
+winhttp_check="a WinHTTP client: ping, a start of the installed companion with 'café 日本語 😀', the exact line in GET /logs, stop"
+if [ "$installed" = 1 ]; then
+  winhttp_argument='café 日本語 😀'
+  winhttp_line="quorvan-companion started with argument: $winhttp_argument"
+  hex_of() { printf '%s' "$1" | od -An -v -tx1 | tr -d ' \n'; }
+  wine_run 60 "$winhttp_client_exe" "$installed_companion" "$(hex_of "$winhttp_argument")" "$(hex_of "$winhttp_line")" \
+    >"$logs/winhttp-client.out" || true
+  winhttp_out=$(tr -d '\r' <"$logs/winhttp-client.out")
+  winhttp_answer() { grep -m 1 "^$1 " <<<"$winhttp_out" || true; }
+  problems=()
+  if [ "$(winhttp_answer ping)" != "ping status=200 body=$expected_digest" ]; then problems+=("$(winhttp_answer ping)"); fi
+  if [ "$(winhttp_answer start)" != "start status=200 body_hex=" ]; then problems+=("$(winhttp_answer start)"); fi
+  if [ "$(winhttp_answer logs)" != "logs status=200 found=1 line_hex=$(hex_of "$winhttp_line")" ]; then
+    problems+=("$(winhttp_answer logs); the log: $(curl -s --max-time 5 "http://127.0.0.1:$port/logs" | head -c 300)")
+  fi
+  if [ "$(winhttp_answer stop)" != "stop status=200 body_hex=" ]; then problems+=("$(winhttp_answer stop)"); fi
+  verdict "$winhttp_check" "${problems[@]}"
+else
+  fail "$winhttp_check" "not run: the install failed"
+fi
+
 # --- Upgrade ---
 
-# A companion launched by the older version outlives its removal (a stop of the service leaves the child running):
-# the newer version ends it at its first stop, from the record the older one kept. It runs from a copy beside the
-# logs, so that the upgrade replaces no file in use.
-across_dir="$logs/across-the-upgrade"
-across_marker="across-the-upgrade-$$"
-across_runs() { grep -qa -- "${across_marker%e-*}[e]-${across_marker##*e-}" /proc/[0-9]*/cmdline 2>/dev/null; }
-across_launched=0
-across_problem="the install failed"
-rm -rf "$across_dir" && mkdir -p "$across_dir" && cp "$companion_exe" "$across_dir/"
-across_companion="Z:${across_dir//\//\\}\\quorvan-companion.exe"
-if [ "$installed" = 1 ]; then
-  curl -s -o /dev/null --max-time 10 -X POST -H 'Content-Type: application/json' "http://127.0.0.1:$port/start" \
-    -d "{\"path\":\"${across_companion//\\/\\\\}\",\"arg\":\"$across_marker\"}" || true
-  # A write to its standard error once the older service is gone fails, and the companion goes on.
-  across_waiting() {
-    local logs_now
-    logs_now=$(curl -s --max-time 5 "http://127.0.0.1:$port/logs" || true)
-    [[ "$logs_now" == *"argument: $across_marker"* ]]
-  }
-  reg_value "$record_key" Child
-  across_record=$reg_data
-  if ! wait_for 15 across_waiting; then
-    across_problem="its lines are not in GET /logs: $(curl -s --max-time 5 "http://127.0.0.1:$port/logs" | tail -c 300)"
-  elif ! across_runs; then
-    across_problem="no process carries $across_marker"
-  elif [ -z "$across_record" ]; then
-    across_problem="no record in $record_key"
-  else
-    across_launched=1
+# The installed companion runs when the newer version is installed, and when the product is removed. A stop of the
+# service leaves it running by design, and a running program's file cannot be replaced or removed: the installer
+# has the service end it first (quorvan-helper.exe end-child), so that nothing waits for a reboot.
+# Whether a companion started with the marker runs; the pattern does not match this grep's own command line.
+marked_companion_runs() { grep -qa -- "${1%e-*}[e]-${1##*e-}" /proc/[0-9]*/cmdline 2>/dev/null; }
+# Starts the installed companion with the marker; empty when it runs and greets, else what went wrong.
+start_installed_companion() {
+  local marker=$1 answer
+  answer=$(curl -s --max-time 10 -w ' %{http_code}' -X POST -H 'Content-Type: application/json' \
+    "http://127.0.0.1:$port/start" -d "{\"path\":\"${installed_companion//\\/\\\\}\",\"arg\":\"$marker\"}" || true)
+  greeted() { curl -s --max-time 5 "http://127.0.0.1:$port/logs" | grep -q "started with argument: $marker\$"; }
+  if [ "$answer" != " 200" ]; then
+    echo "POST /start answered '$answer'"
+  elif ! wait_for 15 greeted; then
+    echo "its greeting is not in GET /logs: $(curl -s --max-time 5 "http://127.0.0.1:$port/logs" | tail -c 300)"
+  elif ! marked_companion_runs "$marker"; then
+    echo "no process carries $marker"
   fi
-fi
+}
+# Windows Installer's record of files to replace or delete at the next reboot.
+pending_renames() {
+  reg_value 'HKLM\System\CurrentControlSet\Control\Session Manager' PendingFileRenameOperations
+  echo "$reg_data"
+}
+# Ends what a failed check left running, by process id.
+end_marked_companions() {
+  local cmdline pid
+  for cmdline in $(grep -la -- "${1%e-*}[e]-${1##*e-}" /proc/[0-9]*/cmdline 2>/dev/null); do
+    pid=${cmdline#/proc/}
+    kill -KILL "${pid%/cmdline}" 2>/dev/null || true
+  done
+}
+
+before_upgrade_marker="before-the-upgrade-$$"
+before_upgrade_problem="the install failed"
+if [ "$installed" = 1 ]; then before_upgrade_problem=$(start_installed_companion "$before_upgrade_marker"); fi
 
 upgrade_check="msiexec /i quorvan-helper-$upgrade_version.msi over $version: one service, one product, one set of files, serving"
 files_before=$(installed_files)
 msiexec "$logs/upgrade.log" /i "Z:${upgrade_msi//\//\\}"
+upgrade_status=$msiexec_status
+serving_digest=$next_digest
 problems=()
 if [ "$msiexec_status" != 0 ]; then problems+=("msiexec exited with $msiexec_status (see $logs/upgrade.log)"); fi
 if ! wait_for 30 service_running; then problems+=("the service is not running: $query_line"); fi
-if ! wait_for 15 answers_digest; then problems+=("GET /ping answered '$(ping_body)'"); fi
+if ! wait_for 15 answers_digest; then problems+=("GET /ping answered '$(ping_body)', expected $next_digest"); fi
 services=$(services_named_quorvan)
 if [ "$services" != 1 ]; then problems+=("$services services named Quorvan"); fi
 products=$(product_versions | tr '\n' ' ')
 if [ "$products" != "$upgrade_version " ]; then problems+=("products registered as Quorvan Helper Service: '$products'"); fi
 if [ "$(installed_files)" != "$files_before" ]; then problems+=("files now: $(installed_files | tr '\n' ' ')"); fi
+for exe in quorvan-helper.exe quorvan-companion.exe; do
+  if ! cmp -s "$install_dir/$exe" "$build/upgrade-test/$exe"; then problems+=("$exe is not the newer release's"); fi
+done
 reg_value "$service_key" ImagePath
 image_path=$reg_data
 if [ "$image_path" != "\"$installed_helper\"" ]; then problems+=("ImagePath is '$image_path'"); fi
 verdict "$upgrade_check" "${problems[@]}"
 
-across_check="a companion launched before the upgrade outlives it and the newer service's first stop ends it"
-if [ "$across_launched" != 1 ]; then
-  fail "$across_check" "not run: $across_problem"
-elif ! across_runs; then
-  fail "$across_check" "the companion ended with the older service"
+across_check="the upgrade over a running companion: msiexec exits 0 (no reboot pending), the old companion has ended, a start of the installed companion runs the newer one"
+if [ -n "$before_upgrade_problem" ]; then
+  fail "$across_check" "not run: the companion before the upgrade: $before_upgrade_problem"
 else
-  reg_value "$record_key" Child
-  across_record_after=$reg_data
-  across_stop=$(curl -s -o /dev/null -w '%{http_code}' --max-time 30 -X POST "http://127.0.0.1:$port/stop" || true)
-  if [ "$across_stop" != 200 ]; then
-    fail "$across_check" "POST /stop answered '$across_stop'"
-  elif across_runs; then
-    fail "$across_check" "the companion still runs after the stop was answered (record before the upgrade:
-      '$across_record', after it: '$across_record_after')"
-  else
-    pass "$across_check (record '$(tr '\n' ' ' <<<"$across_record")')"
-  fi
+  problems=()
+  if [ "$upgrade_status" != 0 ]; then problems+=("msiexec exited with $upgrade_status (3010: a reboot would finish it)"); fi
+  renames=$(pending_renames)
+  if [ -n "$renames" ]; then problems+=("files wait for a reboot: $renames"); fi
+  if marked_companion_runs "$before_upgrade_marker"; then problems+=("the companion launched before the upgrade still runs"); fi
+  after_upgrade_marker="after-the-upgrade-$$"
+  after_problem=$(start_installed_companion "$after_upgrade_marker")
+  if [ -n "$after_problem" ]; then problems+=("a start of the installed companion after the upgrade: $after_problem"); fi
+  verdict "$across_check (the newer companion's digest $next_digest)" "${problems[@]}"
+  curl -s -o /dev/null --max-time 10 -X POST "http://127.0.0.1:$port/stop" || true
 fi
-# Left running after a failure: ended by its process id.
-for across_cmdline in $(grep -la -- "${across_marker%e-*}[e]-${across_marker##*e-}" /proc/[0-9]*/cmdline 2>/dev/null); do
-  across_pid=${across_cmdline#/proc/}
-  kill -KILL "${across_pid%/cmdline}" 2>/dev/null || true
-done
+end_marked_companions "$before_upgrade_marker"
+end_marked_companions "after-the-upgrade-$$"
 
 downgrade_check="msiexec /i quorvan-helper-$version.msi over $upgrade_version is refused; $upgrade_version stays, serving"
 msiexec "$logs/downgrade.log" /i "Z:${msi//\//\\}"
@@ -401,10 +445,16 @@ verdict "$downgrade_check (msiexec exit status $msiexec_status)" "${problems[@]}
 
 # --- Uninstall ---
 
-uninstall_check="msiexec /x /qn: no service, no files, no event source, no product, port $port free"
+uninstall_check="msiexec /x /qn while the installed companion runs: no companion left, no service, no files, no event source, no product, no reboot pending, port $port free"
+before_removal_marker="before-the-removal-$$"
+before_removal_problem=$(start_installed_companion "$before_removal_marker")
 msiexec "$logs/uninstall.log" /x "Z:${upgrade_msi//\//\\}"
 problems=()
+if [ -n "$before_removal_problem" ]; then problems+=("the companion before the removal: $before_removal_problem"); fi
 if [ "$msiexec_status" != 0 ]; then problems+=("msiexec exited with $msiexec_status (see $logs/uninstall.log)"); fi
+if marked_companion_runs "$before_removal_marker"; then problems+=("the companion launched before the removal still runs"); fi
+renames=$(pending_renames)
+if [ -n "$renames" ]; then problems+=("files wait for a reboot: $renames"); fi
 if ! wait_for 15 service_absent; then problems+=("the service is still known: $query_line"); fi
 if reg_key_exists "$service_key"; then problems+=("$service_key still exists"); fi
 if reg_key_exists "$event_source_key"; then problems+=("$event_source_key still exists"); fi
@@ -413,6 +463,7 @@ products=$(product_versions | tr '\n' ' ')
 if [ -n "$products" ]; then problems+=("products still registered: $products"); fi
 if ! wait_for 15 port_free; then problems+=("port $port is still taken"); fi
 verdict "$uninstall_check" "${problems[@]}"
+end_marked_companions "$before_removal_marker"
 
 # --- Another account ---
 

@@ -289,18 +289,27 @@ TEST_F(JournalEvents, TheServiceLifeReadsAsAnAuditTrail) {
     struct Refusal {
         std::string path;
         std::string digest;
+        std::string unread_reason;  // QUORVAN_ERROR, only for a file that was not read
     };
     // A path far longer than a journal datagram holds: the entry goes in a memfd, whole.
     const std::string long_missing = (folder_ / std::string(300 * 1024, 'x')).string();
-    for (const Refusal& refusal :
-         {Refusal{other, sha256_text(contents_of(other))}, Refusal{missing, ""}, Refusal{long_missing, ""}}) {
-        SCOPED_TRACE(refusal.path);
+    for (const Refusal& refusal : {Refusal{other, sha256_text(contents_of(other)), ""},
+                                   Refusal{missing, "", "No such file or directory (os error 2)"},
+                                   Refusal{long_missing, "", "File name too long (os error 36)"}}) {
+        SCOPED_TRACE(refusal.path.substr(0, 200));
         EXPECT_NE(start(refusal.path, "x"), "");
         const Entry refused = journal.expect("start_refused");
         expect_common_fields(refused, "4", message_ids);
         EXPECT_EQ(refused.at("QUORVAN_PATH"), refusal.path);
         EXPECT_EQ(refused.at("QUORVAN_DIGEST"), refusal.digest);
         EXPECT_EQ(refused.at("QUORVAN_ALLOWED_DIGEST"), AllowedDigest);
+        if (refusal.unread_reason.empty()) {
+            EXPECT_EQ(refused.count("QUORVAN_ERROR"), 0u) << "a file that was read has no reason for not being read";
+        } else {
+            EXPECT_EQ(refused.at("QUORVAN_ERROR"), refusal.unread_reason);
+            EXPECT_NE(refused.at("MESSAGE").find("was not read (" + refusal.unread_reason + ")"), std::string::npos)
+                << refused.at("MESSAGE").substr(0, 300);
+        }
     }
 
     // The allowed bytes in a file that may not be executed.

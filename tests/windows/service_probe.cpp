@@ -8,6 +8,7 @@
 //                                       prints its exit code
 //   probe hold [<timeout-ms>]           waits until killed (or until the timeout), keeping Wine's prefix
 //                                       and its services alive
+//   probe short-path <path>             GetShortPathNameW; prints result, error and short= (the 8.3 form)
 //
 // Exit status: 0 when the call asked for succeeded, 1 when it failed (the line says why), 2 for bad usage.
 
@@ -31,7 +32,8 @@ int usage() {
         "usage: quorvan-service-probe control <service> <code>\n"
         "       quorvan-service-probe query <service>\n"
         "       quorvan-service-probe wait-exit <pid> <timeout-ms>\n"
-        "       quorvan-service-probe hold [<timeout-ms>]\n",
+        "       quorvan-service-probe hold [<timeout-ms>]\n"
+        "       quorvan-service-probe short-path <path>\n",
         stderr);
     return exit_usage;
 }
@@ -55,7 +57,9 @@ void print_line(const std::string& line) {
     std::fflush(stdout);
 }
 
-std::string field(const char* name, unsigned long value) { return std::string(" ") + name + "=" + std::to_string(value); }
+std::string field(const char* name, unsigned long value) {
+    return std::string(" ") + name + "=" + std::to_string(value);
+}
 
 std::string status_fields(const SERVICE_STATUS& status) {
     return field("type", status.dwServiceType) + field("state", status.dwCurrentState) +
@@ -134,8 +138,8 @@ int query(const wchar_t* name) {
     if (service.get() == nullptr) return exit_failure;
     SERVICE_STATUS_PROCESS status{};
     DWORD needed = 0;
-    const BOOL succeeded = ::QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
-                                                  sizeof status, &needed);
+    const BOOL succeeded = ::QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO,
+                                                  reinterpret_cast<BYTE*>(&status), sizeof status, &needed);
     const DWORD error = succeeded ? ERROR_SUCCESS : ::GetLastError();
     SERVICE_STATUS plain{};
     plain.dwServiceType = status.dwServiceType;
@@ -185,6 +189,27 @@ int hold(DWORD timeout_ms) {
     return exit_success;
 }
 
+// The 8.3 form of a path, for starts that name a program by it. Paths in the tests are ASCII.
+int short_path(const std::wstring& path) {
+    std::wstring short_form(path.size() + 1, L'\0');
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const DWORD length =
+            ::GetShortPathNameW(path.c_str(), short_form.data(), static_cast<DWORD>(short_form.size()));
+        if (length == 0) {
+            print_line("result=0" + field("error", ::GetLastError()));
+            return exit_failure;
+        }
+        if (length < short_form.size()) {
+            short_form.resize(length);
+            print_line("result=1 error=0 short=" + std::string(short_form.begin(), short_form.end()));
+            return exit_success;
+        }
+        short_form.assign(length, L'\0');
+    }
+    print_line("result=0" + field("error", ERROR_INSUFFICIENT_BUFFER));
+    return exit_failure;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -202,5 +227,7 @@ int main(int argc, char** argv) {
         return wait_exit(first, second);
     if (command == "hold" && argc == 2) return hold(INFINITE);
     if (command == "hold" && argc == 3 && parse_dword(argv[2], first)) return hold(first);
+    std::wstring path;
+    if (command == "short-path" && argc == 3 && to_utf16(argv[2], path)) return short_path(path);
     return usage();
 }

@@ -27,8 +27,8 @@ std::string event_sentence(const ServiceEvent& event) {
             return "Launched " + event.path + " (pid " + std::to_string(event.process_id) + ")";
         case EventKind::start_refused:
             if (event.digest.empty())
-                return "Refused to start " + event.path + ": the file could not be read; the allowed SHA-256 is " +
-                       event.allowed_digest;
+                return "Refused to start " + event.path + ": the file was not read (" + event.error +
+                       "); the allowed SHA-256 is " + event.allowed_digest;
             return "Refused to start " + event.path + ": its SHA-256 is " + event.digest + ", the allowed one is " +
                    event.allowed_digest;
         case EventKind::launch_failed: return "Launching " + event.path + " failed: " + event.error;

@@ -59,6 +59,7 @@ bool write_event(const ServiceEvent& event) {
             fields.push_back("QUORVAN_PATH=" + event.path);
             fields.push_back("QUORVAN_DIGEST=" + event.digest);
             fields.push_back("QUORVAN_ALLOWED_DIGEST=" + event.allowed_digest);
+            if (event.digest.empty()) fields.push_back("QUORVAN_ERROR=" + event.error);
             break;
         case EventKind::launch_failed:
             fields.push_back("QUORVAN_PATH=" + event.path);

@@ -13,7 +13,7 @@ enum class EventKind {
     listening,          // address
     stopped,            //
     child_launched,     // path, process_id
-    start_refused,      // path, digest (empty when the file could not be read), allowed_digest
+    start_refused,      // path, digest (empty when the file was not read), allowed_digest; error: why it was not read
     launch_failed,      // path, error
     events_suppressed,  // count
     fatal_error,        // error: the line written to standard error

@@ -37,16 +37,21 @@ private:
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
 struct HashedExecutable {
-    int error = 0;            // the system error of the open or of a read; 0 on success
+    int error = 0;  // the system error of the open or of a read; 0 on success
+    // Why the platform refused the file without reading it, when the reason is its own rather than the system's
+    // (Windows: a network path); empty otherwise, and `error` tells why. A static text.
+    std::string_view refusal_reason;
     bool abandoned = false;   // reading stopped because the work was withdrawn; `error` is then set too
     Sha256Digest digest{};    // SHA-256 of every byte of the file
     PinnedExecutable pinned;  // valid when error is 0 and the digest is the one asked for
 };
 
 // Opens the existing file at `path` (UTF-8) for reading, reads it from its start into a buffer zero-filled at
-// the start, and digests exactly the bytes read. A path holding NUL fails to open. The file is pinned for a
-// launch only when its digest is `pin_when`: Linux copies the file to pin it, and a file that will be refused
-// must not cost memory as large as itself. Once `withdrawn` (when given) is set, reading stops before the next
+// the start, and digests exactly the bytes read. A path holding NUL fails to open. On Windows only a file on a
+// local fixed disk is read: a path that names a share, a device or another namespace is refused before anything is
+// opened, and a file that turns out to live on a share (a mapped drive, a link) is refused after the open. The file is
+// pinned for a launch only when its digest is `pin_when`: Linux copies the file to pin it, and a file that will be
+// refused must not cost memory as large as itself. Once `withdrawn` (when given) is set, reading stops before the next
 // read: nobody waits for the digest any more.
 HashedExecutable hash_executable(std::string_view path, const Sha256Digest& pin_when,
                                  const std::atomic<bool>* withdrawn = nullptr);

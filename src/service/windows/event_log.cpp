@@ -39,6 +39,10 @@ Message message_of(const ServiceEvent& event) {
             return {
                 QUORVAN_MSG_CHILD_LAUNCHED, EVENTLOG_INFORMATION_TYPE, {event.path, std::to_string(event.process_id)}};
         case EventKind::start_refused:
+            if (event.digest.empty())
+                return {QUORVAN_MSG_START_REFUSED_UNREAD,
+                        EVENTLOG_WARNING_TYPE,
+                        {event.path, event.error, event.allowed_digest}};
             return {QUORVAN_MSG_START_REFUSED, EVENTLOG_WARNING_TYPE, {event.path, event.digest, event.allowed_digest}};
         case EventKind::launch_failed:
             return {QUORVAN_MSG_LAUNCH_FAILED, EVENTLOG_WARNING_TYPE, {event.path, event.error}};

@@ -2,7 +2,10 @@
 
 #include <windows.h>
 #include <winsock2.h>
+// shellapi.h needs the types of windows.h.
+#include <shellapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -14,6 +17,7 @@
 #include "hub/http/listener.hpp"
 #include "hub/http/runtime.hpp"
 #include "hub/service_events.hpp"
+#include "hub/supervision/child_control.hpp"
 #include "os/network.hpp"
 #include "os/system_error.hpp"
 #include "service_host.hpp"
@@ -90,6 +94,15 @@ DWORD report(SERVICE_STATUS_HANDLE handle, DWORD state, DWORD win32_exit = NO_ER
 // would end the process but this handler, which then does so at once.
 DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
     const ControlAnswer answer = answer_control(control);
+    if (answer.ends_child) {
+        // As POST /stop, and answered once the child has ended: the installer that asked stops the service next and
+        // then replaces or removes the files the child ran from.
+        try {
+            handle_stop();
+        } catch (...) {
+            // Out of memory, say: the installer's record-based pass still ends the child.
+        }
+    }
     if (answer.ends_process) {
         if (::GetCurrentThreadId() != main_thread_id.load()) {
             HANDLE self = nullptr;
@@ -155,9 +168,49 @@ void WINAPI service_entry(DWORD argument_count, LPWSTR* arguments) {
     listener->serve();
 }
 
+// The installer's verb `end-child`, run as the system before the service is stopped for an upgrade or a removal,
+// and once more after: the running service is asked to end its child (control 128), as POST /stop does; then a child
+// that the record still names is ended if it is that very process (the service was not running, or it launched one
+// in between). Nothing else is ended: never a program by its name. Returns the process's exit status: 0, or 1 when the
+// service could not be asked for another reason than not running.
+int end_child_for_installer() {
+    int status = 0;
+    const std::wstring name = os::lenient_utf16(ServiceName);
+    if (const SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)) {
+        if (const SC_HANDLE service = ::OpenServiceW(manager, name.c_str(), SERVICE_USER_DEFINED_CONTROL)) {
+            SERVICE_STATUS reported{};
+            if (::ControlService(service, SERVICE_CONTROL_END_CHILD_CODE, &reported)) {
+                std::puts("the service ended its child");
+            } else if (const DWORD code = ::GetLastError(); code != ERROR_SERVICE_NOT_ACTIVE) {
+                std::printf("asking the service failed: %s\n", error_text(code).c_str());
+                status = 1;
+            }
+            ::CloseServiceHandle(service);
+        }
+        ::CloseServiceHandle(manager);
+    }
+    // Running as the system, as the service does: the record is read, and removed once its child has ended.
+    os::keep_child_record();
+    handle_stop();
+    std::puts("no child recorded by the service runs");
+    std::fflush(stdout);
+    return status;
+}
+
+// The program's arguments after its name, as the system parsed its UTF-16 command line.
+std::vector<std::wstring> program_arguments() {
+    int count = 0;
+    LPWSTR* const arguments = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (arguments == nullptr) return {};
+    std::vector<std::wstring> result(arguments + std::min(count, 1), arguments + count);
+    ::LocalFree(arguments);
+    return result;
+}
+
 }  // namespace
 
 int run_service_program() {
+    if (program_arguments() == std::vector<std::wstring>{L"end-child"}) return end_child_for_installer();
     std::wstring name = os::lenient_utf16(ServiceName);
     const SERVICE_TABLE_ENTRYW dispatch_table[] = {{name.data(), service_entry}, {nullptr, nullptr}};
     main_thread_id.store(::GetCurrentThreadId());

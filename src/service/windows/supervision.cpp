@@ -4,11 +4,13 @@
 #include "os/supervision.hpp"
 #include "hub/fatal_error.hpp"
 #include "windows/command_line.hpp"
+#include "windows/path_location.hpp"
 #include "windows/text_conversion.hpp"
 
 #include <windows.h>
-// bcrypt.h needs the types of windows.h.
+// bcrypt.h and winternl.h need the types of windows.h.
 #include <bcrypt.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -148,6 +150,72 @@ int refuse_unless_disk_file(HANDLE file) {
     return 0;
 }
 
+// Why a file is not read, for the service's event: reasons of the service's own, not the system's errors.
+constexpr std::string_view network_path_reason =
+    "the path names a network share; the service reads only files on this machine's fixed disks";
+constexpr std::string_view namespace_path_reason =
+    "the path names a device or another namespace, not a file on a fixed disk";
+constexpr std::string_view not_on_fixed_disk_reason =
+    "the file is not on a fixed disk of this machine (a share behind a mapped drive or a link, or removable media)";
+
+// What NtQueryObject answers when the buffer is too small, and the size it needs is in its last argument.
+constexpr NTSTATUS status_buffer_overflow = static_cast<NTSTATUS>(0x80000005);
+constexpr NTSTATUS status_info_length_mismatch = static_cast<NTSTATUS>(0xC0000004);
+constexpr NTSTATUS status_buffer_too_small = static_cast<NTSTATUS>(0xC0000023);
+// Device characteristics (FILE_FS_DEVICE_INFORMATION), as the driver kit's headers name them.
+constexpr ULONG file_removable_media = 0x1;
+constexpr ULONG file_remote_device = 0x10;
+
+int error_of_status(NTSTATUS status) {
+    const ULONG code = ::RtlNtStatusToDosError(status);
+    return code != 0 ? static_cast<int>(code) : ERROR_GEN_FAILURE;
+}
+
+// The absolute form of `path` (GetFullPathNameW: the current folder and drive applied, / made \, . and .. folded),
+// which is the path that is judged and opened. Returns 0 or the system error.
+int full_path_of(const std::wstring& path, std::wstring& full) {
+    full.assign(MAX_PATH, L'\0');
+    // Asked again with the size it tells; the current folder may change in between, so a few times.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const DWORD length = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (length == 0) return last_error();
+        if (length < full.size()) {
+            full.resize(length);
+            return 0;
+        }
+        // Too small: length is the size needed, its terminating NUL included.
+        full.assign(length, L'\0');
+    }
+    return ERROR_INSUFFICIENT_BUFFER;
+}
+
+// The kernel's name of the open file, turned into a final path (\\?\C:\...). Wine gives it as \??\C:\...; Windows
+// names the volume's device (\Device\HarddiskVolume3\...), which is refused, but Windows never needs this: its
+// GetFinalPathNameByHandleW tells the size it needs. Returns 0 or the system error.
+int final_path_from_kernel(HANDLE file, std::wstring& name) {
+    // UNICODE_STRING and its characters; operator new's alignment suits the structure.
+    std::vector<std::byte> storage(sizeof(OBJECT_NAME_INFORMATION) + 1024 * sizeof(wchar_t));
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        ULONG needed = 0;
+        const NTSTATUS status =
+            ::NtQueryObject(file, ObjectNameInformation, storage.data(), static_cast<ULONG>(storage.size()), &needed);
+        if ((status == status_buffer_overflow || status == status_info_length_mismatch ||
+             status == status_buffer_too_small) &&
+            needed > storage.size()) {
+            storage.resize(needed);
+            continue;
+        }
+        if (!NT_SUCCESS(status)) return error_of_status(status);
+        const auto* information = reinterpret_cast<const OBJECT_NAME_INFORMATION*>(storage.data());
+        const std::wstring_view kernel_name(information->Name.Buffer, information->Name.Length / sizeof(wchar_t));
+        std::optional<std::wstring> converted = final_path_from_kernel_name(kernel_name);
+        if (!converted) return ERROR_MORE_DATA;
+        name = std::move(*converted);
+        return 0;
+    }
+    return ERROR_INSUFFICIENT_BUFFER;
+}
+
 // The name of the open file as the file system resolved it (\\?\ form, every junction and link resolved).
 // Returns 0 or the system error.
 int final_path_of(HANDLE file, std::wstring& name) {
@@ -156,7 +224,12 @@ int final_path_of(HANDLE file, std::wstring& name) {
     for (int attempt = 0; attempt < 4; ++attempt) {
         const DWORD length = ::GetFinalPathNameByHandleW(file, name.data(), static_cast<DWORD>(name.size()),
                                                          FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (length == 0) return last_error();
+        if (length == 0) {
+            // Wine fills a MAX_PATH buffer of its own first and fails with ERROR_MORE_DATA for any longer name,
+            // whatever the caller's buffer, without telling the size: the kernel's name is asked for instead.
+            if (::GetLastError() == ERROR_MORE_DATA) return final_path_from_kernel(file, name);
+            return last_error();
+        }
         if (length < name.size()) {
             name.resize(length);
             return 0;
@@ -165,6 +238,42 @@ int final_path_of(HANDLE file, std::wstring& name) {
         name.assign(length, L'\0');
     }
     return ERROR_INSUFFICIENT_BUFFER;
+}
+
+// The 8.3 form of a final path (\\?\C:\PROGRA~1\...), or the path itself where the volume keeps no short names.
+// Returns 0 or the system error.
+int short_path_of(const std::wstring& path, std::wstring& short_path) {
+    short_path.assign(path.size() + 1, L'\0');
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const DWORD length =
+            ::GetShortPathNameW(path.c_str(), short_path.data(), static_cast<DWORD>(short_path.size()));
+        if (length == 0) return last_error();
+        if (length < short_path.size()) {
+            short_path.resize(length);
+            return 0;
+        }
+        short_path.assign(length, L'\0');
+    }
+    return ERROR_INSUFFICIENT_BUFFER;
+}
+
+// Only a file on a fixed disk of this machine is read. The path was judged before the open; here the open file
+// itself: a drive letter mapped to a share, or a link or mount point leading to one, gives a file whose device is
+// remote, whose final path names a share (\\?\UNC\...), or whose drive is not a fixed disk. Returns 0,
+// ERROR_ACCESS_DENIED when the file is elsewhere, or the system error.
+int refuse_unless_on_fixed_disk(HANDLE file) {
+    IO_STATUS_BLOCK io{};
+    FILE_FS_DEVICE_INFORMATION device{};
+    const NTSTATUS status = ::NtQueryVolumeInformationFile(file, &io, &device, sizeof device, FileFsDeviceInformation);
+    if (!NT_SUCCESS(status)) return error_of_status(status);
+    if ((device.Characteristics & (file_remote_device | file_removable_media)) != 0) return ERROR_ACCESS_DENIED;
+    std::wstring final_path;
+    if (const int error = final_path_of(file, final_path); error != 0) return error;
+    const std::optional<wchar_t> drive = drive_of_final_path(final_path);
+    if (!drive) return ERROR_ACCESS_DENIED;
+    const wchar_t root[] = {*drive, L':', L'\\', L'\0'};
+    const UINT type = ::GetDriveTypeW(root);
+    return type == DRIVE_FIXED || type == DRIVE_RAMDISK ? 0 : ERROR_ACCESS_DENIED;
 }
 
 // Where a file is: its volume and its index on that volume. Returns 0 or the system error.
@@ -179,6 +288,14 @@ int identity_of(HANDLE file, std::array<DWORD, 3>& identity) {
 // another file, or the system error.
 int launch_name_of(HANDLE pinned, std::wstring& name) {
     if (const int error = final_path_of(pinned, name); error != 0) return error;
+    // Windows launches a \\?\ path of any length; Wine's CreateProcessW looks the program up in a MAX_PATH buffer
+    // and fails with ERROR_FILE_NOT_FOUND. The 8.3 form of a long name is short enough, and is checked below like
+    // any other name. A volume without short names gives the same path back.
+    if (name.size() >= MAX_PATH) {
+        std::wstring short_name;
+        if (const int error = short_path_of(name, short_name); error != 0) return error;
+        if (short_name.size() < name.size()) name = std::move(short_name);
+    }
     // Windows names the open file itself. Wine resolves the opened path once more after the open, so a link in it
     // re-pointed meanwhile gives another file's name; that name must not be launched. Attributes only: the open
     // asks for no data access, so it neither conflicts with the pin's sharing nor reads anything.
@@ -212,11 +329,30 @@ HashedExecutable hash_executable(std::string_view path, const Sha256Digest& pin_
         result.error = error;
         return result;
     }
+    // Judged on the path the system would open, and that very path is opened: a share is never contacted (it would
+    // make the service's account authenticate to a host the client chose, and an unreachable one would hold the
+    // start), and a device or another namespace holds no program the service launches.
+    std::wstring full_path;
+    if (const int error = full_path_of(wide_path, full_path); error != 0) {
+        result.error = error;
+        return result;
+    }
+    switch (location_of_full_path(full_path)) {
+        case PathLocation::drive: break;
+        case PathLocation::network:
+            result.error = ERROR_BAD_NETPATH;
+            result.refusal_reason = network_path_reason;
+            return result;
+        case PathLocation::namespace_:
+            result.error = ERROR_BAD_PATHNAME;
+            result.refusal_reason = namespace_path_reason;
+            return result;
+    }
     // Read sharing only: until the pinned handle is closed after the launch nobody can write, rename or delete
     // the file, so the child runs the bytes hashed here. A file someone holds open for writing is refused.
-    // The path may name a pipe whose server would impersonate the service (which runs as LocalSystem): the
-    // quality of service lets such a server identify the service, never act as it.
-    const HANDLE file = ::CreateFileW(wide_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    // Should a drive path still lead to a pipe (through a link), its server could impersonate the service (which
+    // runs as LocalSystem): the quality of service lets such a server identify the service, never act as it.
+    const HANDLE file = ::CreateFileW(full_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         result.error = last_error();
@@ -225,6 +361,11 @@ HashedExecutable hash_executable(std::string_view path, const Sha256Digest& pin_
     PinnedExecutable pinned(to_native(file));
     if (const int error = refuse_unless_disk_file(file); error != 0) {
         result.error = error;
+        return result;
+    }
+    if (const int error = refuse_unless_on_fixed_disk(file); error != 0) {
+        result.error = error;
+        if (error == ERROR_ACCESS_DENIED) result.refusal_reason = not_on_fixed_disk_reason;
         return result;
     }
 

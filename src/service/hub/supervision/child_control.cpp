@@ -38,6 +38,7 @@ std::string handle_start(const std::string& path, const std::string& arg, const 
         refused.kind = EventKind::start_refused;
         refused.path = path;
         refused.digest = std::move(verification.digest);
+        refused.error = std::move(verification.unread_reason);
         refused.allowed_digest = allowed_digest_text();
         record_client_event(std::move(refused));
         return std::move(verification.refusal);

@@ -1,6 +1,7 @@
 #include "hub/supervision/verification.hpp"
 
 #include "allowed_digest.hpp"
+#include "os/system_error.hpp"
 
 namespace quorvan {
 
@@ -42,11 +43,15 @@ constexpr os::Sha256Digest allowed_digest_bytes() {
 Verification verify_executable(std::string_view path, const std::atomic<bool>* withdrawn) {
     static constexpr os::Sha256Digest allowed = allowed_digest_bytes();
     os::HashedExecutable hashed = os::hash_executable(path, allowed, withdrawn);
-    if (hashed.abandoned) return {false, true, {}, {}, {}};
-    if (hashed.error != 0) return {false, false, refusal_text(""), {}, {}};
+    if (hashed.abandoned) return {false, true, {}, {}, {}, {}};
+    if (hashed.error != 0) {
+        std::string reason =
+            hashed.refusal_reason.empty() ? os::os_error_text(hashed.error) : std::string(hashed.refusal_reason);
+        return {false, false, refusal_text(""), {}, std::move(reason), {}};
+    }
     std::string digest = digest_text(hashed.digest);
-    if (digest != AllowedDigest) return {false, false, refusal_text(digest), std::move(digest), {}};
-    return {true, false, {}, std::move(digest), std::move(hashed.pinned)};
+    if (digest != AllowedDigest) return {false, false, refusal_text(digest), std::move(digest), {}, {}};
+    return {true, false, {}, std::move(digest), {}, std::move(hashed.pinned)};
 }
 
 }  // namespace quorvan
