@@ -2,7 +2,7 @@
 # Installs what the project needs from Debian's packages, only what is missing.
 #   scripts/setup.sh            Linux build and tests
 #   scripts/setup.sh windows    also the mingw-w64 cross build and Wine; adds
-#                               /etc/apt/sources.list.d/quorvan-deb-src.sources (see README, Building)
+#                               /etc/apt/sources.list.d/quorvan-deb-src.sources (see docs/development.md, Building)
 #   scripts/setup.sh bench      also the benchmark peers and load generators
 # Several groups may be given at once. Safe to run again.
 set -euo pipefail
