@@ -24,7 +24,9 @@
 #include <string>
 #include <string_view>
 
+#include "hub/http/admission.hpp"
 #include "hub/http/connections.hpp"
+#include "hub/http/limits.hpp"
 #include "hub/http/reply.hpp"
 
 namespace {
@@ -130,6 +132,16 @@ void check_http2_output(std::string_view out) {
     }
 }
 
+// The service's own limits, with the body budget set up as the listener sets it from them.
+const quorvan::Limits& service_limits() {
+    static const quorvan::Limits limits = [] {
+        const quorvan::Limits made;
+        quorvan::request_body_budget().set_capacity(made.request_body_budget_bytes);
+        return made;
+    }();
+    return limits;
+}
+
 // The client's end of one connection, on the fuzzer's thread beside the service's io_context.
 class Exchange {
 public:
@@ -147,7 +159,7 @@ public:
         boost::system::error_code error;
         server.assign(asio::ip::tcp::v4(), ends[0], error);
         require(!error, "assigning the service's end of the pair");
-        quorvan::serve_connection(std::move(server));
+        quorvan::serve_connection(std::move(server), service_limits());
     }
 
     ~Exchange() { ::close(client_); }

@@ -22,32 +22,35 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "hub/fatal_error.hpp"
 #include "hub/http/listener.hpp"
 #include "hub/http/runtime.hpp"
 #include "hub/service_events.hpp"
-#include "hub/supervision/output_capture.hpp"
 #include "os/network.hpp"
 
 namespace {
 
-using quorvan::ConnectionLimits;
-using quorvan::ListenerSettings;
+using quorvan::Limits;
 
-const std::map<std::string_view, std::size_t ListenerSettings::*> listener_options = {
-    {"--max-connections", &ListenerSettings::max_connections},
-    {"--body-budget-bytes", &ListenerSettings::request_body_budget_bytes},
-};
-
-const std::map<std::string_view, std::size_t ConnectionLimits::*> connection_options = {
-    {"--max-head-bytes", &ConnectionLimits::max_request_head_bytes},
-    {"--max-header-fields", &ConnectionLimits::max_request_header_fields},
-    {"--max-body-bytes", &ConnectionLimits::max_request_body_bytes},
-    {"--max-chunk-size-line-bytes", &ConnectionLimits::max_chunk_size_line_bytes},
-    {"--max-unsent-output-bytes", &ConnectionLimits::max_unsent_output_bytes},
-    {"--max-http2-body-bytes", &ConnectionLimits::max_http2_body_bytes_per_connection},
-    {"--max-http2-answers", &ConnectionLimits::max_http2_answers_in_flight},
+// The limits the tests lower, each by the option that names it; a timeout's number is in milliseconds.
+using LimitField = std::variant<std::size_t Limits::*, unsigned Limits::*, std::chrono::milliseconds Limits::*>;
+const std::map<std::string_view, LimitField> limit_options = {
+    {"--max-connections", &Limits::max_connections},
+    {"--body-budget-bytes", &Limits::request_body_budget_bytes},
+    {"--max-head-bytes", &Limits::max_request_head_bytes},
+    {"--max-header-fields", &Limits::max_request_header_fields},
+    {"--max-body-bytes", &Limits::max_request_body_bytes},
+    {"--max-chunk-size-line-bytes", &Limits::max_chunk_size_line_bytes},
+    {"--max-unsent-output-bytes", &Limits::max_unsent_output_bytes},
+    {"--max-http2-body-bytes", &Limits::max_http2_body_bytes_per_connection},
+    {"--max-http2-answers", &Limits::max_http2_answers_in_flight},
+    {"--max-log-line-bytes", &Limits::max_log_line_bytes},
+    {"--queued-starts", &Limits::queued_starts},
+    {"--head-timeout-ms", &Limits::request_head_timeout},
+    {"--idle-timeout-ms", &Limits::idle_timeout},
 };
 
 long number_after(int& index, int argc, char** argv) {
@@ -67,40 +70,37 @@ int main(int argc, char** argv) {
     quorvan::report_internal_faults();
     // As the service does, so that the hostile clients meet the same heap.
     quorvan::os::bound_heap_address_space();
-    quorvan::ListenerSettings settings;
+    // Kept until the process ends: the listener and every connection refer to them.
+    static Limits limits;
+    std::uint16_t port = quorvan::ControlEndpoint::port;
     // Without options it is the service's endpoint as it is, for the benchmark and the hostile clients.
     const bool announce = argc > 1;
     for (int i = 1; i < argc; ++i) {
         const std::string_view option = argv[i];
         if (option == "--port") {
-            const long port = number_after(i, argc, argv);
-            if (port > 65535) quorvan::fatal_error("error: --port takes a port number");
-            settings.port = static_cast<std::uint16_t>(port);
-        } else if (option == "--head-timeout-ms") {
-            settings.connection.request_head_timeout = std::chrono::milliseconds(number_after(i, argc, argv));
-        } else if (option == "--queued-starts") {
-            settings.queued_starts = static_cast<unsigned>(number_after(i, argc, argv));
-        } else if (option == "--idle-timeout-ms") {
-            settings.connection.idle_timeout = std::chrono::milliseconds(number_after(i, argc, argv));
-        } else if (option == "--max-log-line-bytes") {
-            quorvan::set_log_line_max_bytes(static_cast<std::size_t>(number_after(i, argc, argv)));
-        } else if (const auto listener_limit = listener_options.find(option);
-                   listener_limit != listener_options.end()) {
-            settings.*(listener_limit->second) = static_cast<std::size_t>(number_after(i, argc, argv));
-        } else if (const auto limit = connection_options.find(option); limit != connection_options.end()) {
-            settings.connection.*(limit->second) = static_cast<std::size_t>(number_after(i, argc, argv));
+            const long number = number_after(i, argc, argv);
+            if (number > 65535) quorvan::fatal_error("error: --port takes a port number");
+            port = static_cast<std::uint16_t>(number);
+        } else if (const auto limit = limit_options.find(option); limit != limit_options.end()) {
+            const long number = number_after(i, argc, argv);
+            std::visit(
+                [&](auto field) {
+                    using Value = std::remove_reference_t<decltype(limits.*field)>;
+                    limits.*field = static_cast<Value>(number);
+                },
+                limit->second);
         } else {
             quorvan::fatal_error("error: unknown option " + std::string(option));
         }
     }
     if (!announce) {
         quorvan::Runtime runtime;
-        quorvan::serve_control_api(runtime);
+        quorvan::serve_control_api(runtime, limits);
     }
 
     quorvan::Runtime runtime;
-    quorvan::ControlListener listener(runtime, settings);
-    if (const int code = listener.bind()) quorvan::fatal_error(quorvan::bind_failure_report(code, settings.port));
+    quorvan::ControlListener listener(runtime, limits, port);
+    if (const int code = listener.bind()) quorvan::fatal_error(quorvan::bind_failure_report(code, port));
     quorvan::record_event_in_order(quorvan::endpoint_event(quorvan::EventKind::listening));
     std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(listener.port()));
     std::fflush(stdout);

@@ -28,6 +28,9 @@ namespace quorvan {
 
 namespace {
 
+// The service's own limits, for the process's whole life: the listener and every connection refer to them.
+constexpr Limits service_limits{};
+
 // How long readiness waits for room in the service manager's queue; past it the start fails as if the manager could
 // not be reached. Every other report to the manager waits not at all.
 constexpr std::chrono::milliseconds readiness_patience{5000};
@@ -63,7 +66,7 @@ void service_entry(int passed) {
     std::unique_ptr<ControlListener> listener;
     try {
         runtime = std::make_unique<Runtime>();
-        listener = std::make_unique<ControlListener>(*runtime);
+        listener = std::make_unique<ControlListener>(*runtime, service_limits);
     } catch (const std::exception& e) {
         fatal_error(std::string("fatal error: setting up the service failed: ") + e.what());
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "control_table.hpp"
+#include "hub/http/limits.hpp"
 #include "hub/http/listener.hpp"
 #include "hub/http/runtime.hpp"
 #include "hub/service_events.hpp"
@@ -39,6 +40,9 @@ constexpr UINT failed_start_exit_status = 1;
 
 // Bounds the wait for the dispatcher to answer a stop.
 constexpr ULONGLONG stop_answer_wait_ms = 2000;
+
+// The service's own limits, for the process's whole life: the listener and every connection refer to them.
+constexpr Limits service_limits{};
 
 // Set once, right after registration: the control handler runs on the dispatcher's thread and reports the stop
 // with it.
@@ -150,7 +154,7 @@ void WINAPI service_entry(DWORD argument_count, LPWSTR* arguments) {
     std::unique_ptr<ControlListener> listener;
     try {
         runtime = std::make_unique<Runtime>();
-        listener = std::make_unique<ControlListener>(*runtime);
+        listener = std::make_unique<ControlListener>(*runtime, service_limits);
     } catch (const std::bad_alloc& e) {
         end_failed_start(handle, std::string("fatal error: setting up the service failed: ") + e.what(),
                          ERROR_NOT_ENOUGH_MEMORY);

@@ -91,7 +91,8 @@ TEST(Http2SessionMemory, CarriesAServerSession) {
     nghttp2_session_callbacks* callbacks = nullptr;
     ASSERT_EQ(nghttp2_session_callbacks_new(&callbacks), 0);
     nghttp2_session* session = nullptr;
-    ASSERT_EQ(nghttp2_session_server_new3(&session, callbacks, nullptr, http2_session_options(), memory.allocator()),
+    ASSERT_EQ(nghttp2_session_server_new3(&session, callbacks, nullptr, http2_session_options(Limits{}).get(),
+                                          memory.allocator()),
               0);
     // Client preface, empty SETTINGS, then HEADERS (stream 1, END_STREAM|END_HEADERS) with
     // :method GET, :scheme http, :path /ping, :authority 127.0.0.1 in HPACK (literal without indexing).

@@ -3,17 +3,22 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "hub/api/request_handling.hpp"
+#include "hub/supervision/output_capture.hpp"
 #include "os/supervision.hpp"
 
 namespace quorvan {
 
 namespace {
 
+// Set, with the bound below, by start_supervision_threads before the threads are made.
+std::atomic<unsigned> concurrent_starts{Limits{}.concurrent_starts};
+
 // Verification reads whole files and a stop waits for a process to end: neither may hold a thread that serves
 // HTTP. Starts have threads of their own, a bounded number, so that slow verifications queue among themselves
 // while a stop still runs at once. Created before the first connection is served, never destroyed.
+
 boost::asio::thread_pool& supervision_threads(Answer::Work work) {
-    static auto* const starts = new boost::asio::thread_pool(SupervisionLimits::concurrent_starts);
+    static auto* const starts = new boost::asio::thread_pool(concurrent_starts.load());
     static auto* const stops = new boost::asio::thread_pool(1);
     return work == Answer::Work::start ? *starts : *stops;
 }
@@ -22,12 +27,17 @@ boost::asio::thread_pool& supervision_threads(Answer::Work work) {
 // its connection and its decoded body. Stops need no bound: each connection has at most one stop pending, and
 // a stop with no child to end takes no time.
 std::atomic<unsigned> starts_pending{0};
-std::atomic<unsigned> most_starts_pending{SupervisionLimits::concurrent_starts + SupervisionLimits::queued_starts};
+std::atomic<unsigned> most_starts_pending{Limits{}.concurrent_starts + Limits{}.queued_starts};
+
+// The capture knows nothing of the service's limits; its own default must be the service's bound.
+static_assert(Limits{}.max_log_line_bytes == log_line_max_bytes);
 
 }  // namespace
 
-void start_supervision_threads(unsigned queued_starts) {
-    most_starts_pending.store(SupervisionLimits::concurrent_starts + queued_starts);
+void start_supervision_threads(const Limits& limits) {
+    concurrent_starts.store(limits.concurrent_starts);
+    most_starts_pending.store(limits.concurrent_starts + limits.queued_starts);
+    set_log_line_max_bytes(limits.max_log_line_bytes);
     supervision_threads(Answer::Work::start);
     supervision_threads(Answer::Work::stop);
 }

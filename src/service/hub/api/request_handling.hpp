@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "hub/http/limits.hpp"
 #include "hub/http/reply.hpp"
 #include "hub/http/request_head.hpp"
 
@@ -51,12 +52,9 @@ struct Answer {
 };
 
 // Starts and stops block (hashing a file, creating or ending a process), so they run on threads of their own,
-// never on those that serve HTTP. This many files are verified at once; at most `queued_starts` further starts
-// wait their turn, and a start beyond them is answered at once with 503 and `busy_text`.
-struct SupervisionLimits {
-    static constexpr unsigned concurrent_starts = 2;
-    static constexpr unsigned queued_starts = 8;
-};
+// never on those that serve HTTP. `Limits::concurrent_starts` files are verified at once; at most
+// `Limits::queued_starts` further starts wait their turn, and a start beyond them is answered at once with 503 and
+// `busy_text`.
 inline constexpr std::string_view busy_text = "The service is busy; try again";
 
 // Whether a start now would be refused as busy; the start route then refuses it before reading its body.
@@ -68,8 +66,9 @@ bool is_busy_reply(const Reply& reply);
 // Runs the answer's work on the supervision threads and hands its reply to `done` there; `done` is called for
 // every answer, also for work that was withdrawn (its reply then goes nowhere) or refused as busy.
 void run_blocking(Answer answer, std::function<void(Reply)> done);
-// Creates those threads up front, so that the service's threads are the same before and after its first start.
-void start_supervision_threads(unsigned queued_starts = SupervisionLimits::queued_starts);
+// Creates those threads up front, so that the service's threads are the same before and after its first start,
+// sized and bounded by `limits`, which also give the captures of children started from now on their line bound.
+void start_supervision_threads(const Limits& limits);
 
 // Decided on the head alone: either the answer, or the start route wants the body.
 struct HeadDecision {

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "hub/http/limits.hpp"
-
 namespace quorvan {
 
 bool MemoryBudget::take_or_wait(std::size_t bytes, std::function<void()> resume) {
@@ -41,7 +39,8 @@ void MemoryBudget::set_capacity(std::size_t total) {
 }
 
 MemoryBudget& request_body_budget() {
-    static MemoryBudget* const instance = new MemoryBudget(HttpLimits::request_body_budget_bytes);
+    // Empty until the listener gives it the capacity of its limits.
+    static MemoryBudget* const instance = new MemoryBudget(0);
     return *instance;
 }
 

@@ -63,8 +63,7 @@ std::size_t chunked_codings_in(std::string_view value) {
 // The parser keeps a chunk's size line, and the last chunk with its whole trailer, unparsed until they end. So the
 // bytes waiting where a chunk begins are checked here first: the line against its own bound, the trailer against
 // the head's. Returns why they cannot be read, or nothing while they may still be a chunk's start.
-std::optional<std::string> chunk_start_failure(std::string_view pending, bool after_chunk_data,
-                                               const ConnectionLimits& limits) {
+std::optional<std::string> chunk_start_failure(std::string_view pending, bool after_chunk_data, const Limits& limits) {
     // A chunk's data ends with a CRLF, which the parser reads with the next size line (and refuses if it is not one).
     if (after_chunk_data) {
         if (pending.size() < 2) return std::nullopt;
@@ -105,7 +104,7 @@ std::optional<std::string> chunk_start_failure(std::string_view pending, bool af
 // otherwise; either way it is bounded by the body limit.
 class RequestParser final : public http::basic_parser<true> {
 public:
-    RequestParser(RequestHead& head, const ConnectionLimits& limits) : head_(head), limits_(limits) {
+    RequestParser(RequestHead& head, const Limits& limits) : head_(head), limits_(limits) {
         head_.reset();
         header_limit(static_cast<std::uint32_t>(limits.max_request_head_bytes));
         body_limit(boost::none);
@@ -177,7 +176,7 @@ private:
     }
 
     RequestHead& head_;
-    const ConnectionLimits& limits_;
+    const Limits& limits_;
     std::string* body_ = nullptr;
     std::size_t body_size_ = 0;
     int version_ = 11;
@@ -237,7 +236,7 @@ void append_response_head(std::string& out, const Reply& reply, std::size_t body
 
 class Http1Connection final : public Transport {
 public:
-    Http1Connection(tcp::socket socket, const ConnectionLimits& limits) : Transport(std::move(socket), {}, limits) {}
+    Http1Connection(tcp::socket socket, const Limits& limits) : Transport(std::move(socket), {}, limits) {}
 
 private:
     enum class State {
@@ -542,7 +541,7 @@ private:
 
 }  // namespace
 
-void serve_connection(tcp::socket socket, const ConnectionLimits& limits) {
+void serve_connection(tcp::socket socket, const Limits& limits) {
     std::make_shared<Http1Connection>(std::move(socket), limits)->start();
 }
 

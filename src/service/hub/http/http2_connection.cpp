@@ -41,10 +41,10 @@ struct OwedWindow {
 
 class Http2Connection final : public Transport {
 public:
-    Http2Connection(tcp::socket socket, boost::beast::flat_buffer received, const ConnectionLimits& limits)
+    Http2Connection(tcp::socket socket, boost::beast::flat_buffer received, const Limits& limits)
         : Transport(std::move(socket), std::move(received), limits) {
-        if (nghttp2_session_server_new3(&session_, callbacks(), this, http2_session_options(), memory_.allocator()) !=
-            0)
+        if (nghttp2_session_server_new3(&session_, callbacks(), this, http2_session_options(limits).get(),
+                                        memory_.allocator()) != 0)
             fatal_error("fatal error: cannot create an HTTP/2 session");
     }
 
@@ -79,7 +79,7 @@ private:
 
     void on_start() override {
         const nghttp2_settings_entry settings[] = {
-            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, enforced_stream_limit},
+            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, enforced_stream_limit(limits())},
             {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits().max_request_head_bytes)},
         };
         nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
@@ -126,7 +126,7 @@ private:
                 const std::size_t start = output().size();
                 send({reinterpret_cast<const char*>(data), static_cast<std::size_t>(size)});
                 if (!advertised_settings_) {
-                    advertise_stream_limit({output().data() + start, static_cast<std::size_t>(size)});
+                    advertise_stream_limit({output().data() + start, static_cast<std::size_t>(size)}, limits());
                     advertised_settings_ = true;
                 }
             }
@@ -145,7 +145,7 @@ private:
     static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
         Http2Connection& connection = self(user_data);
-        if (connection.streams_.open() >= HttpLimits::max_concurrent_http2_streams) {
+        if (connection.streams_.open() >= connection.limits().max_concurrent_http2_streams) {
             // Over the advertised limit: this stream is refused, the others go on.
             nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
             return 0;
@@ -162,7 +162,7 @@ private:
         auto* stream = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
         if (stream == nullptr || stream->stage != Stream::Stage::head) return 0;
         stream->head_size += name_size + value_size + header_field_overhead;
-        const ConnectionLimits& limits = self(user_data).limits();
+        const Limits& limits = self(user_data).limits();
         if (stream->head_size > limits.max_request_head_bytes ||
             stream->head.field_count() == limits.max_request_header_fields) {
             self(user_data).over_limit_ = true;
@@ -429,7 +429,7 @@ private:
 
 }  // namespace
 
-void serve_http2_connection(tcp::socket socket, boost::beast::flat_buffer received, const ConnectionLimits& limits) {
+void serve_http2_connection(tcp::socket socket, boost::beast::flat_buffer received, const Limits& limits) {
     std::make_shared<Http2Connection>(std::move(socket), std::move(received), limits)->start();
 }
 

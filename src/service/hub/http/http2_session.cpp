@@ -11,24 +11,20 @@
 
 namespace quorvan {
 
-const nghttp2_option* http2_session_options() {
-    static nghttp2_option* const instance = [] {
-        nghttp2_option* made = nullptr;
-        if (nghttp2_option_new(&made) != 0) fatal_error("fatal error: out of memory");
-        // Window updates follow what the body budgets admit, not what arrived.
-        nghttp2_option_set_no_auto_window_update(made, 1);
-        nghttp2_option_set_max_outbound_ack(made, HttpLimits::max_http2_outbound_acks);
-        nghttp2_option_set_max_settings(made, HttpLimits::max_http2_settings_entries);
-        nghttp2_option_set_stream_reset_rate_limit(made, HttpLimits::http2_reset_burst,
-                                                   HttpLimits::http2_resets_per_second);
-        nghttp2_option_set_max_continuations(made, HttpLimits::max_http2_continuations);
-        nghttp2_option_set_max_deflate_dynamic_table_size(made, HttpLimits::http2_header_table_bytes);
-        return made;
-    }();
-    return instance;
+Http2SessionOptions http2_session_options(const Limits& limits) {
+    nghttp2_option* made = nullptr;
+    if (nghttp2_option_new(&made) != 0) fatal_error("fatal error: out of memory");
+    // Window updates follow what the body budgets admit, not what arrived.
+    nghttp2_option_set_no_auto_window_update(made, 1);
+    nghttp2_option_set_max_outbound_ack(made, limits.max_http2_outbound_acks);
+    nghttp2_option_set_max_settings(made, limits.max_http2_settings_entries);
+    nghttp2_option_set_stream_reset_rate_limit(made, limits.http2_reset_burst, limits.http2_resets_per_second);
+    nghttp2_option_set_max_continuations(made, limits.max_http2_continuations);
+    nghttp2_option_set_max_deflate_dynamic_table_size(made, limits.http2_header_table_bytes);
+    return Http2SessionOptions(made);
 }
 
-void advertise_stream_limit(std::span<char> frame_bytes) {
+void advertise_stream_limit(std::span<char> frame_bytes, const Limits& limits) {
     constexpr std::size_t frame_header = 9;
     constexpr std::size_t entry_size = 6;
     if (frame_bytes.size() < frame_header || frame_bytes[3] != NGHTTP2_SETTINGS) return;
@@ -37,7 +33,7 @@ void advertise_stream_limit(std::span<char> frame_bytes) {
     for (std::size_t at = frame_header;
          at + entry_size <= frame_header + length && at + entry_size <= frame_bytes.size(); at += entry_size) {
         if ((byte(at) << 8 | byte(at + 1)) != NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) continue;
-        const std::uint32_t limit = HttpLimits::max_concurrent_http2_streams;
+        const std::uint32_t limit = limits.max_concurrent_http2_streams;
         for (std::size_t i = 0; i < 4; ++i) frame_bytes[at + 2 + i] = static_cast<char>(limit >> (24 - 8 * i) & 0xff);
     }
 }

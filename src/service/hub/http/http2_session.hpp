@@ -26,13 +26,19 @@ namespace quorvan {
 inline constexpr std::size_t header_field_overhead = 32;
 // nghttp2 itself ends the connection once a client opens more streams than it was told; it is told more than
 // the client is, so that streams over the advertised limit reach the connection and are refused one by one.
-inline constexpr std::uint32_t enforced_stream_limit = 2 * HttpLimits::max_concurrent_http2_streams;
+inline std::uint32_t enforced_stream_limit(const Limits& limits) { return 2 * limits.max_concurrent_http2_streams; }
 
-// The options of every server session: the service's abuse bounds, and window updates left to the connection.
-const nghttp2_option* http2_session_options();
+struct Http2OptionsDeleter {
+    void operator()(nghttp2_option* options) const { nghttp2_option_del(options); }
+};
+using Http2SessionOptions = std::unique_ptr<nghttp2_option, Http2OptionsDeleter>;
+// The options of a server session: the abuse bounds of `limits`, and window updates left to the connection.
+// nghttp2 keeps their values, not the options, so they may go once the session is made.
+Http2SessionOptions http2_session_options(const Limits& limits);
 
-// Rewrites the value of MAX_CONCURRENT_STREAMS in the server's first SETTINGS frame (see enforced_stream_limit).
-void advertise_stream_limit(std::span<char> frame_bytes);
+// Rewrites the value of MAX_CONCURRENT_STREAMS in the server's first SETTINGS frame to `limits`' own (see
+// enforced_stream_limit).
+void advertise_stream_limit(std::span<char> frame_bytes, const Limits& limits);
 
 inline std::string_view as_view(const std::uint8_t* data, std::size_t size) {
     return {reinterpret_cast<const char*>(data), size};

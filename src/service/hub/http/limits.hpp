@@ -14,67 +14,64 @@ struct ControlEndpoint {
     static constexpr int listen_backlog = 128;
 };
 
-// The HTTP layer's own limits, kept together so they can be reviewed in one place. Every local process is a
-// client, so each of them bounds what one client, or many together, can make the service hold or do.
-struct HttpLimits {
-    static constexpr std::size_t max_request_head_bytes = 16 * 1024;
-    static constexpr std::size_t max_request_header_fields = 100;
+// Every limit and timeout of the service, kept together so they can be reviewed in one place. Every local process
+// is a client, so each of them bounds what one client, or many together, can make the service hold or do. The
+// service runs with these values; the host passes them down to the listener and each connection by reference, and
+// only the test host lowers some, so that each is tested in milliseconds and a few bytes.
+struct Limits {
+    std::size_t max_request_head_bytes = 16 * 1024;
+    std::size_t max_request_header_fields = 100;
     // Any request body: the start route's is read, any other route's is discarded, both up to this length.
-    static constexpr std::size_t max_request_body_bytes = 1024 * 1024;
+    std::size_t max_request_body_bytes = 1024 * 1024;
     // A chunk's size line with its extensions. The parser holds such a line, and the last chunk with its whole
     // trailer, until they end; the line is bounded by this, the trailer by the head's bytes and fields.
-    static constexpr std::size_t max_chunk_size_line_bytes = 4 * 1024;
-    static constexpr std::chrono::seconds request_head_timeout{30};
-    static constexpr std::chrono::seconds idle_timeout{60};
+    std::size_t max_chunk_size_line_bytes = 4 * 1024;
+    std::chrono::milliseconds request_head_timeout = std::chrono::seconds(30);
+    std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
     // After a failed accept that is not about one connection (out of descriptors, say) the acceptor rests.
-    static constexpr std::chrono::seconds accept_retry_delay{1};
+    std::chrono::milliseconds accept_retry_delay = std::chrono::seconds(1);
 
     // Open connections at most; beyond it new ones wait in the listen backlog. Lowered to what the descriptor
     // limit allows after `descriptor_reserve`, which keeps a start (file, pipe, child) possible at the cap.
-    static constexpr std::size_t max_connections = 1024;
-    static constexpr std::size_t descriptor_reserve = 32;
+    std::size_t max_connections = 1024;
+    std::size_t descriptor_reserve = 32;
 
     // Request bodies held in memory by all connections together. When it is spent, connections stop reading
     // bodies until some are released, rather than failing requests.
-    static constexpr std::size_t request_body_budget_bytes = 16 * 1024 * 1024;
+    std::size_t request_body_budget_bytes = 16 * 1024 * 1024;
     // Answers wait unsent up to about this much per connection; then no further request is parsed (HTTP/1) or
     // framed (HTTP/2) until the client reads.
-    static constexpr std::size_t max_unsent_output_bytes = 64 * 1024;
+    std::size_t max_unsent_output_bytes = 64 * 1024;
 
     // After an answer that ends the connection while request bytes may still be in flight, the service stops
     // sending, then reads and discards for at most this long and this much before it closes, so that a client
     // that writes its whole request first still reads the answer instead of a reset.
-    static constexpr std::chrono::seconds lingering_time{5};
-    static constexpr std::size_t lingering_bytes = 8 * 1024 * 1024;
+    std::chrono::milliseconds lingering_time = std::chrono::seconds(5);
+    std::size_t lingering_bytes = 8 * 1024 * 1024;
 
     // HTTP/2.
-    static constexpr std::uint32_t max_concurrent_http2_streams = 100;
+    std::uint32_t max_concurrent_http2_streams = 100;
     // Request bodies one HTTP/2 connection may hold, whatever its streams' windows say.
-    static constexpr std::size_t max_http2_body_bytes_per_connection = 2 * 1024 * 1024;
+    std::size_t max_http2_body_bytes_per_connection = 2 * 1024 * 1024;
     // Streams whose answers are made but not yet sent; further requests wait before their route runs.
-    static constexpr std::size_t max_http2_answers_in_flight = 8;
+    std::size_t max_http2_answers_in_flight = 8;
     // Abuse bounds given to nghttp2 explicitly rather than left to the linked version's defaults.
-    static constexpr std::size_t max_http2_outbound_acks = 1000;   // unsent PING/SETTINGS acknowledgements
-    static constexpr std::size_t max_http2_settings_entries = 32;  // per SETTINGS frame
-    static constexpr std::uint64_t http2_reset_burst = 1000;       // stream resets, then this many per second:
-    static constexpr std::uint64_t http2_resets_per_second = 33;
-    static constexpr std::size_t max_http2_continuations = 8;  // CONTINUATION frames per header block
-    static constexpr std::size_t http2_header_table_bytes = 4096;
-};
+    std::size_t max_http2_outbound_acks = 1000;   // unsent PING/SETTINGS acknowledgements
+    std::size_t max_http2_settings_entries = 32;  // per SETTINGS frame
+    std::uint64_t http2_reset_burst = 1000;       // stream resets, then this many per second:
+    std::uint64_t http2_resets_per_second = 33;
+    std::size_t max_http2_continuations = 8;  // CONTINUATION frames per header block
+    std::size_t http2_header_table_bytes = 4096;
 
-// The limits one connection is held to. The service's are HttpLimits'; the test host lowers them so that each is
-// tested in milliseconds and a few bytes. A connection keeps a reference to one for its whole life.
-struct ConnectionLimits {
-    std::chrono::milliseconds request_head_timeout = HttpLimits::request_head_timeout;
-    std::chrono::milliseconds idle_timeout = HttpLimits::idle_timeout;
-    std::size_t max_request_head_bytes = HttpLimits::max_request_head_bytes;
-    std::size_t max_request_header_fields = HttpLimits::max_request_header_fields;
-    std::size_t max_request_body_bytes = HttpLimits::max_request_body_bytes;
-    std::size_t max_chunk_size_line_bytes = HttpLimits::max_chunk_size_line_bytes;
-    std::size_t max_unsent_output_bytes = HttpLimits::max_unsent_output_bytes;
-    std::size_t max_http2_body_bytes_per_connection = HttpLimits::max_http2_body_bytes_per_connection;
-    std::size_t max_http2_answers_in_flight = HttpLimits::max_http2_answers_in_flight;
+    // Starts block (hashing a file, creating a process), so they run on threads of their own: this many files are
+    // verified at once, and at most `queued_starts` further starts wait their turn; a start beyond them is
+    // answered at once with 503.
+    unsigned concurrent_starts = 2;
+    unsigned queued_starts = 8;
+
+    // A line of the child's standard error longer than this (in bytes as logged) becomes several log entries, as
+    // journald cuts lines longer than its LineMax. Not below the capture's shortest_log_line_max_bytes.
+    std::size_t max_log_line_bytes = 48 * 1024;
 };
-inline constexpr ConnectionLimits service_connection_limits{};
 
 }  // namespace quorvan

@@ -34,22 +34,22 @@ bool concerns_one_connection(const error_code& error) {
 
 // As many connections as the descriptor limit allows, after a reserve for what a start opens (the file, its
 // sealed copy, the pipe, the child) and for the service's own descriptors.
-std::size_t connection_capacity(std::size_t max_connections) {
+std::size_t connection_capacity(const Limits& limits) {
     const std::size_t descriptors = os::raise_descriptor_limit();
-    if (descriptors == 0) return max_connections;
-    if (descriptors <= 2 * HttpLimits::descriptor_reserve) return std::min(max_connections, descriptors / 4);
-    return std::min(max_connections, descriptors - HttpLimits::descriptor_reserve);
+    if (descriptors == 0) return limits.max_connections;
+    if (descriptors <= 2 * limits.descriptor_reserve) return std::min(limits.max_connections, descriptors / 4);
+    return std::min(limits.max_connections, descriptors - limits.descriptor_reserve);
 }
 
 }  // namespace
 
 class ControlListener::Acceptor {
 public:
-    Acceptor(Runtime& runtime, const ListenerSettings& settings)
-        : acceptor_(accepting_), runtime_(runtime), retry_timer_(accepting_), settings_(settings) {}
+    Acceptor(Runtime& runtime, const Limits& limits, std::uint16_t port)
+        : acceptor_(accepting_), runtime_(runtime), retry_timer_(accepting_), limits_(limits), port_(port) {}
 
     int bind() {
-        const tcp::endpoint endpoint(asio::ip::make_address_v4(ControlEndpoint::address), settings_.port);
+        const tcp::endpoint endpoint(asio::ip::make_address_v4(ControlEndpoint::address), port_);
         error_code error;
         acceptor_.open(endpoint.protocol(), error);
         if (error) return error.value();
@@ -104,7 +104,7 @@ private:
             }
             connection_gate().leave();
             if (concerns_one_connection(error)) return accept_next();
-            retry_timer_.expires_after(HttpLimits::accept_retry_delay);
+            retry_timer_.expires_after(limits_.accept_retry_delay);
             retry_timer_.async_wait([this](const error_code&) { accept_next(); });
         });
     }
@@ -120,9 +120,9 @@ private:
         error_code error;
         socket.set_option(tcp::no_delay(true), error);
         if (error || os::make_non_inheritable(socket.native_handle()) != 0) return connection_gate().leave();
-        // On the worker the socket belongs to, which runs everything of this connection from now on. The settings
-        // live as long as the acceptor, which serves until the process ends.
-        asio::post(socket.get_executor(), [socket = std::move(socket), limits = &settings_.connection]() mutable {
+        // On the worker the socket belongs to, which runs everything of this connection from now on. The limits
+        // outlive the acceptor, which serves until the process ends.
+        asio::post(socket.get_executor(), [socket = std::move(socket), limits = &limits_]() mutable {
             serve_connection(std::move(socket), *limits);
         });
     }
@@ -131,16 +131,17 @@ private:
     tcp::acceptor acceptor_;
     Runtime& runtime_;
     asio::steady_timer retry_timer_;
-    const ListenerSettings settings_;
+    const Limits& limits_;
+    const std::uint16_t port_;
 };
 
-ControlListener::ControlListener(Runtime& runtime, ListenerSettings settings) {
-    connection_gate().set_capacity(connection_capacity(settings.max_connections));
-    request_body_budget().set_capacity(settings.request_body_budget_bytes);
-    start_supervision_threads(settings.queued_starts);
+ControlListener::ControlListener(Runtime& runtime, const Limits& limits, std::uint16_t port) {
+    connection_gate().set_capacity(connection_capacity(limits));
+    request_body_budget().set_capacity(limits.request_body_budget_bytes);
+    start_supervision_threads(limits);
     DeadlineTimer::start_thread();
     start_event_writer();
-    acceptor_ = std::make_unique<Acceptor>(runtime, settings);
+    acceptor_ = std::make_unique<Acceptor>(runtime, limits, port);
 }
 
 ControlListener::~ControlListener() = default;
@@ -158,8 +159,8 @@ std::string bind_failure_report(int code, std::uint16_t port) {
            ": error creating server listener: " + os::error_description_with_code(code);
 }
 
-void serve_control_api(Runtime& runtime) {
-    ControlListener listener(runtime);
+void serve_control_api(Runtime& runtime, const Limits& limits) {
+    ControlListener listener(runtime, limits);
     if (const int code = listener.bind()) fatal_error(bind_failure_report(code));
     // Written by the event writer: a log that blocks never keeps the endpoint from serving.
     record_event_in_order(endpoint_event(EventKind::listening));

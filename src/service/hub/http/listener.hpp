@@ -19,17 +19,6 @@
 
 namespace quorvan {
 
-// Where and how a listener serves. The service's hosts never pass one: they get the fixed endpoint and the
-// service's limits. Only the test host asks for another port (0: one the system picks), so its tests can run beside
-// a service on 47890, and for lower limits, so that each is tested in milliseconds and a few bytes.
-struct ListenerSettings {
-    std::uint16_t port = ControlEndpoint::port;
-    ConnectionLimits connection = service_connection_limits;
-    std::size_t max_connections = HttpLimits::max_connections;
-    std::size_t request_body_budget_bytes = HttpLimits::request_body_budget_bytes;
-    unsigned queued_starts = SupervisionLimits::queued_starts;
-};
-
 // The control endpoint in two steps, so that a host reports readiness only once clients can connect: bind()
 // opens 127.0.0.1:47890 and listens (clients that connect then wait in the listen backlog), serve() accepts
 // and serves until the process ends. Accepting runs on the thread that calls serve(), connections on the
@@ -37,8 +26,10 @@ struct ListenerSettings {
 class ControlListener {
 public:
     // Sizes the connection cap to the descriptor limit and starts the supervision threads, so that nothing
-    // is left to set up once the endpoint is announced.
-    explicit ControlListener(Runtime& runtime, ListenerSettings settings = {});
+    // is left to set up once the endpoint is announced. `limits` bound the listener and every connection and must
+    // outlive them (the hosts keep them until the process ends). The service's hosts take the fixed port; only the
+    // test host asks for another (0: one the system picks), so its tests can run beside a service on 47890.
+    ControlListener(Runtime& runtime, const Limits& limits, std::uint16_t port = ControlEndpoint::port);
     ~ControlListener();
     ControlListener(const ControlListener&) = delete;
     ControlListener& operator=(const ControlListener&) = delete;
@@ -64,6 +55,6 @@ private:
 std::string bind_failure_report(int code, std::uint16_t port = ControlEndpoint::port);
 
 // Binds and serves for a host with no service manager to tell; a failed bind is fatal, with that line.
-[[noreturn]] void serve_control_api(Runtime& runtime);
+[[noreturn]] void serve_control_api(Runtime& runtime, const Limits& limits);
 
 }  // namespace quorvan

@@ -1,5 +1,8 @@
 #include "hub/http/request_head.hpp"
 
+#include <cstddef>
+#include <cstdint>
+
 #include "hub/http/limits.hpp"
 
 namespace quorvan {
@@ -8,8 +11,27 @@ namespace {
 
 char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-constexpr std::string_view port_suffix = ":47890";
-static_assert(ControlEndpoint::port == 47890, "port_suffix must follow the endpoint's port");
+// A colon and the endpoint's port in decimal, as an authority may end, written out at compile time.
+struct PortSuffix {
+    char text[6]{};  // a colon and at most five digits
+    std::size_t size = 0;
+};
+
+constexpr PortSuffix port_suffix_of(std::uint16_t port) {
+    char digits[5]{};
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + port % 10);
+        port = static_cast<std::uint16_t>(port / 10);
+    } while (port != 0);
+    PortSuffix suffix;
+    suffix.text[suffix.size++] = ':';
+    while (count > 0) suffix.text[suffix.size++] = digits[--count];
+    return suffix;
+}
+
+constexpr PortSuffix endpoint_port_suffix = port_suffix_of(ControlEndpoint::port);
+constexpr std::string_view port_suffix(endpoint_port_suffix.text, endpoint_port_suffix.size);
 
 }  // namespace
 

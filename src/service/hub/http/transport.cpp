@@ -31,7 +31,7 @@ std::size_t write_now(tcp::socket& socket, std::string_view bytes, error_code& e
     return written;
 }
 
-Transport::Transport(tcp::socket socket, boost::beast::flat_buffer received, const ConnectionLimits& limits)
+Transport::Transport(tcp::socket socket, boost::beast::flat_buffer received, const Limits& limits)
     : limits_(limits),
       socket_(std::move(socket)),
       deadline_(socket_.get_executor(), limits.request_head_timeout),
@@ -144,7 +144,7 @@ void Transport::on_read(const error_code& error, std::size_t size) {
     if (phase_ == Phase::closed) return;
     if (phase_ == Phase::lingering) {
         lingered_bytes_ += size;
-        if (error || lingered_bytes_ > HttpLimits::lingering_bytes) return close();
+        if (error || lingered_bytes_ > limits_.lingering_bytes) return close();
         return pump();
     }
     if (error) {
@@ -251,7 +251,7 @@ void Transport::begin_lingering() {
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     received_.consume(received_.size());
-    expire_after(HttpLimits::lingering_time);
+    expire_after(limits_.lingering_time);
 }
 
 void Transport::close() {

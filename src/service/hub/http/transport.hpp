@@ -26,7 +26,7 @@ namespace quorvan {
 // are only ever touched under the connection's lock. At most one read and one write are pending at a time.
 class Transport : public std::enable_shared_from_this<Transport>, public ConnectionGate::Member {
 public:
-    Transport(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer received, const ConnectionLimits& limits);
+    Transport(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer received, const Limits& limits);
     virtual ~Transport();
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
@@ -91,7 +91,7 @@ protected:
     bool output_idle() const { return output_.empty() && queued_.empty() && !writing_; }
 
     void expire_after(Clock::duration duration) { deadline_.expire_after(duration); }
-    const ConnectionLimits& limits() const { return limits_; }
+    const Limits& limits() const { return limits_; }
     // While the service works on an answer, the client is not late.
     void suspend_deadline() { deadline_.suspend(); }
 
@@ -132,7 +132,7 @@ private:
     void begin_lingering();
 
     std::mutex mutex_;
-    const ConnectionLimits& limits_;
+    const Limits& limits_;
     boost::asio::ip::tcp::socket socket_;
     ConnectionDeadline deadline_;
     boost::beast::flat_buffer received_;

@@ -16,15 +16,16 @@ namespace quorvan {
 // The pipe is read in pieces of this size.
 constexpr std::size_t capture_read_size = 64 * 1024;
 // A line longer than this (in bytes as logged) becomes several entries, cut where a character ends, as journald cuts
-// lines longer than its LineMax. The line being assembled never holds more.
+// lines longer than its LineMax. The line being assembled never holds more. The service's limits (`Limits`) carry
+// the same bound and pass it on through set_log_line_max_bytes; this is the capture's own until then.
 constexpr std::size_t log_line_max_bytes = 48 * 1024;
 // The shortest bound a test host may choose: the longest character, or U+FFFD, must fit in one entry.
 constexpr std::size_t shortest_log_line_max_bytes = 4;
 // How long ending a child waits for its capture to log what the child left in the pipe and end.
 constexpr std::chrono::milliseconds capture_finish_timeout{1000};
 
-// The bound at which the captures started from now on cut lines: log_line_max_bytes unless a test host chose
-// another (not below shortest_log_line_max_bytes) before serving.
+// The bound at which the captures started from now on cut lines: log_line_max_bytes until the service's limits give
+// theirs before serving (a test host's may be lower, but not below shortest_log_line_max_bytes).
 void set_log_line_max_bytes(std::size_t bytes);
 
 // The capture of one child's standard error: a thread of its own reads the pipe, splits it into lines and appends
