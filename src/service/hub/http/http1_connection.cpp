@@ -472,7 +472,7 @@ private:
         suspend_deadline();
         work_ = answer.ticket;
         run_blocking(std::move(answer), [self = shared_from_this(), this, close_after](Reply reply) {
-            post_locked([this, reply = std::move(reply), close_after]() mutable {
+            post_step([this, reply = std::move(reply), close_after]() mutable {
                 work_.reset();
                 finish_request(std::move(reply), close_after);
                 process();

@@ -327,7 +327,7 @@ private:
         if (working_++ == 0) suspend_deadline();
         run_blocking(std::move(made),
                      [self = shared_from_this(), this, stream_id, serial = stream.serial](Reply reply) {
-                         post_locked([this, stream_id, serial, reply = std::move(reply)]() mutable {
+                         post_step([this, stream_id, serial, reply = std::move(reply)]() mutable {
                              if (--working_ == 0) expire_after(limits().idle_timeout);
                              Stream* current = stream_of(stream_id);
                              if (current != nullptr && current->serial == serial) {

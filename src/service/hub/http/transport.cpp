@@ -44,15 +44,19 @@ Transport::~Transport() {
 }
 
 void Transport::start() {
-    std::lock_guard lock(mutex_);
+    // The acceptor's thread hands the connection over; from here on only its worker touches it.
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->begin(); });
+}
+
+void Transport::begin() {
     error_code ignored;
     socket_.non_blocking(true, ignored);
     // A new connection owes its first request head.
     expire_after(limits_.request_head_timeout);
-    // The expiry is posted as a close under the lock, so it ends the connection whichever operation is pending,
-    // or none (an expiry between two operations is not lost).
+    // The expiry is posted to the worker as a close, so it ends the connection whichever operation is pending, or
+    // none (an expiry between two operations is not lost).
     deadline_.watch(shared_from_this(), [weak = weak_from_this()] {
-        if (const auto self = weak.lock()) self->post_locked([raw = self.get()] { raw->close(); });
+        if (const auto self = weak.lock()) self->post_step([raw = self.get()] { raw->close(); });
     });
     connection_gate().join(*this);
     on_start();
@@ -75,7 +79,7 @@ void Transport::note_idleness() {
 std::shared_ptr<ConnectionGate::Member> Transport::claim() { return weak_from_this().lock(); }
 
 void Transport::close_if_idle() {
-    post_locked([this] {
+    post_step([this] {
         // Bytes that arrived but are not read yet are a request: the connection no longer idles. (A draining
         // connection has nothing more to answer, whatever arrives.)
         error_code error;
@@ -139,7 +143,6 @@ void Transport::read_some() {
 }
 
 void Transport::on_read(const error_code& error, std::size_t size) {
-    std::lock_guard lock(mutex_);
     reading_ = false;
     if (phase_ == Phase::closed) return;
     if (phase_ == Phase::lingering) {
@@ -233,7 +236,6 @@ void Transport::consume_queued(std::size_t bytes) {
 }
 
 void Transport::on_written(const error_code& error, std::size_t size) {
-    std::lock_guard lock(mutex_);
     writing_ = false;
     if (phase_ == Phase::closed) return;
     if (error) return close();

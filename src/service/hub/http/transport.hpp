@@ -6,7 +6,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +20,11 @@ namespace quorvan {
 // sent (bounded: a protocol produces more only while `output_full` is false), and the end of the connection,
 // either at once or by a lingering close.
 //
-// A connection's own completions (reads, writes), the completions of work it handed elsewhere and the budget
-// it waits for may arrive on different threads; each enters through `locked`, so the protocol and the socket
-// are only ever touched under the connection's lock. At most one read and one write are pending at a time.
+// A connection lives on one worker: its socket's executor, a single-threaded context. Its own completions (reads,
+// writes) run there, and everything that reaches it from other threads (the reply of work it handed off, a share
+// of a budget it waited for, its deadline, a request to make room) is posted there through `post_step`. So the
+// protocol and the socket are only ever touched by that one thread, and take no lock. At most one read and one
+// write are pending at a time.
 class Transport : public std::enable_shared_from_this<Transport>, public ConnectionGate::Member {
 public:
     Transport(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer received, const Limits& limits);
@@ -31,13 +32,13 @@ public:
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
 
-    // Arms the deadline and lets the protocol begin with what was already received.
+    // Arms the deadline and lets the protocol begin with what was already received, on the connection's worker.
     void start();
 
 protected:
     using Clock = ConnectionDeadline::Clock;
 
-    // The protocol, always called under the lock.
+    // The protocol, always called on the connection's worker.
     virtual void on_start() = 0;
     // New bytes are in `received()`, or the client ended its side (`input_ended()`).
     virtual void on_received() = 0;
@@ -53,20 +54,15 @@ protected:
     // Whether a request body is streaming in, which is read in larger pieces.
     virtual bool reads_body() const { return false; }
 
-    // Runs `step` under the lock, then moves the socket on (sends, reads or closes as the state asks). For
-    // completions of work, budgets and timers, from any thread.
+    // Runs `step` on the connection's worker, unless the connection has ended by then, then moves the socket on
+    // (sends, reads or closes as the state asks). For completions of work, budgets and timers, from any thread.
     template <class Step>
-    void locked(Step step) {
-        std::lock_guard lock(mutex_);
-        if (phase_ == Phase::closed) return;
-        step();
-        pump();
-    }
-
-    template <class Step>
-    void post_locked(Step step) {
-        boost::asio::post(socket_.get_executor(),
-                          [self = shared_from_this(), this, step = std::move(step)]() mutable { locked(step); });
+    void post_step(Step step) {
+        boost::asio::post(socket_.get_executor(), [self = shared_from_this(), this, step = std::move(step)]() mutable {
+            if (phase_ == Phase::closed) return;
+            step();
+            pump();
+        });
     }
 
     // A callback for a shared budget that resumes this connection with `step`, unless it has ended meanwhile. It
@@ -75,7 +71,7 @@ protected:
     template <class Step>
     std::function<void()> resumer(Step step) {
         return [weak = weak_from_this(), step = std::move(step)]() mutable {
-            if (const auto self = weak.lock()) self->post_locked(std::move(step));
+            if (const auto self = weak.lock()) self->post_step(std::move(step));
         };
     }
 
@@ -110,6 +106,7 @@ protected:
 private:
     enum class Phase { open, finishing, lingering, closed };
 
+    void begin();
     void read_some();
     void on_read(const boost::system::error_code& error, std::size_t size);
     // Output that waits for the socket, in order, ahead of `output_`: bytes of the connection's own, or a shared
@@ -131,7 +128,6 @@ private:
     void close_if_idle() override;
     void begin_lingering();
 
-    std::mutex mutex_;
     const Limits& limits_;
     boost::asio::ip::tcp::socket socket_;
     ConnectionDeadline deadline_;
