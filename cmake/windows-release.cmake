@@ -185,7 +185,7 @@ quorvan_add_version_resource(quorvan-companion-next "Quorvan companion" NAME quo
 quorvan_release_executable(quorvan-companion-next "Quorvan companion")
 
 quorvan_digest_of_target(quorvan-companion-next "${CMAKE_BINARY_DIR}/generated/product-next")
-quorvan_add_hub(quorvan_hub_next "${CMAKE_BINARY_DIR}/generated/product-next")
+quorvan_add_hub(quorvan_hub_next "${CMAKE_BINARY_DIR}/generated/product-next" "${QUORVAN_TRUSTED_ORIGINS}")
 set_target_properties(quorvan_hub_next PROPERTIES EXCLUDE_FROM_ALL ON)
 add_executable(quorvan-helper-next EXCLUDE_FROM_ALL src/main.cpp src/service/windows/service_host.cpp
                ${QUORVAN_EVENTS_FOLDER}/service_events_rc.o)
