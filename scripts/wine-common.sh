@@ -93,3 +93,25 @@ PROBE
 port_accepts() { port_probe accepts; }
 port_bindable() { port_probe bindable; }
 port_free() { ! port_accepts && port_bindable; }
+
+hex_of() { printf '%s' "$1" | od -An -v -tx1 | tr -d ' \n'; }
+
+# A desktop client's round trip on WinHTTP (quorvan-winhttp-client.exe): ping, a start of PROGRAM with ARGUMENT, the
+# exact LINE in GET /logs, stop. Writes the client's output to OUT and prints one line per wrong answer, nothing
+# when all were right.
+#   winhttp_round_trip CLIENT PROGRAM ARGUMENT LINE DIGEST OUT
+winhttp_round_trip() {
+  local client=$1 program=$2 argument=$3 line=$4 digest=$5 out=$6 answers
+  wine_run 60 "$client" "$program" "$(hex_of "$argument")" "$(hex_of "$line")" >"$out" || true
+  answers=$(tr -d '\r' <"$out")
+  local call expected got
+  for call in ping start logs stop; do
+    case "$call" in
+      ping) expected="ping status=200 body=$digest" ;;
+      logs) expected="logs status=200 found=1 line_hex=$(hex_of "$line")" ;;
+      *) expected="$call status=200 body_hex=" ;;
+    esac
+    got=$(grep -m 1 "^$call " <<<"$answers" || true)
+    if [ "$got" != "$expected" ]; then echo "$call: '$got'"; fi
+  done
+}

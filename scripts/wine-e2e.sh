@@ -326,7 +326,6 @@ fi
 # The refusals come within the event burst the rate limit lets through (the events check above used one).
 paths_check="starts naming a share (\\\\127.0.0.1\\..., \\\\host\\..., \\\\?\\UNC\\..., \\\\.\\UNC\\..., //host/..., GLOBALROOT, a network drive): refused unread, nothing launched, the reason in each event"
 local_check="starts naming the allowed program on C: as C:\\..., C:/..., \\\\?\\C:\\..., \\\\.\\C:\\..., its 8.3 form and a path of more than 300 characters (with and without \\\\?\\): each launched"
-hex_of() { printf '%s' "$1" | od -An -v -tx1 | tr -d ' \n'; }
 # POST /start of a path with an argument (both put in JSON as they are, backslashes escaped); prints the HTTP status,
 # a space and the body.
 start_status_and_body() {
@@ -440,20 +439,9 @@ PATHS
 
   # A desktop client on WinHTTP: ping, a start with an argument outside ASCII and the code page, its line in the log,
   # stop. The test child logs its argument as hex of its UTF-8.
-  winhttp_exe="$build/windows/quorvan-winhttp-client.exe"
   winhttp_argument='café 日本語 😀'
-  winhttp_line="argv[1]=$(hex_of "$winhttp_argument")"
-  wine_run 60 "$winhttp_exe" "$child_windows_path" "$(hex_of "$winhttp_argument")" "$(hex_of "$winhttp_line")" \
-    >"$logs/winhttp-client.out" || true
-  winhttp_out=$(tr -d '\r' <"$logs/winhttp-client.out")
-  winhttp_answer() { grep -m 1 "^$1 " <<<"$winhttp_out" || true; }
-  problems=()
-  if [ "$(winhttp_answer ping)" != "ping status=200 body=$expected_digest" ]; then problems+=("ping: '$(winhttp_answer ping)'"); fi
-  if [ "$(winhttp_answer start)" != "start status=200 body_hex=" ]; then problems+=("start: '$(winhttp_answer start)'"); fi
-  if [ "$(winhttp_answer logs)" != "logs status=200 found=1 line_hex=$(hex_of "$winhttp_line")" ]; then
-    problems+=("logs: '$(winhttp_answer logs)'")
-  fi
-  if [ "$(winhttp_answer stop)" != "stop status=200 body_hex=" ]; then problems+=("stop: '$(winhttp_answer stop)'"); fi
+  mapfile -t problems < <(winhttp_round_trip "$build/windows/quorvan-winhttp-client.exe" "$child_windows_path" \
+    "$winhttp_argument" "argv[1]=$(hex_of "$winhttp_argument")" "$expected_digest" "$logs/winhttp-client.out")
   if [ "${#problems[@]}" = 0 ]; then
     pass "$winhttp_check"
   else

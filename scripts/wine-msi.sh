@@ -337,19 +337,11 @@ fi
 winhttp_check="a WinHTTP client: ping, a start of the installed companion with 'café 日本語 😀', the exact line in GET /logs, stop"
 if [ "$installed" = 1 ]; then
   winhttp_argument='café 日本語 😀'
-  winhttp_line="quorvan-companion started with argument: $winhttp_argument"
-  hex_of() { printf '%s' "$1" | od -An -v -tx1 | tr -d ' \n'; }
-  wine_run 60 "$winhttp_client_exe" "$installed_companion" "$(hex_of "$winhttp_argument")" "$(hex_of "$winhttp_line")" \
-    >"$logs/winhttp-client.out" || true
-  winhttp_out=$(tr -d '\r' <"$logs/winhttp-client.out")
-  winhttp_answer() { grep -m 1 "^$1 " <<<"$winhttp_out" || true; }
-  problems=()
-  if [ "$(winhttp_answer ping)" != "ping status=200 body=$expected_digest" ]; then problems+=("$(winhttp_answer ping)"); fi
-  if [ "$(winhttp_answer start)" != "start status=200 body_hex=" ]; then problems+=("$(winhttp_answer start)"); fi
-  if [ "$(winhttp_answer logs)" != "logs status=200 found=1 line_hex=$(hex_of "$winhttp_line")" ]; then
-    problems+=("$(winhttp_answer logs); the log: $(curl -s --max-time 5 "http://127.0.0.1:$port/logs" | head -c 300)")
+  mapfile -t problems < <(winhttp_round_trip "$winhttp_client_exe" "$installed_companion" "$winhttp_argument" \
+    "quorvan-companion started with argument: $winhttp_argument" "$expected_digest" "$logs/winhttp-client.out")
+  if [ "${#problems[@]}" != 0 ]; then
+    problems+=("the log: $(curl -s --max-time 5 "http://127.0.0.1:$port/logs" | head -c 300)")
   fi
-  if [ "$(winhttp_answer stop)" != "stop status=200 body_hex=" ]; then problems+=("$(winhttp_answer stop)"); fi
   verdict "$winhttp_check" "${problems[@]}"
 else
   fail "$winhttp_check" "not run: the install failed"

@@ -171,22 +171,36 @@ int error_of_status(NTSTATUS status) {
     return code != 0 ? static_cast<int>(code) : ERROR_GEN_FAILURE;
 }
 
+// Fills `text` through `fill(buffer, size)`, a Win32 call that returns the length it wrote (less than `size`), the
+// size it needs with its terminating NUL (when `size` is too small), or 0 with the error in GetLastError. Asked again
+// with the size it tells; the answer may grow in between (the current folder changes, a file is renamed), so a few
+// times. `on_failure` decides what a 0 means. Returns 0 or the system error.
+template <class Fill, class OnFailure>
+int fill_asking_again(std::wstring& text, std::size_t initial_size, Fill fill, OnFailure on_failure) {
+    text.assign(initial_size, L'\0');
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const DWORD length = fill(text.data(), static_cast<DWORD>(text.size()));
+        if (length == 0) return on_failure();
+        if (length < text.size()) {
+            text.resize(length);
+            return 0;
+        }
+        text.assign(length, L'\0');
+    }
+    return ERROR_INSUFFICIENT_BUFFER;
+}
+
+template <class Fill>
+int fill_asking_again(std::wstring& text, std::size_t initial_size, Fill fill) {
+    return fill_asking_again(text, initial_size, fill, [] { return last_error(); });
+}
+
 // The absolute form of `path` (GetFullPathNameW: the current folder and drive applied, / made \, . and .. folded),
 // which is the path that is judged and opened. Returns 0 or the system error.
 int full_path_of(const std::wstring& path, std::wstring& full) {
-    full.assign(MAX_PATH, L'\0');
-    // Asked again with the size it tells; the current folder may change in between, so a few times.
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        const DWORD length = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-        if (length == 0) return last_error();
-        if (length < full.size()) {
-            full.resize(length);
-            return 0;
-        }
-        // Too small: length is the size needed, its terminating NUL included.
-        full.assign(length, L'\0');
-    }
-    return ERROR_INSUFFICIENT_BUFFER;
+    return fill_asking_again(full, MAX_PATH, [&](wchar_t* buffer, DWORD size) {
+        return ::GetFullPathNameW(path.c_str(), size, buffer, nullptr);
+    });
 }
 
 // The kernel's name of the open file, turned into a final path (\\?\C:\...). Wine gives it as \??\C:\...; Windows
@@ -219,42 +233,25 @@ int final_path_from_kernel(HANDLE file, std::wstring& name) {
 // The name of the open file as the file system resolved it (\\?\ form, every junction and link resolved).
 // Returns 0 or the system error.
 int final_path_of(HANDLE file, std::wstring& name) {
-    name.assign(MAX_PATH, L'\0');
-    // The name may grow between the call that sizes it and the one that fills it (a rename): ask again.
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        const DWORD length = ::GetFinalPathNameByHandleW(file, name.data(), static_cast<DWORD>(name.size()),
-                                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (length == 0) {
+    return fill_asking_again(
+        name, MAX_PATH,
+        [&](wchar_t* buffer, DWORD size) {
+            return ::GetFinalPathNameByHandleW(file, buffer, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        },
+        [&] {
             // Wine fills a MAX_PATH buffer of its own first and fails with ERROR_MORE_DATA for any longer name,
             // whatever the caller's buffer, without telling the size: the kernel's name is asked for instead.
             if (::GetLastError() == ERROR_MORE_DATA) return final_path_from_kernel(file, name);
             return last_error();
-        }
-        if (length < name.size()) {
-            name.resize(length);
-            return 0;
-        }
-        // Too small: length is the size needed, its terminating NUL included.
-        name.assign(length, L'\0');
-    }
-    return ERROR_INSUFFICIENT_BUFFER;
+        });
 }
 
 // The 8.3 form of a final path (\\?\C:\PROGRA~1\...), or the path itself where the volume keeps no short names.
 // Returns 0 or the system error.
 int short_path_of(const std::wstring& path, std::wstring& short_path) {
-    short_path.assign(path.size() + 1, L'\0');
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        const DWORD length =
-            ::GetShortPathNameW(path.c_str(), short_path.data(), static_cast<DWORD>(short_path.size()));
-        if (length == 0) return last_error();
-        if (length < short_path.size()) {
-            short_path.resize(length);
-            return 0;
-        }
-        short_path.assign(length, L'\0');
-    }
-    return ERROR_INSUFFICIENT_BUFFER;
+    return fill_asking_again(short_path, path.size() + 1, [&](wchar_t* buffer, DWORD size) {
+        return ::GetShortPathNameW(path.c_str(), buffer, size);
+    });
 }
 
 // Only a file on a fixed disk of this machine is read. The path was judged before the open; here the open file
