@@ -4,7 +4,7 @@
     openapi_test.py --document docs/openapi.yaml --schema OPENAPI_3_0_SCHEMA_JSON \
                     --hub-host QUORVAN_HUB_HOST --test-child QUORVAN_TEST_CHILD --trusted-origin ORIGIN
 
-The document is validated against the OpenAPI 3.0 JSON schema (Debian's openapi-specification), its references and
+The document is validated against the OpenAPI 3.0 JSON schema (as Debian packages it), its references and
 examples are checked, and then each row of REQUESTS is sent to test hosts (`quorvan-hub-host --port 0`, which allows
 the test child): the answer must have the row's status, and its status, content type, headers and body must be among
 what the document declares for the path and method (a text answer's schema is applied to the whole body: `enum` is
