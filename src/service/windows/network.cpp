@@ -16,6 +16,7 @@ int prepare_listening_socket(NativeSocket socket) {
 
 // Windows limits handles per process far above what the connection cap needs.
 std::size_t raise_descriptor_limit() { return 0; }
+std::size_t open_descriptor_count() { return 0; }
 
 void bound_heap_address_space() {}
 
