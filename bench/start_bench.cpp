@@ -31,13 +31,13 @@
 #include <vector>
 
 #include "hub/fatal_error.hpp"
-#include "temporary_file.hpp"
 #include "hub/http/limits.hpp"
 #include "hub/service_events.hpp"
 #include "hub/supervision/child_control.hpp"
 #include "hub/supervision/log_buffer.hpp"
 #include "hub/supervision/output_capture.hpp"
 #include "os/supervision.hpp"
+#include "temporary_file.hpp"
 
 extern char** environ;
 

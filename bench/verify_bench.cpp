@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "hub/fatal_error.hpp"
-#include "temporary_file.hpp"
 #include "os/supervision.hpp"
+#include "temporary_file.hpp"
 
 namespace {
 

@@ -25,7 +25,6 @@
 #include <string_view>
 
 #include "hub/api/request_handling.hpp"
-#include "invariant.hpp"
 #include "hub/http/admission.hpp"
 #include "hub/http/connections.hpp"
 #include "hub/http/deadlines.hpp"
@@ -34,6 +33,7 @@
 #include "hub/service_events.hpp"
 #include "hub/supervision/child_control.hpp"
 #include "hub/supervision/log_buffer.hpp"
+#include "invariant.hpp"
 
 namespace {
 

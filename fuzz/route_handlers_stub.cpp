@@ -16,13 +16,18 @@ std::string Supervisor::handle_start(const std::string& path, const std::string&
 
 std::string Supervisor::handle_stop() { return {}; }
 
+// Nothing is launched, so there is never a child's handle to close.
+void os::close_child(const os::ChildProcess&) {}
+
 struct BlockingWork::Threads {};
 
-BlockingWork::BlockingWork(const Limits&) : most_starts_pending_(1) {}
+BlockingWork::BlockingWork(const Limits& limits)
+    : most_starts_pending_(limits.concurrent_starts + limits.queued_starts) {}
 
 BlockingWork::~BlockingWork() = default;
 
-bool BlockingWork::start_queue_full() const { return false; }
+// Work runs at once and is never pending, so the queue never fills.
+bool BlockingWork::start_queue_full() const { return starts_pending_.load() >= most_starts_pending_; }
 
 void BlockingWork::run(Answer answer, std::function<void(Reply)> done) {
     done(answer.make_reply(answer.ticket->withdrawn()));
