@@ -37,6 +37,7 @@
 #include "hub/supervision/log_buffer.hpp"
 #include "hub/supervision/output_capture.hpp"
 #include "os/supervision.hpp"
+#include "plain_sha256.hpp"
 #include "temporary_file.hpp"
 
 extern char** environ;
@@ -73,30 +74,11 @@ const std::string& padded_child() {
     return file.path();
 }
 
-std::array<std::uint8_t, 32> plain_digest(const std::string& path) {
-    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file < 0) quorvan::fatal_error("cannot open the executable");
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-    std::array<char, 4096> buffer{};
-    for (;;) {
-        const ssize_t count = ::read(file, buffer.data(), buffer.size());
-        if (count < 0) quorvan::fatal_error("cannot read the executable");
-        if (count == 0) break;
-        EVP_DigestUpdate(context, buffer.data(), static_cast<std::size_t>(count));
-    }
-    std::array<std::uint8_t, 32> digest{};
-    EVP_DigestFinal_ex(context, digest.data(), nullptr);
-    EVP_MD_CTX_free(context);
-    ::close(file);
-    return digest;
-}
-
 // The baseline: digest, then posix_spawn with standard error on a new pipe. Timed: the start only.
 void plain_start(benchmark::State& state, const std::string& path) {
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
-        benchmark::DoNotOptimize(plain_digest(path));
+        benchmark::DoNotOptimize(plain_sha256(path));
         int pipe[2];
         if (::pipe2(pipe, O_CLOEXEC) != 0) quorvan::fatal_error("cannot create a pipe");
         posix_spawn_file_actions_t actions;
@@ -150,7 +132,7 @@ void BM_HandleStart(benchmark::State& state) {
 void BM_ServiceStartPath_1MiB(benchmark::State& state) {
     const std::string& path = padded_child();
     // Taken as the allowed digest, so that the file is pinned as the allowed program is.
-    const quorvan::os::Sha256Digest digest = plain_digest(path);
+    const quorvan::os::Sha256Digest digest = plain_sha256(path);
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
         const quorvan::os::HashedExecutable hashed = quorvan::os::hash_executable(path, digest);

@@ -19,6 +19,7 @@
 
 #include "hub/fatal_error.hpp"
 #include "os/supervision.hpp"
+#include "plain_sha256.hpp"
 #include "temporary_file.hpp"
 
 namespace {
@@ -48,25 +49,9 @@ const std::string& bench_file() {
     return file.path();
 }
 
-quorvan::os::Sha256Digest plain_read_loop(const std::string& path) {
-    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file < 0) quorvan::fatal_error("cannot open the benchmark file");
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-    std::array<unsigned char, 4096> buffer{};
-    ssize_t got;
-    while ((got = ::read(file, buffer.data(), buffer.size())) > 0)
-        EVP_DigestUpdate(context, buffer.data(), static_cast<std::size_t>(got));
-    std::array<std::uint8_t, 32> digest{};
-    EVP_DigestFinal_ex(context, digest.data(), nullptr);
-    EVP_MD_CTX_free(context);
-    ::close(file);
-    return digest;
-}
-
 void hash_executable_loop(benchmark::State& state, bool allowed) {
     const std::string& path = bench_file();
-    const quorvan::os::Sha256Digest file_digest = plain_read_loop(path);
+    const quorvan::os::Sha256Digest file_digest = plain_sha256(path);
     const quorvan::os::Sha256Digest pin_when = allowed ? file_digest : quorvan::os::Sha256Digest{};
     for (auto _ : state) {
         // The copy is released inside the loop: freeing it is part of every verification.
@@ -84,7 +69,7 @@ void BM_HashExecutable_Allowed(benchmark::State& state) { hash_executable_loop(s
 
 void BM_PlainReadLoop(benchmark::State& state) {
     const std::string& path = bench_file();
-    for (auto _ : state) benchmark::DoNotOptimize(plain_read_loop(path));
+    for (auto _ : state) benchmark::DoNotOptimize(plain_sha256(path));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_size));
 }
 
