@@ -5,6 +5,7 @@ fixed port 127.0.0.1:47890 while a service on the host holds it.
                                           a new network namespace with lo up, and does not return; returns at
                                           once (nothing done) when not root, when `unshare --net` or `ip` does not
                                           work, or when already inside one
+    enter_private_network_from_pytest(config)   the same from a pytest_configure hook
     in_private_network()                  True inside the namespace this module made
 
 QUORVAN_IN_PRIVATE_NETWORK=1 marks the namespace, so that the command does not enter it a second time. Elsewhere
@@ -42,6 +43,17 @@ def enter_private_network(command=None):
     sys.stdout.flush()
     sys.stderr.flush()
     os.execvp("unshare", ["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$0" "$@"'] + command)
+
+
+def enter_private_network_from_pytest(config):
+    """enter_private_network() from a pytest_configure hook: pytest's capture of the output is ended first, so that
+    the command re-executed writes where pytest would have."""
+    if not can_enter():
+        return
+    capture = config.pluginmanager.getplugin("capturemanager")
+    if capture is not None:
+        capture.suspend_global_capture(in_=True)
+    enter_private_network()
 
 
 def main(arguments):
