@@ -11,7 +11,8 @@ fixed port 127.0.0.1:47890 while a service on the host holds it.
 QUORVAN_IN_PRIVATE_NETWORK=1 marks the namespace, so that the command does not enter it a second time. Elsewhere
 the command runs as it is, and ctest's lock on the port keeps such tests apart.
 
-Run as a program, `python3 -m harness.netns COMMAND...` runs COMMAND that way (ctest runs linux_service_tests so).
+Run as a program, `python3 -m harness.netns COMMAND...` runs COMMAND that way (ctest runs linux_service_tests so),
+or as it is, with QUORVAN_IN_PRIVATE_NETWORK=0, where it cannot.
 """
 
 import os
@@ -61,6 +62,8 @@ def main(arguments):
         print("usage: python3 -m harness.netns COMMAND [ARGUMENTS...]", file=sys.stderr)
         return 2
     enter_private_network(arguments)
+    # Marked as tried, so that a command that runs itself this way does not try again.
+    os.environ.setdefault(SWITCH, "0")
     os.execvp(arguments[0], arguments)
 
 
