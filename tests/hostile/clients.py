@@ -48,6 +48,18 @@ def h2_client(ctx, settings=(), window_update=0, timeout=5.0):
     return h2frames.Connection(ctx.track(connect(timeout)), settings, window_update)
 
 
+NO_PUSH = [(h2frames.SETTINGS_ENABLE_PUSH, 0)]
+
+
+def greeted_h2_client(ctx, settings=NO_PUSH, window_update=0):
+    """An h2c connection once the service's SETTINGS came, or None (a problem noted)."""
+    client = h2_client(ctx, settings, window_update)
+    if not client.handshake():
+        ctx.problem("no SETTINGS from the service")
+        return None
+    return client
+
+
 def refusal_text(allowed, digest=""):
     return ("The SHA256 hash of the program requesting execution is: %s. The helper program only allows execution "
             "of applications with the SHA256 hash: %s." % (digest, allowed)).encode()

@@ -11,9 +11,9 @@ import time
 
 import pytest
 
-from clients import (QUICK_ANSWER, TAG, h2_client, http1, log_lines, open_many, post_start, push_http1_bodies, row,
-                     start_body, start_waiting_child)
-from harness.h2frames import (DATA, END_HEADERS, END_STREAM, HEADERS, SETTINGS_ENABLE_PUSH, frame, request_block,
+from clients import (QUICK_ANSWER, TAG, greeted_h2_client, http1, log_lines, open_many, post_start,
+                     push_http1_bodies, row, start_body, start_waiting_child)
+from harness.h2frames import (DATA, END_HEADERS, END_STREAM, HEADERS, frame, request_block,
                               rst_stream)
 from harness.procfs import children_of, fd_count, processes_carrying, thread_count, wait_until
 
@@ -153,9 +153,8 @@ def reset_starts_h2(ctx):
     ctx.launches_child()
     clients = []
     for _ in range(40):
-        client = h2_client(ctx, [(SETTINGS_ENABLE_PUSH, 0)])
-        if not client.handshake():
-            ctx.problem("no SETTINGS from the service")
+        client = greeted_h2_client(ctx)
+        if client is None:
             return
         clients.append(client)
     body = start_body(ctx.child, marker + "-" + "p" * 7000)

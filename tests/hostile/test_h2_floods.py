@@ -8,17 +8,16 @@ import time
 
 import pytest
 
-from clients import MIB, h2_client, mib, row
+from clients import MIB, greeted_h2_client, mib, row
 from harness.h2frames import (CONTINUATION, END_HEADERS, END_STREAM, HEADERS, PING, REFUSED_STREAM, RST_STREAM,
-                              DATA, SETTINGS_ENABLE_PUSH, SETTINGS_MAX_CONCURRENT_STREAMS, frame, hpack_literal,
+                              DATA, SETTINGS_MAX_CONCURRENT_STREAMS, frame, hpack_literal,
                               request_block, rst_stream, settings_frame)
 from harness.procfs import wait_until
 
 
 def stream_limit(ctx):
-    client = h2_client(ctx, [(SETTINGS_ENABLE_PUSH, 0)])
-    if not client.handshake():
-        ctx.problem("no SETTINGS from the service")
+    client = greeted_h2_client(ctx)
+    if client is None:
         return
     client.read(0.3)  # its SETTINGS acknowledged, the limit is in force
     total = 110
@@ -64,9 +63,8 @@ def flood_while_reading(make_batch, what):
     """A flood from a client that reads: sends batches for up to 5 s; the service must end the connection."""
 
     def attack(ctx):
-        client = h2_client(ctx, [(SETTINGS_ENABLE_PUSH, 0)])
-        if not client.handshake():
-            ctx.problem("no SETTINGS from the service")
+        client = greeted_h2_client(ctx)
+        if client is None:
             return
         began = time.monotonic()
         batches = 0
@@ -127,9 +125,8 @@ def flood_never_reading(single, what):
     """A flood from a client that never reads: the answers it asks for pile up at the service."""
 
     def attack(ctx):
-        client = h2_client(ctx, [(SETTINGS_ENABLE_PUSH, 0)])
-        if not client.handshake():
-            ctx.problem("no SETTINGS from the service")
+        client = greeted_h2_client(ctx)
+        if client is None:
             return
         batch = memoryview(single * 4096)
         client.sock.setblocking(False)

@@ -4,7 +4,7 @@ stay bounded, as must the log itself."""
 
 import pytest
 
-from clients import MIB, h2_client, http1, log_lines, open_many, post_start, row
+from clients import MIB, greeted_h2_client, http1, log_lines, open_many, post_start, row
 from harness.h2frames import (END_HEADERS, END_STREAM, HEADERS, LARGEST_WINDOW, SETTINGS_ENABLE_PUSH,
                               SETTINGS_INITIAL_WINDOW_SIZE, frame, request_block)
 from harness.http1 import connect
@@ -48,10 +48,9 @@ def wide_open_h2_clients(ctx, count):
     """count h2c connections whose windows are as wide as HTTP/2 allows, or None (a problem noted)."""
     clients = []
     for _ in range(count):
-        client = h2_client(ctx, [(SETTINGS_ENABLE_PUSH, 0), (SETTINGS_INITIAL_WINDOW_SIZE, LARGEST_WINDOW)],
-                          LARGEST_WINDOW - 65535)
-        if not client.handshake():
-            ctx.problem("no SETTINGS from the service")
+        client = greeted_h2_client(ctx, [(SETTINGS_ENABLE_PUSH, 0), (SETTINGS_INITIAL_WINDOW_SIZE, LARGEST_WINDOW)],
+                                   LARGEST_WINDOW - 65535)
+        if client is None:
             return None
         clients.append(client)
     return clients
