@@ -40,21 +40,18 @@ done
 
 die() { echo "all.sh: FAILED: $*" >&2; exit 1; }
 
-# A private network namespace when we can make one and are not in one already.
-if [ "$(id -u)" -eq 0 ] && [ -z "${QUORVAN_BENCH_IN_NAMESPACE:-}" ] \
-   && [ "$(readlink /proc/self/ns/net)" = "$(readlink /proc/1/ns/net 2>/dev/null)" ]; then
-  exec unshare --net env QUORVAN_BENCH_IN_NAMESPACE=1 bash -c 'ip link set lo up && exec "$0" "$@"' \
-    "${BASH_SOURCE[0]}" --rounds "$rounds" --http-rounds "$http_rounds" $([ "$build" = 1 ] || echo --no-build)
-fi
-
 if [ -x /usr/bin/python3 ]; then python=/usr/bin/python3; else python=python3; fi
 build_dir=$repo_root/build/linux
+export PYTHONPATH=$repo_root/tests${PYTHONPATH:+:$PYTHONPATH}
 
-for port in 47890 47891 47892 47893; do
-  if timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null; then
-    die "127.0.0.1:$port is in use; run as root (a private network namespace) or stop what holds it"
-  fi
-done
+# A private network namespace when we can make one and are not in one already (tests/harness/netns.py).
+if [ -z "${QUORVAN_IN_PRIVATE_NETWORK:-}" ]; then
+  exec "$python" -m harness.netns bash "${BASH_SOURCE[0]}" --rounds "$rounds" --http-rounds "$http_rounds" \
+    $([ "$build" = 1 ] || echo --no-build)
+fi
+
+"$python" -m harness.ports --free 47890 47891 47892 47893 \
+  || die "run as root (a private network namespace) or stop what holds the port"
 
 if [ "$build" = 1 ]; then
   echo "== building (preset linux, $(sed -n 's/.*"CMAKE_BUILD_TYPE": *"\([A-Za-z]*\)".*/\1/p' "$repo_root/CMakePresets.json" | head -n 1))"

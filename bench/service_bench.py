@@ -9,18 +9,21 @@ A missed goal is a result (exit 0); a measurement that goes wrong (an error answ
 service that does not start) ends the run with status 1.
 """
 import argparse
+import contextlib
 import json
 import os
 import re
-import signal
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-PORT = 47890
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests"))
+from harness import PORT, http1, ports  # noqa: E402 (the library lives under tests/)
+from harness.procfs import rss_kb, task_switches  # noqa: E402
+from harness.service import Service  # noqa: E402
+
 LINE_COUNT = 5_000_000
 VERIFY_BYTES = 64 << 20
 IDLE_SECONDS = 5
@@ -34,49 +37,15 @@ def numbered_line(number):
     return "line %010d xxxxxxxxxxxxxxxxxxxxxxx" % number
 
 
-class Client:
-    """One keep-alive HTTP/1.1 connection; each request returns (status, body, seconds from send to last byte)."""
-
-    def __init__(self):
-        self.sock = socket.create_connection(("127.0.0.1", PORT), timeout=60)
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.pending = b""
-
-    def close(self):
-        self.sock.close()
-
-    def request(self, method, path, body=None):
-        head = "%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % (method, path, PORT)
-        payload = b""
-        if body is not None:
-            payload = body.encode()
-            head += "Content-Type: application/json\r\nContent-Length: %d\r\n" % len(payload)
-        data = (head + "\r\n").encode() + payload
-        start = time.perf_counter()
-        self.sock.sendall(data)
-        while b"\r\n\r\n" not in self.pending:
-            self._receive()
-        head_bytes, self.pending = self.pending.split(b"\r\n\r\n", 1)
-        lines = head_bytes.decode("latin-1").split("\r\n")
-        status = int(lines[0].split(" ")[1])
-        length = 0
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            if name.strip().lower() == "content-length":
-                length = int(value.strip())
-        while len(self.pending) < length:
-            self._receive()
-        answer, self.pending = self.pending[:length], self.pending[length:]
-        return status, answer.decode("utf-8", "replace"), time.perf_counter() - start
-
-    def _receive(self):
-        chunk = self.sock.recv(1 << 16)
-        if not chunk:
-            raise Failure("the service closed the connection")
-        self.pending += chunk
+class Client(http1.Client):
+    """One keep-alive HTTP/1.1 connection; expect() returns (body, seconds from send to last byte)."""
 
     def expect(self, method, path, body=None, want_body=None):
-        status, answer, took = self.request(method, path, body)
+        try:
+            status, _, answer, took = self.request(method, path, body.encode() if body is not None else b"")
+        except OSError as error:
+            raise Failure("%s %s: %s" % (method, path, error))
+        answer = answer.decode("utf-8", "replace")
         if status != 200:
             raise Failure("%s %s answered %d: %s" % (method, path, status, answer[:300]))
         if want_body is not None and answer != want_body:
@@ -84,59 +53,22 @@ class Client:
         return answer, took
 
 
-def port_in_use():
-    with socket.socket() as probe:
-        probe.settimeout(1)
-        return probe.connect_ex(("127.0.0.1", PORT)) == 0
-
-
-class Service:
-    """The service started as systemd starts a Type=notify service; stopped with SIGTERM, its stop control."""
-
-    def __init__(self, program):
-        if port_in_use():
-            raise Failure("127.0.0.1:%d is already in use; run in a private network namespace" % PORT)
-        self.folder = tempfile.mkdtemp(prefix="quorvan-bench-")
-        path = os.path.join(self.folder, "notify")
-        self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.notify.bind(path)
-        self.notify.settimeout(10)
-        self.output = open(os.path.join(self.folder, "output.log"), "w+")
-        environment = dict(os.environ, NOTIFY_SOCKET=path)
-        self.process = subprocess.Popen([program], env=environment, stdout=self.output, stderr=self.output,
-                                        stdin=subprocess.DEVNULL)
-        try:
-            while True:
-                message = self.notify.recv(4096).decode(errors="replace")
-                if "READY=1" in message.split("\n"):
-                    break
-        except socket.timeout:
-            self.stop()
-            raise Failure("%s sent no READY=1 within 10 s" % program)
-        self.pid = self.process.pid
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-                raise Failure("the service did not stop within 10 s of SIGTERM")
-        self.notify.close()
-        self.output.close()
-        for name in os.listdir(self.folder):
-            os.unlink(os.path.join(self.folder, name))
-        os.rmdir(self.folder)
-        if self.process.returncode != 0:
-            raise Failure("the service exited with status %d" % self.process.returncode)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *_):
-        self.stop()
+@contextlib.contextmanager
+def running(program):
+    """The service started as systemd starts a Type=notify service, used after READY=1; stopped with SIGTERM, its
+    stop control, which must end it with status 0."""
+    if ports.accepts(PORT):
+        raise Failure("127.0.0.1:%d is already in use; run in a private network namespace" % PORT)
+    with Service([program]) as service:
+        problem = service.wait_ready(10, port=None)
+        if problem:
+            raise Failure("%s: %s" % (program, problem))
+        yield service
+        status = service.stop(10)
+        if status is None:
+            raise Failure("the service did not stop within 10 s of SIGTERM")
+        if status != 0:
+            raise Failure("the service exited with status %d" % status)
 
 
 def baselines(binary, *arguments):
@@ -155,7 +87,7 @@ def measure_start(args):
     """The start handler: POST /start round trip minus GET /ping round trip on the same connection. Each round
     also runs one baseline start, so that drift on the machine falls on both alike."""
     differences, plain = [], []
-    with Service(args.test_service):
+    with running(args.test_service):
         client = Client()
         body = start_body(args.child, "ignored")
         for round_number in range(args.start_rounds + 3):  # the first three warm up
@@ -177,7 +109,7 @@ def measure_verification(args, folder):
         out.write(os.urandom(VERIFY_BYTES))
     digest = re.search(r"digest ([0-9a-f]{64})", baselines(args.baselines, "sha256", path, 1)[1]).group(1)
     rates, plain = [], []
-    with Service(args.service):
+    with running(args.service):
         client = Client()
         body = start_body(path, "")
         for round_number in range(args.verify_rounds + 1):  # the first one brings the file into the page cache
@@ -199,7 +131,7 @@ def measure_capture(args):
     last = numbered_line(LINE_COUNT)
     expected_tail = [numbered_line(n) for n in range(LINE_COUNT - 99, LINE_COUNT + 1)]
     times, plain = [], []
-    with Service(args.test_service):
+    with running(args.test_service):
         client = Client()
         body = start_body(args.child, "lines:%d" % LINE_COUNT)
         for _ in range(args.capture_rounds):
@@ -233,32 +165,21 @@ def measure_capture(args):
     return times, plain
 
 
-def task_switches(pid):
-    total = 0
-    for task in os.listdir("/proc/%d/task" % pid):
-        with open("/proc/%d/task/%s/status" % (pid, task)) as status:
-            for line in status:
-                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                    total += int(line.split()[1])
-    return total
-
-
 def measure_idle(args):
     """VmRSS after READY=1 and one answered ping; wake-ups (context switches of all threads) over 5 s idle,
     from 1 s after that ping, so the window holds the 5 s lingering time of the ping's closed connection."""
     resident, wakeups = [], []
     for _ in range(args.idle_rounds):
-        with Service(args.service) as service:
+        with running(args.service) as service:
             client = Client()
             client.expect("GET", "/ping")
             client.close()
             time.sleep(1)
-            with open("/proc/%d/status" % service.pid) as status:
-                rss_kb = int(re.search(r"^VmRSS:\s+(\d+) kB", status.read(), re.M).group(1))
+            resident_kb = rss_kb(service.pid)
             before = task_switches(service.pid)
             time.sleep(IDLE_SECONDS)
             wakeups.append(task_switches(service.pid) - before)
-            resident.append(rss_kb / 1024.0)
+            resident.append(resident_kb / 1024.0)
     return resident, wakeups
 
 

@@ -970,7 +970,7 @@ wait_for 60 grep -q '^holding=1' "$logs/hold.out" || note "the holding process d
 # the checks above left it stopped, and a row that wedges a faulty service cannot disturb the checks before it.
 # The suite measures the service's Linux process (memory growth, threads, descriptors) and prints one PASS/FAIL
 # line per row, each counted here as a check. Afterwards the service is stopped again.
-hostile_suite="$root/tests/hostile/hostile_clients.py"
+hostile_suite="$root/tests/hostile"
 hostile_child="Z:${test_child_exe//\//\\}"
 # The Linux process ids of the service: Wine's command line of a process is the Windows path of its program.
 hostile_service_pids() {
@@ -997,7 +997,7 @@ else
   else
     note "the service started again for the hostile clients (Linux pid $hostile_pid)"
     hostile_status=0
-    run_waited timeout -k 10 900 "$python" "$hostile_suite" --external-pid "$hostile_pid" --windows \
+    run_waited timeout -k 10 900 "$python" -m pytest "$hostile_suite" --external-pid "$hostile_pid" --windows \
       --child "$hostile_child" </dev/null >"$logs/hostile.log" 2>&1 || hostile_status=$?
     hostile_rows=0
     while IFS= read -r line; do

@@ -1,17 +1,16 @@
 #!/usr/bin/env python3
 """docs/openapi.yaml is a valid OpenAPI 3.0 document, and what the endpoint answers is what it declares.
 
-    openapi_test.py --document docs/openapi.yaml --schema OPENAPI_3_0_SCHEMA_JSON \
-                    --hub-host QUORVAN_HUB_HOST --test-child QUORVAN_TEST_CHILD --trusted-origin ORIGIN
+    python3 -m pytest tests/api/openapi_test.py --document docs/openapi.yaml --schema OPENAPI_3_0_SCHEMA_JSON \
+        --hub-host QUORVAN_HUB_HOST --child QUORVAN_TEST_CHILD --trusted-origin ORIGIN [-k 'ROW NAME']
 
 The document is validated against the OpenAPI 3.0 JSON schema (as Debian packages it), its references and
 examples are checked, and then each row of REQUESTS is sent to test hosts (`quorvan-hub-host --port 0`, which allows
 the test child): the answer must have the row's status, and its status, content type, headers and body must be among
 what the document declares for the path and method (a text answer's schema is applied to the whole body: `enum` is
 exact, `pattern` must match the body as a whole). Rows go over HTTP/1.1 and, unless they depend on HTTP/1 framing or
-hold state, over h2c too (curl --http2-prior-knowledge). One PASS/FAIL line per row and protocol.
+hold state, over h2c too (curl --http2-prior-knowledge). One test per row and protocol, named by both.
 """
-import argparse
 import contextlib
 import dataclasses
 import hashlib
@@ -23,12 +22,12 @@ import select
 import shutil
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 from typing import Callable, Iterator
 
 import jsonschema
+import pytest
 import yaml
 
 HTTP_METHODS = ("get", "put", "post", "delete", "options", "head", "patch", "trace")
@@ -602,42 +601,55 @@ def run_row(row: Row, document: dict, port: int, protocol: str) -> None:
     check(not problems, what, "; ".join(problems))
 
 
-def main() -> int:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--document", required=True)
-    parser.add_argument("--schema", required=True, help="the OpenAPI 3.0 JSON schema")
-    parser.add_argument("--hub-host", required=True)
-    parser.add_argument("--test-child", required=True)
-    parser.add_argument("--trusted-origin", required=True, help="an origin the hub host was built to trust")
-    parser.add_argument("--rows", help="only the rows whose name holds this text")
-    arguments = parser.parse_args()
-
-    document = check_document(arguments.document, arguments.schema)
-    if document is None:
-        print(f"{passes} passed, {len(failures)} failed")
-        return 1
-
-    with tempfile.TemporaryDirectory(prefix="quorvan-openapi-") as folder:
-        context = Context(os.path.abspath(arguments.test_child), os.path.abspath(arguments.hub_host), folder,
-                          sha256_of(arguments.test_child), arguments.trusted_origin)
-        rows = [row for row in requests_table(context) if not arguments.rows or arguments.rows in row.name]
-        hosts = {}
-        try:
-            for name, options in HOSTS.items():
-                hosts[name] = HubHost(arguments.hub_host, options)
-            for row in rows:
-                host = hosts[row.host]
-                with row.setup(host) if row.setup else contextlib.nullcontext():
-                    run_row(row, document, host.port, "HTTP/1.1")
-                    if row.http2 and row.request.over_http2(row.status):
-                        run_row(row, document, host.port, "HTTP/2")
-        finally:
-            for host in hosts.values():
-                host.stop()
-
-    print(f"{passes} passed, {len(failures)} failed")
-    return 1 if failures else 0
+# --- The tests ---
 
 
-if __name__ == "__main__":
-    sys.exit(main())
+def pytest_generate_tests(metafunc) -> None:
+    """One test per row and protocol. The table needs files of its own (in a folder that lasts the run)."""
+    if "row" not in metafunc.fixturenames:
+        return
+    config = metafunc.config
+    folder = tempfile.mkdtemp(prefix="quorvan-openapi-")
+    config.add_cleanup(lambda: shutil.rmtree(folder, ignore_errors=True))
+    child = os.path.abspath(config.getoption("child"))
+    context = Context(child, os.path.abspath(config.getoption("hub_host")), folder, sha256_of(child),
+                      config.getoption("trusted_origin"))
+    cases = []
+    for row in requests_table(context):
+        cases.append(pytest.param(row, "HTTP/1.1", id=f"HTTP/1.1 {row.name}"))
+        if row.http2 and row.request.over_http2(row.status):
+            cases.append(pytest.param(row, "HTTP/2", id=f"HTTP/2 {row.name}"))
+    metafunc.parametrize(("row", "protocol"), cases)
+
+
+@pytest.fixture(scope="module")
+def document(pytestconfig) -> dict:
+    """The document with its references resolved, after the checks of the document itself."""
+    failures.clear()
+    resolved = check_document(pytestconfig.getoption("document"), pytestconfig.getoption("schema"))
+    return {"resolved": resolved, "failures": list(failures)}
+
+
+@pytest.fixture(scope="module")
+def hosts(pytestconfig) -> Iterator[dict]:
+    started = {}
+    try:
+        for name, options in HOSTS.items():
+            started[name] = HubHost(pytestconfig.getoption("hub_host"), options)
+        yield started
+    finally:
+        for host in started.values():
+            host.stop()
+
+
+def test_document(document: dict) -> None:
+    assert not document["failures"], "failed: " + "; ".join(document["failures"])
+
+
+def test_request(row: Row, protocol: str, document: dict, hosts: dict) -> None:
+    assert document["resolved"] is not None, "the document's references do not resolve"
+    failures.clear()
+    host = hosts[row.host]
+    with row.setup(host) if row.setup else contextlib.nullcontext():
+        run_row(row, document["resolved"], host.port, protocol)
+    assert not failures, "failed: " + "; ".join(failures)

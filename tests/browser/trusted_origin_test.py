@@ -2,15 +2,15 @@
 """What pages in a real browser can do with the service: headless Chromium loads the same page from the origin the
 tests' build trusts and from another one, and the page calls ping and start with fetch.
 
-  trusted_origin_test.py --host <quorvan-hub-host> --child <quorvan-test-child> [--browser chromium]
+  python3 -m pytest tests/browser/trusted_origin_test.py --hub-host <quorvan-hub-host> --child <quorvan-test-child> \
+      [--browser chromium]
 
 The host serves the product's port, 127.0.0.1:47890, since a browser names the port it calls in Host; run it where
-nothing else holds that port (ctest runs it in a private network namespace). Both page origins are names that the
-browser maps to 127.0.0.1 itself, so no DNS is involved. Exits 0 when the trusted page pinged and launched the child
-and the other page reached nothing; 77 when no browser is installed.
+nothing else holds that port (as root the run moves into a private network namespace: tests/browser/conftest.py).
+Both page origins are names that the browser maps to 127.0.0.1 itself, so no DNS is involved. The tests are skipped,
+and the run exits 77, when no browser is installed.
 """
 
-import argparse
 import http.client
 import http.server
 import json
@@ -18,12 +18,15 @@ import os
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 
-SERVICE_PORT = 47890
+import pytest
+
+from harness import PORT as SERVICE_PORT
+from harness.service import Service
+
 PAGE_PORT = 47899
 TRUSTED_PAGE_HOST = "app.quorvan.test"  # the tests' build trusts http://app.quorvan.test:47899
 OTHER_PAGE_HOST = "other.quorvan.test"
@@ -118,89 +121,83 @@ def service_logs():
     return connection.getresponse().read().decode("utf-8")
 
 
-def wait_until_serving(seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            connection = http.client.HTTPConnection("127.0.0.1", SERVICE_PORT, timeout=2)
-            connection.request("GET", "/ping")
-            return connection.getresponse().read()
-        except OSError:
-            time.sleep(0.05)
-    return None
+@pytest.fixture(scope="module")
+def browser(pytestconfig):
+    found = shutil.which(pytestconfig.getoption("browser"))
+    if found is None:
+        pytest.skip("%s is not installed (scripts/setup.sh installs it)" % pytestconfig.getoption("browser"))
+    return found
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--host", required=True, help="the test host (quorvan-hub-host)")
-    parser.add_argument("--child", required=True, help="the program the test host allows (quorvan-test-child)")
-    parser.add_argument("--browser", default="chromium")
-    options = parser.parse_args()
+@pytest.fixture(scope="module")
+def child(pytestconfig):
+    return pytestconfig.getoption("child")
 
-    browser = shutil.which(options.browser)
-    if browser is None:
-        print("SKIPPED: %s is not installed (scripts/setup.sh installs it)" % options.browser)
-        return 77
 
-    host = subprocess.Popen([options.host], stdout=subprocess.DEVNULL)
-    failures = []
-    try:
-        digest = wait_until_serving(10)
-        if digest is None:
-            print("FAILED: the test host did not serve 127.0.0.1:%d" % SERVICE_PORT)
-            return 1
-        digest = digest.decode()
-        server = PageServer()
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as profile:
-            other_marker = "launched-by-another-page-%d" % os.getpid()
-            other = run_page(browser, server, OTHER_PAGE_HOST, options.child, other_marker, profile)
-            trusted_marker = "launched-by-the-trusted-page-%d" % os.getpid()
-            trusted = run_page(browser, server, TRUSTED_PAGE_HOST, options.child, trusted_marker, profile)
-        server.shutdown()
-
-        print("trusted page: %s" % json.dumps(trusted))
-        print("other page:   %s" % json.dumps(other))
-        if trusted is None or other is None:
-            failures.append("a page never reported its results")
-        else:
-            if trusted["ping"] != {"status": 200, "body": digest}:
-                failures.append("the trusted page's ping: %r" % trusted["ping"])
-            if trusted["start"] != {"status": 200, "body": ""}:
-                failures.append("the trusted page's start did not launch: %r" % trusted["start"])
-            # The browser hides the refusal from the page: all it learns is that the call failed.
-            for call in ("ping", "start"):
-                if "error" not in other[call]:
-                    failures.append("the other page's %s got an answer: %r" % (call, other[call]))
-        # The test child logs each argument in hex.
-        trusted_line = "argv[1]=" + trusted_marker.encode().hex()
-        other_line = "argv[1]=" + other_marker.encode().hex()
-        logs = ""
-        for _ in range(100):
-            logs = service_logs()
-            if trusted_line in logs:
-                break
-            time.sleep(0.05)
-        if trusted_line not in logs:
-            failures.append("the trusted page's child never logged its argument")
-        if other_line in logs:
-            failures.append("the other page launched a child")
-    finally:
+@pytest.fixture(scope="module")
+def digest(pytestconfig, browser):
+    """The test host's digest; it serves the product's port while the module's tests run."""
+    with Service([pytestconfig.getoption("hub_host")], notify=False) as host:
+        problem = host.wait_ready(10)
+        assert problem is None, "the test host did not serve 127.0.0.1:%d: %s" % (SERVICE_PORT, problem)
+        connection = http.client.HTTPConnection("127.0.0.1", SERVICE_PORT, timeout=10)
+        connection.request("GET", "/ping")
+        yield connection.getresponse().read().decode()
         try:
             connection = http.client.HTTPConnection("127.0.0.1", SERVICE_PORT, timeout=10)
             connection.request("POST", "/stop")
             connection.getresponse().read()
         except OSError:
             pass
-        host.terminate()
-        host.wait()
-
-    for failure in failures:
-        print("FAILED: " + failure)
-    if not failures:
-        print("PASSED: the trusted page pinged and launched; the other page reached nothing")
-    return 1 if failures else 0
 
 
-if __name__ == "__main__":
-    sys.exit(main())
+MARKERS = {TRUSTED_PAGE_HOST: "launched-by-the-trusted-page-%d" % os.getpid(),
+           OTHER_PAGE_HOST: "launched-by-another-page-%d" % os.getpid()}
+
+
+@pytest.fixture(scope="module")
+def pages(browser, digest, child):
+    """What each page reported: the other page first, so that a launch seen afterwards is the trusted page's."""
+    server = PageServer()
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as profile:
+            results = {host: run_page(browser, server, host, child, MARKERS[host], profile)
+                       for host in (OTHER_PAGE_HOST, TRUSTED_PAGE_HOST)}
+    finally:
+        server.shutdown()
+    for host, result in results.items():
+        print("%s: %s" % (host, json.dumps(result)))
+        assert result is not None, "the page of %s never reported its results" % host
+    return results
+
+
+def logs_after_the_trusted_start():
+    # The test child logs each argument in hex.
+    trusted_line = "argv[1]=" + MARKERS[TRUSTED_PAGE_HOST].encode().hex()
+    logs = ""
+    for _ in range(100):
+        logs = service_logs()
+        if trusted_line in logs:
+            break
+        time.sleep(0.05)
+    return logs
+
+
+def test_the_trusted_page_pings_and_launches(pages, digest):
+    trusted = pages[TRUSTED_PAGE_HOST]
+    assert trusted["ping"] == {"status": 200, "body": digest}, "the trusted page's ping"
+    assert trusted["start"] == {"status": 200, "body": ""}, "the trusted page's start did not launch"
+    assert "argv[1]=" + MARKERS[TRUSTED_PAGE_HOST].encode().hex() in logs_after_the_trusted_start(), \
+        "the trusted page's child never logged its argument"
+
+
+@pytest.mark.parametrize("call", ["ping", "start"])
+def test_another_page_gets_no_answer(pages, call):
+    # The browser hides the refusal from the page: all it learns is that the call failed.
+    assert "error" in pages[OTHER_PAGE_HOST][call], "the other page's %s got an answer" % call
+
+
+def test_another_page_launches_nothing(pages):
+    assert "argv[1]=" + MARKERS[OTHER_PAGE_HOST].encode().hex() not in logs_after_the_trusted_start(), \
+        "the other page launched a child"

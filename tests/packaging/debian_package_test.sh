@@ -104,7 +104,7 @@ echo "INFO systemd-analyze security: the user unit scores ${user_score:-?}"
 
 # The packaged service allows the packaged companion (its bytes were not changed after the digest was taken),
 # and runs it socket-activated inside the unit's system call filter.
-python3 "$here/hardened_service_test.py" --service "$root/usr/sbin/quorvan-helper" \
+/usr/bin/python3 -m pytest -v "$here/hardened_service_test.py" --service "$root/usr/sbin/quorvan-helper" \
   --companion "$root/usr/libexec/quorvan/quorvan-companion" --sandbox "$sandbox" || failed=1
 
 exit "$failed"

@@ -1,27 +1,31 @@
 #!/usr/bin/env python3
 """The Linux service as the packaged units run it: socket-activated and inside the system unit's sandbox.
 
-    hardened_service_test.py --service QUORVAN_HELPER --companion COMPANION --sandbox QUORVAN_SANDBOX
+    python3 -m pytest tests/packaging/hardened_service_test.py --service QUORVAN_HELPER --companion COMPANION \
+        --sandbox QUORVAN_SANDBOX
 
 SERVICE is a product build (it allows COMPANION). systemd is not PID 1 here, so systemd-socket-activate passes the
 listening socket, this script stands in for NOTIFY_SOCKET, and QUORVAN_SANDBOX applies the unit's system call
 filter, address families, namespaces, capabilities and NoNewPrivileges. As root the run moves into a private
-network namespace, since the port is fixed.
+network namespace (tests/packaging/conftest.py), since the port is fixed. Each check prints a PASS/FAIL line; a test
+fails when one of its checks did.
 """
-import argparse
 import hashlib
 import http.client
 import json
 import os
 import select
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-PORT = 47890
+import pytest
+
+from harness import PORT, ports
+from harness.service import Service
+
 failures = []
 
 
@@ -31,12 +35,27 @@ def check(condition: bool, what: str) -> None:
         failures.append(what)
 
 
-def enter_private_network() -> None:
-    if os.environ.get("QUORVAN_PACKAGING_IN_NETNS") or os.geteuid() != 0:
-        return
-    os.environ["QUORVAN_PACKAGING_IN_NETNS"] = "1"
-    os.execvp("unshare", ["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$0" "$@"',
-                          sys.executable, *sys.argv])
+@pytest.fixture(autouse=True)
+def every_check_passes():
+    failures.clear()
+    yield
+    # Checked here too for a test that returned early.
+    assert not failures, "failed: " + "; ".join(failures)
+
+
+@pytest.fixture
+def service(pytestconfig):
+    return pytestconfig.getoption("service")
+
+
+@pytest.fixture
+def companion(pytestconfig):
+    return pytestconfig.getoption("companion")
+
+
+@pytest.fixture
+def sandbox(pytestconfig):
+    return pytestconfig.getoption("sandbox")
 
 
 def request(method: str, path: str, body: dict | None = None, host: str = "127.0.0.1") -> tuple[int, str]:
@@ -49,14 +68,6 @@ def request(method: str, path: str, body: dict | None = None, host: str = "127.0
         return answer.status, answer.read().decode(errors="replace")
     finally:
         connection.close()
-
-
-def wait_for_port(host: str = "127.0.0.1") -> None:
-    for _ in range(100):
-        with socket.socket() as probe:
-            if probe.connect_ex((host, PORT)) == 0:
-                return
-        time.sleep(0.05)
 
 
 def service_lines(error: str) -> str:
@@ -72,35 +83,22 @@ class Manager:
     """The service manager's side: NOTIFY_SOCKET, and the service started through systemd-socket-activate."""
 
     def __init__(self, listen: str, command: list[str], runtime_directory: str | None = None):
-        self.folder = tempfile.TemporaryDirectory(prefix="quorvan-notify-")
-        path = os.path.join(self.folder.name, "notify")
-        self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.notify.bind(path)
-        self.notify.settimeout(5)
         runtime = ["-E", f"RUNTIME_DIRECTORY={runtime_directory}"] if runtime_directory else []
-        self.process = subprocess.Popen(
-            ["systemd-socket-activate", "-l", listen, "-E", f"NOTIFY_SOCKET={path}", *runtime, *command],
-            stderr=subprocess.PIPE, text=True)
-        wait_for_port()
+        # -E NOTIFY_SOCKET passes on the one the harness sets.
+        self.service = Service(["systemd-socket-activate", "-l", listen, "-E", "NOTIFY_SOCKET", *runtime, *command])
+        self.process = self.service.process
+        ports.wait_accepts(PORT, 5)
 
     def notification(self, timeout: float = 5) -> str:
-        self.notify.settimeout(timeout)
-        try:
-            return self.notify.recv(4096).decode(errors="replace")
-        except socket.timeout:
-            return ""
+        return self.service.receive(timeout) or ""
 
     def end(self) -> tuple[int, str]:
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-        try:
-            _, error = self.process.communicate(timeout=5)
-        except subprocess.TimeoutExpired:
+        if self.service.stop(5) is None:
             self.process.kill()
-            _, error = self.process.communicate()
-        self.notify.close()
-        self.folder.cleanup()
-        return self.process.returncode, service_lines(error)
+            self.process.wait()
+        error = service_lines(self.service.output_text())
+        self.service.close()
+        return self.process.returncode, error
 
 
 def process_with_argument(marker: str) -> int | None:
@@ -120,7 +118,7 @@ def proc_text(pid: int, name: str) -> str:
         return file.read().decode(errors="replace")
 
 
-def the_sandbox_refuses_what_the_unit_forbids(sandbox: str) -> None:
+def test_the_sandbox_refuses_what_the_unit_forbids(sandbox: str) -> None:
     # Each command succeeds as root without the sandbox, so a refusal inside it is the sandbox's doing.
     python = sys.executable
     rows = [
@@ -144,7 +142,7 @@ def the_sandbox_refuses_what_the_unit_forbids(sandbox: str) -> None:
           "the sandbox sets NoNewPrivileges and an empty capability bounding set")
 
 
-def the_socket_activated_sandboxed_service_runs_the_companion(service: str, companion: str, sandbox: str) -> None:
+def test_the_socket_activated_sandboxed_service_runs_the_companion(service: str, companion: str, sandbox: str) -> None:
     with open(companion, "rb") as file:
         companion_digest = hashlib.sha256(file.read()).hexdigest()
     manager = Manager(f"127.0.0.1:{PORT}", [sandbox, service])
@@ -185,7 +183,7 @@ def the_socket_activated_sandboxed_service_runs_the_companion(service: str, comp
             manager.end()
 
 
-def a_companion_left_by_a_killed_service_is_ended_by_the_next_one(service: str, companion: str, sandbox: str) -> None:
+def test_a_companion_left_by_a_killed_service_is_ended_by_the_next_one(service: str, companion: str, sandbox: str) -> None:
     # The record of the child in the runtime directory, and the ending of a process that is not the service's own
     # child (pidfd_open, poll), work inside the unit's system call filter.
     with tempfile.TemporaryDirectory(prefix="quorvan-runtime-") as runtime:
@@ -227,7 +225,7 @@ def a_companion_left_by_a_killed_service_is_ended_by_the_next_one(service: str, 
             os.close(pidfd)
 
 
-def a_socket_on_another_address_is_not_served(service: str) -> None:
+def test_a_socket_on_another_address_is_not_served(service: str) -> None:
     # A socket on all addresses would open the service beyond this machine: the service must bind its own,
     # which the passed socket's port holds, so the start fails before readiness.
     manager = Manager(f"0.0.0.0:{PORT}", [service])
@@ -238,31 +236,9 @@ def a_socket_on_another_address_is_not_served(service: str) -> None:
         except (OSError, http.client.HTTPException):
             pass
         returncode = manager.process.wait(timeout=10)
-        error = service_lines(manager.process.communicate()[1])
+        error = service_lines(manager.service.output_text())
         check(returncode == 1 and error.startswith("error binding to 127.0.0.1:47890"),
               f"a socket on 0.0.0.0 is refused and the start fails ({returncode}, {error.strip()!r})")
         check(manager.notification(timeout=0.2) == "", "no readiness is reported")
     finally:
         manager.end()
-
-
-def main() -> int:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--service", required=True)
-    parser.add_argument("--companion", required=True)
-    parser.add_argument("--sandbox", required=True)
-    arguments = parser.parse_args()
-    enter_private_network()
-    the_sandbox_refuses_what_the_unit_forbids(arguments.sandbox)
-    the_socket_activated_sandboxed_service_runs_the_companion(arguments.service, arguments.companion, arguments.sandbox)
-    a_companion_left_by_a_killed_service_is_ended_by_the_next_one(arguments.service, arguments.companion,
-                                                                 arguments.sandbox)
-    a_socket_on_another_address_is_not_served(arguments.service)
-    if failures:
-        print(f"{len(failures)} check(s) failed", file=sys.stderr)
-        return 1
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
