@@ -21,6 +21,8 @@ linux_packages=(
   chromium
   # The API's OpenAPI document is checked against the OpenAPI 3.0 schema and against the running endpoint.
   openapi-specification python3-yaml python3-jsonschema
+  # The Python tests (tests/harness, tests/hostile, ...) run under pytest.
+  python3-pytest
 )
 windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev)
 # The release: Authenticode signing (and its test certificate) and the MSI.
