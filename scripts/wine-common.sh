@@ -149,7 +149,9 @@ allowed_digest_in() { sed -n 's/.*AllowedDigest = "\([0-9a-f]\{64\}\)".*/\1/p' "
 # Debian's interpreter when there is one: a version manager's shim would add a third of a second to every poll.
 python=python3
 if [ -x /usr/bin/python3 ]; then python=/usr/bin/python3; fi
-wine_clients() { "$python" "$root/tests/windows/wine_clients.py" "$@"; }
+# A command, not a function: a function run in the background is a subshell, and ending it would leave the
+# program running.
+wine_clients=("$python" "$root/tests/windows/wine_clients.py")
 
 # The verdict of a check that wine_clients.py made, from the JSON line it wrote to FILE: client_passed is true or
 # false (empty when the client gave none: it broke, what it wrote to FILE.err says why), client_detail the rest.
@@ -170,7 +172,7 @@ read_client_verdict() {
 #   run_client FILE SUBCOMMAND ARGS...
 run_client() {
   local file=$1; shift
-  run_waited wine_clients "$@" >"$file" 2>"$file.err" || true
+  run_waited "${wine_clients[@]}" "$@" >"$file" 2>"$file.err" || true
   read_client_verdict "$file"
 }
 # Counts the verdict read last: PASS with its detail, or FAIL.
@@ -185,10 +187,10 @@ client_check() {
   count_client_verdict "$name"
 }
 
-# accepts: something accepts connections on 127.0.0.1:47890 (from 127.0.0.2, see wine_clients.py).
+# accepts: something accepts connections on 127.0.0.1:47890 (from 127.0.0.2: harness/ports.py says why).
 # bindable: a Linux listener can take the port, so nothing holds it.
-port_accepts() { wine_clients port accepts "$port" 2>/dev/null; }
-port_bindable() { wine_clients port bindable "$port" 2>/dev/null; }
+port_accepts() { "${wine_clients[@]}" port accepts "$port" 2>/dev/null; }
+port_bindable() { "${wine_clients[@]}" port bindable "$port" 2>/dev/null; }
 port_free() { ! port_accepts && port_bindable; }
 
 # Whether a process carries the marker (a start's argument) on its command line; the pattern does not match this

@@ -293,7 +293,7 @@ fi
 # deadline cancels the pending read (CancelIoEx). It waits beside the suite and the controls below.
 head_timeout_pid=
 if [ -n "$service_pid" ]; then
-  wine_clients unfinished-head >"$logs/head-timeout.json" 2>"$logs/head-timeout.json.err" &
+  "${wine_clients[@]}" unfinished-head >"$logs/head-timeout.json" 2>"$logs/head-timeout.json.err" &
   head_timeout_pid=$!
   started "$head_timeout_pid"
 fi
@@ -584,7 +584,7 @@ stopped_with_address_in_use() {
 if ! wait_for 10 port_free; then
   fail "$taken_check" "not run: 127.0.0.1:$port is still taken"
 else
-  wine_clients hold-port "$port" 120 >"$logs/port-holder.json" 2>&1 &
+  "${wine_clients[@]}" hold-port "$port" 120 >"$logs/port-holder.json" 2>&1 &
   holder_pid=$!
   started "$holder_pid"
   if ! wait_for 10 jq -e .listening "$logs/port-holder.json" >/dev/null 2>&1; then
@@ -633,7 +633,7 @@ if ! wait_for 10 port_free; then
 elif ! wine_run 60 sc start "$service" >"$logs/sc-start-hostile.out" 2>&1 || ! wait_for 30 port_accepts; then
   fail "hostile clients" "not run: the service did not start again: $(tr -d '\r' <"$logs/sc-start-hostile.out")"
 else
-  hostile_pid=$(wine_clients pids-of "$helper_windows_path")
+  hostile_pid=$("${wine_clients[@]}" pids-of "$helper_windows_path")
   if [ -z "$hostile_pid" ] || [ "$(wc -w <<<"$hostile_pid")" != 1 ]; then
     fail "hostile clients" "not run: expected one process of $helper_windows_path, found '$(echo $hostile_pid)'"
   else

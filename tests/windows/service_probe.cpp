@@ -25,12 +25,7 @@
 
 namespace {
 
-using quorvan::testing::exit_failure;
-using quorvan::testing::exit_success;
-using quorvan::testing::exit_usage;
-using quorvan::testing::field;
-using quorvan::testing::parse_dword;
-using quorvan::testing::print_line;
+using namespace quorvan::testing;
 
 int usage() {
     std::fputs(

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""The clients and readers of the Wine runs (scripts/wine-e2e.sh, scripts/wine-msi.sh): what they check over HTTP,
-in Wine's debug output, in /proc and in the release files. The scripts keep what is shell's own: the prefix,
-`wine sc`, the probe, msiexec and the registry.
+"""The clients and readers of the Wine runs, scripts/wine-e2e.sh and scripts/wine-msi.sh.
+
+What those runs check over HTTP, in Wine's debug output, in /proc and in the release files. The scripts keep what
+is shell's own: the prefix, `wine sc`, the probe, msiexec and the registry.
 
 A subcommand that makes a check prints one JSON line, {"passed": true|false, "detail": "..."} (with more fields
 where a script needs them), and exits 0 when it passed, 1 when it did not. The others:
@@ -9,12 +10,11 @@ where a script needs them), and exits 0 when it passed, 1 when it did not. The o
     hold-port PORT SECONDS       listens on 127.0.0.1:PORT, prints {"listening": true} and waits
     pids-of WINDOWS_PATH         the Linux process ids of a Windows program under Wine, one a line
 
-Standard library only.
+Standard library only, and tests/harness.
 """
 
 import argparse
 import hashlib
-import http.client
 import json
 import os
 import re
@@ -24,8 +24,8 @@ import sys
 import threading
 import time
 
-HOST = "127.0.0.1"
-PORT = 47890
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from harness import HOST, http1, ports, procfs  # noqa: E402  (tests/ is on the path only from here on)
 
 # A refused start's answer: the digest of the file (empty when it was not read), then the allowed one.
 REFUSAL_OF = "The SHA256 hash of the program requesting execution is: %s. "
@@ -49,36 +49,26 @@ def verdict(problems, detail, **fields):
     return 0 if passed else 1
 
 
-def wait_until(seconds, condition, interval=0.2):
-    """Polls the condition for at most the given seconds; its last value."""
-    deadline = time.monotonic() + seconds
-    while True:
-        value = condition()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(interval)
+def wait_until(seconds, condition):
+    """Polls the condition for at most the given seconds, as often as the scripts poll the service; its last
+    value."""
+    return procfs.wait_until(condition, seconds, step=0.2)
 
 
 # --- HTTP ---
 
 
-def request(method, target, body=None, timeout=15.0):
+def request(method, target, body=b"", timeout=15.0):
     """One request on a connection of its own: (status, body as text); status 0 and the error when none came."""
-    connection = http.client.HTTPConnection(HOST, PORT, timeout=timeout)
     try:
-        headers = {"Content-Type": "application/json"} if body is not None else {}
-        connection.request(method, target, body, headers)
-        answer = connection.getresponse()
-        return answer.status, answer.read().decode("utf-8", "replace")
-    except (OSError, http.client.HTTPException) as error:
+        status, _, answer = http1.request(method, target, body, http1.JSON if body else (), timeout)
+        return status, answer.decode("utf-8", "replace")
+    except (OSError, ValueError) as error:
         return 0, "no answer: %s" % error
-    finally:
-        connection.close()
 
 
 def start(path, arg, timeout=15.0):
-    body = json.dumps({"path": path, "arg": arg}, ensure_ascii=False).encode()
-    return request("POST", "/start", body, timeout)
+    return request("POST", "/start", http1.start_body(path, arg), timeout)
 
 
 def ping_status():
@@ -97,28 +87,16 @@ def child_logged(arg):
 # --- Processes ---
 
 
-def command_lines():
-    """(pid, command line bytes) of every process but this one."""
-    for name in os.listdir("/proc"):
-        if not name.isdigit() or int(name) == os.getpid():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % name, "rb") as command_line:
-                yield int(name), command_line.read()
-        except OSError:
-            pass
-
-
 def marker_runs(marker):
     """A process carries the marker, the argument a start gave it, on its command line."""
-    return any(marker.encode() in line for _, line in command_lines())
+    return bool(procfs.processes_carrying(marker.encode()))
 
 
 def pids_of(arguments):
     """Wine's command line of a process is the Windows path of its program."""
-    wanted = arguments.windows_path.encode()
-    for pid, line in command_lines():
-        if line.split(b"\0")[0] == wanted:
+    for pid in procfs.processes_carrying(arguments.windows_path.encode()):
+        command_line = procfs.read_text("/proc/%d/cmdline" % pid)
+        if command_line is not None and command_line.split("\0")[0] == arguments.windows_path:
             print(pid)
     return 0
 
@@ -127,21 +105,15 @@ def pids_of(arguments):
 
 
 def port(arguments):
-    """accepts: the connection comes from 127.0.0.2, since 47890 lies in Linux's ephemeral range and a connection
-    from 127.0.0.1 that happens to get 47890 as its own port meets itself when nothing listens (TCP simultaneous
-    open): that looks like a listener, and the socket left behind blocks the port for a minute.
-    bindable: SO_REUSEADDR as servers set it, so connections in TIME_WAIT do not count, a listener or a bound
-    socket does."""
+    """accepts: from 127.0.0.2 (harness.ports says why). bindable: SO_REUSEADDR as servers set it, so connections
+    in TIME_WAIT do not count, a listener or a bound socket does."""
+    if arguments.what == "accepts":
+        return 0 if ports.accepts(arguments.port, timeout=2.0) else 1
     probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     try:
-        if arguments.what == "accepts":
-            probe.settimeout(2)
-            probe.bind(("127.0.0.2", 0))
-            probe.connect((HOST, arguments.port))
-        else:
-            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            probe.bind((HOST, arguments.port))
-            probe.listen(1)
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        probe.bind((HOST, arguments.port))
+        probe.listen(1)
     except OSError:
         return 1
     finally:
@@ -324,20 +296,18 @@ def refused_starts(arguments):
 
 def unfinished_head(arguments):
     """A connection whose request head never ends is closed by the service after 30 s."""
-    client = socket.create_connection((HOST, PORT), timeout=5)
-    client.sendall(b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n")
-    began = time.monotonic()
-    client.settimeout(50)
+    client = http1.connect(timeout=5)
     try:
-        answer = client.recv(4096)
-        outcome = "closed after %.1f s" % (time.monotonic() - began) if not answer else "answered: %r" % answer[:80]
-    except socket.timeout:
-        outcome = "still open after 50 s"
-    except OSError as error:
-        outcome = "closed after %.1f s (%s)" % (time.monotonic() - began, error)
+        client.sendall(b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+        began = time.monotonic()
+        reader = http1.Reader(client)
+        ended = reader.ends(50)
+        took = time.monotonic() - began
     finally:
         client.close()
-    closed_in_time = re.match(r"closed after (29|3[0-4])\.", outcome)
+    outcome = {True: "closed after %.1f s" % took, False: "answered: %r" % reader.buffer[:80],
+               None: "still open after 50 s"}[ended]
+    closed_in_time = ended and 29.0 <= round(took, 1) < 35.0
     return verdict([] if closed_in_time else [outcome], "connection " + outcome)
 
 
@@ -485,67 +455,42 @@ def version_resources(arguments):
     return verdict(problems, "version %s in %d executables" % (version, len(arguments.file)))
 
 
+REQUIRED = {"required": True}
+PATHS = {"action": "append", "required": True}
+# Each subcommand (its function's name, '-' for '_'), what it does, and its arguments.
+COMMANDS = [
+    (port, "whether 127.0.0.1:PORT accepts, or can be bound",
+     [("what", {"choices": ("accepts", "bindable")}), ("port", {"type": int})]),
+    (hold_port, "hold 127.0.0.1:PORT as another program would",
+     [("port", {"type": int}), ("seconds", {"type": float})]),
+    (pids_of, "the Linux pids of a Windows program under Wine", [("windows_path", {})]),
+    (events, "the service's events in Wine's debug output",
+     [("--log", REQUIRED), ("--offset", {"type": int, "required": True}),
+      ("--wait", {"type": float, "default": 10.0}),
+      ("--expect", {"action": "append", "default": [], "metavar": "EVENT"}),
+      ("--launched", {"metavar": "WINDOWS_PATH"}), ("--last", {"metavar": "EVENT"})]),
+    (network_starts, "starts of the allowed program on shares: refused unread",
+     [("--log", REQUIRED), ("--allowed-digest", REQUIRED)]),
+    (local_starts, "starts of the allowed program by local paths: launched", [("--path", PATHS)]),
+    (start_logged, "a start that launches and logs its argument", [("--path", REQUIRED), ("--arg", REQUIRED)]),
+    (refused_starts, "starts of no file on a disk: refused unread, at once",
+     [("--path", PATHS), ("--allowed-digest", REQUIRED)]),
+    (unfinished_head, "a request head that never ends is closed after 30 s", []),
+    (link_race, "a folder link re-pointed during starts",
+     [("--folder", REQUIRED), ("--child-exe", REQUIRED), ("--impostor-exe", REQUIRED),
+      ("--seconds", {"type": float, "default": 25.0})]),
+    (version_resources, "the version resources of the executables", [("version", {}), ("file", {"nargs": "+"})]),
+]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     commands = parser.add_subparsers(dest="command", required=True)
-
-    command = commands.add_parser("port", help="whether 127.0.0.1:PORT accepts, or can be bound")
-    command.add_argument("what", choices=("accepts", "bindable"))
-    command.add_argument("port", type=int)
-    command.set_defaults(run=port)
-
-    command = commands.add_parser("hold-port", help="hold 127.0.0.1:PORT as another program would")
-    command.add_argument("port", type=int)
-    command.add_argument("seconds", type=float)
-    command.set_defaults(run=hold_port)
-
-    command = commands.add_parser("pids-of", help="Linux pids of a Windows program under Wine")
-    command.add_argument("windows_path")
-    command.set_defaults(run=pids_of)
-
-    command = commands.add_parser("events", help="the service's events in Wine's debug output")
-    command.add_argument("--log", required=True)
-    command.add_argument("--offset", type=int, required=True)
-    command.add_argument("--wait", type=float, default=10.0)
-    command.add_argument("--expect", action="append", default=[], metavar="EVENT")
-    command.add_argument("--launched", metavar="WINDOWS_PATH")
-    command.add_argument("--last", metavar="EVENT")
-    command.set_defaults(run=events)
-
-    command = commands.add_parser("network-starts", help="starts of the allowed program on shares: refused unread")
-    command.add_argument("--log", required=True)
-    command.add_argument("--allowed-digest", required=True)
-    command.set_defaults(run=network_starts)
-
-    command = commands.add_parser("local-starts", help="starts of the allowed program by local paths: launched")
-    command.add_argument("--path", action="append", required=True)
-    command.set_defaults(run=local_starts)
-
-    command = commands.add_parser("start-logged", help="a start that launches and logs its argument")
-    command.add_argument("--path", required=True)
-    command.add_argument("--arg", required=True)
-    command.set_defaults(run=start_logged)
-
-    command = commands.add_parser("refused-starts", help="starts of no file on a disk: refused unread, at once")
-    command.add_argument("--path", action="append", required=True)
-    command.add_argument("--allowed-digest", required=True)
-    command.set_defaults(run=refused_starts)
-
-    command = commands.add_parser("unfinished-head", help="a request head that never ends is closed after 30 s")
-    command.set_defaults(run=unfinished_head)
-
-    command = commands.add_parser("link-race", help="a folder link re-pointed during starts")
-    command.add_argument("--folder", required=True)
-    command.add_argument("--child-exe", required=True)
-    command.add_argument("--impostor-exe", required=True)
-    command.add_argument("--seconds", type=float, default=25.0)
-    command.set_defaults(run=link_race)
-
-    command = commands.add_parser("version-resources", help="the version resources of the executables")
-    command.add_argument("version")
-    command.add_argument("file", nargs="+")
-    command.set_defaults(run=version_resources)
-
+    for run, summary, options in COMMANDS:
+        command = commands.add_parser(run.__name__.replace("_", "-"), help=summary)
+        for name, settings in options:
+            command.add_argument(name, **settings)
+        command.set_defaults(run=run)
     arguments = parser.parse_args()
     return arguments.run(arguments)
 
