@@ -31,10 +31,10 @@ from harness import HOST, http1, ports, procfs  # noqa: E402  (tests/ is on the 
 REFUSAL_OF = "The SHA256 hash of the program requesting execution is: %s. "
 REFUSAL = REFUSAL_OF + "The helper program only allows execution of applications with the SHA256 hash: %s."
 
-# The event ids with their severity bits, as the message table gives them.
-LISTENING, STOPPED, CHILD_LAUNCHED, START_REFUSED, START_REFUSED_UNREAD = (
-    "40000001", "40000002", "40000003", "80000004", "80000008")
-WARNING = "2"
+# The ids of the events the checks here look for, with their severity bits as the message table gives them, and the
+# event types.
+CHILD_LAUNCHED, START_REFUSED_UNREAD = "40000003", "80000008"
+INFORMATION, WARNING = "4", "2"
 
 
 def windows_path(linux_path):
@@ -180,7 +180,7 @@ def reported(found):
 
 def launched_pid(found, program):
     """The process id in the first launch event of the program, or None."""
-    prefix = event(CHILD_LAUNCHED, "4", program, "")
+    prefix = event(CHILD_LAUNCHED, INFORMATION, program, "")
     for line in found:
         if line.startswith(prefix) and re.fullmatch(r"[1-9][0-9]*", line[len(prefix):]):
             return int(line[len(prefix):])
@@ -243,6 +243,7 @@ def network_starts(arguments):
             problems.append("the program started with %s logged its argument" % marker)
         if marker_runs(marker):
             problems.append("a process carries %s" % marker)
+
     def all_refusals(found):
         return all(line in found for line in expected)
 
@@ -252,30 +253,35 @@ def network_starts(arguments):
     return verdict(problems, "%d starts refused, each with its event" % len(UNREAD_PATHS))
 
 
+def launch_problem(path, arg):
+    """None when a start of the program is answered 200 with no body and its argument shows in the log within
+    10 s; else what went wrong."""
+    status, body = start(path, arg)
+    if (status, body) != (200, ""):
+        return "answered '%d %s'" % (status, body[:300])
+    if not wait_until(10, lambda: child_logged(arg)):
+        return "the program's argument is not in GET /logs"
+    return None
+
+
 def local_starts(arguments):
-    """Each start naming the allowed program by a local path is answered 200 with no body and launches it: its
-    argument shows in the log. The last start's marker comes back as last_marker; that child still runs."""
+    """Each start naming the allowed program by a local path launches it. The last start's marker comes back as
+    last_marker; that child still runs."""
     problems, lengths, marker = [], [], ""
     for number, path in enumerate(arguments.path, 1):
         marker = "local-%d-%d" % (number, os.getpid())
-        status, body = start(path, marker)
-        if (status, body) != (200, ""):
-            problems.append("%s (%d characters): answered '%d %s'" % (path, len(path), status, body[:300]))
-        elif not wait_until(10, lambda: child_logged(marker)):
-            problems.append("%s: the program's argument is not in GET /logs" % path)
+        problem = launch_problem(path, marker)
+        if problem:
+            problems.append("%s (%d characters): %s" % (path, len(path), problem))
         else:
             lengths.append(str(len(path)))
     return verdict(problems, "%d launched; path lengths %s" % (len(lengths), " ".join(lengths)), last_marker=marker)
 
 
 def start_logged(arguments):
-    """A start of the program is answered 200 with no body and its argument shows in the log within 10 s."""
-    status, body = start(arguments.path, arguments.arg)
-    if (status, body) != (200, ""):
-        return verdict(["the start answered '%d %s'" % (status, body[:300])], "")
-    if not wait_until(10, lambda: child_logged(arguments.arg)):
-        return verdict(["the program's argument is not in GET /logs"], "")
-    return verdict([], "launched, its argument logged")
+    """A start of the program launches it."""
+    problem = launch_problem(arguments.path, arguments.arg)
+    return verdict([problem] if problem else [], "launched, its argument logged")
 
 
 def refused_starts(arguments):
@@ -350,12 +356,11 @@ def impostor_runs(folder):
 def launched_program(folder, arg, runs_before):
     """A start ends the previous child, and an impostor ended before it got going would leave no trace: so after
     each launch, wait until the test child has logged its argument or the impostor has left its mark."""
-    line = "argv[1]=" + arg.encode().hex()
     give_up = time.monotonic() + 5
     while time.monotonic() < give_up:
         if impostor_runs(folder) > runs_before:
             return "impostor_launched"
-        if line in log_lines():
+        if child_logged(arg):
             return "launched"
         time.sleep(0.02)
     return "unconfirmed"
