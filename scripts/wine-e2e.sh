@@ -24,14 +24,9 @@
 # the run nor be mistaken for the service. QUORVAN_E2E_NETNS=0 keeps the host's network.
 set -euo pipefail
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-self="$root/scripts/$(basename "${BASH_SOURCE[0]}")"
+source "$(dirname "${BASH_SOURCE[0]}")/wine-common.sh"
+enter_private_network "$@"
 
-source "$root/scripts/wine-common.sh"
-enter_private_network "$self" "$@"
-
-service=QuorvanHelperService
-port=47890
 build="$root/build"
 # The service as built to allow the test child, which the suite launches.
 helper_exe="$build/windows/quorvan-helper-for-tests.exe"
@@ -45,66 +40,6 @@ ready_marker="$prefix/.quorvan-prefix-ready"
 use_wine_prefix "$prefix"
 export DEBIAN_FRONTEND=noninteractive
 
-# Whether a child of this script still runs: one that has ended but is not reaped yet keeps its id (so the
-# id cannot go to anyone else) and shows state Z.
-running() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  stat=${stat##*) }
-  [ "${stat%% *}" != Z ]
-}
-
-# Ends one background process by its id: TERM, up to 5 s, then KILL, and reaps it. Never waits longer.
-end_process() {
-  local pid=$1
-  if running "$pid"; then
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 50); do running "$pid" || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-  fi
-  wait "$pid" 2>/dev/null || true
-}
-
-# Background processes are remembered until reaped, and only then forgotten: an id is never signalled
-# after its process is gone and the id may belong to someone else.
-started() { background_pids+=("$1"); }
-reaped() {
-  local kept=() pid
-  for pid in "${background_pids[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
-  background_pids=("${kept[@]}")
-}
-# Waits for a background process and gives its exit status. A signal to this script interrupts the wait at
-# once; the trap then ends the process by its id.
-wait_status() {
-  local status=0
-  wait "$1" || status=$?
-  reaped "$1"
-  return "$status"
-}
-# Runs a command in the background and waits for it, so that an interrupt does not wait for the command.
-run_waited() {
-  "$@" &
-  started $!
-  wait_status $!
-}
-
-cleanup() {
-  local status=$?
-  trap - EXIT INT TERM
-  for pid in "${background_pids[@]}"; do end_process "$pid"; done
-  if [ "$server_used" = 1 ]; then
-    # Ends the prefix's server and every Windows process of the prefix: the service, services.exe and the rest.
-    wineserver -k >/dev/null 2>&1 || true
-    timeout 30 wineserver -w >/dev/null 2>&1 || true
-  fi
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-service_stopped() { query_service; [ "$(field "$query_line" state)" = 1 ]; }
-
 ping_status() { curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://127.0.0.1:$port/ping" || true; }
 
 # --- Inputs ---
@@ -116,11 +51,11 @@ missing=0
 for file in "$helper_exe" "$probe_exe" "$test_child_exe" "$endpoint_tests"; do
   if [ ! -f "$file" ]; then fail "inputs" "$file is missing (build the windows preset and the linux endpoint_tests first)"; missing=1; fi
 done
-for tool in wine wineboot wineserver curl python3 timeout flock; do
+for tool in wine wineboot wineserver curl python3 jq timeout flock; do
   if ! command -v "$tool" >/dev/null; then fail "inputs" "$tool is not installed (scripts/setup.sh windows)"; missing=1; fi
 done
 digest_header="$build/windows/generated/test/allowed_digest.hpp"
-expected_digest=$(sed -n 's/.*AllowedDigest = "\([0-9a-f]\{64\}\)".*/\1/p' "$digest_header" 2>/dev/null || true)
+expected_digest=$(allowed_digest_in "$digest_header")
 if [ -z "$expected_digest" ]; then fail "inputs" "no allowed digest in $digest_header"; missing=1; fi
 if [ "$missing" = 1 ]; then exit 1; fi
 mkdir -p "$logs"
@@ -260,46 +195,19 @@ fi
 
 # --- The service's events ---
 
-# The events reported in wine.log since a byte offset, one line each: "<event id> <type> <insert>|<insert>...". The
-# advapi line names the id and type; the inserts follow on eventlog lines of the same thread, escaped as C strings.
-service_events() {
-  "$python" - "$logs/wine.log" "$1" <<'EOF'
-import re, sys
-with open(sys.argv[1], "rb") as log:
-    log.seek(int(sys.argv[2]))
-    text = log.read().decode("utf-8", "replace")
-escapes = {"n": "\n", "r": "\r", "t": "\t"}
-unescape = lambda s: re.sub(r"\\(.)", lambda m: escapes.get(m.group(1), m.group(1)), s)
-events, current = [], {}
-for line in text.splitlines():
-    m = re.match(r"^([0-9a-f]+):fixme:advapi:ReportEventW \([^,]*,0x0*([0-9a-f]+),0x[0-9a-f]+,0x([0-9a-f]+),", line)
-    if m:
-        current[m.group(1)] = [m.group(3), m.group(2)]
-        events.append(current[m.group(1)])
-        continue
-    m = re.match(r'^([0-9a-f]+):(?:trace|warn|err):eventlog:ReportEventW L"(.*)"$', line)
-    if m and m.group(1) in current:
-        current[m.group(1)].append(unescape(m.group(2)))
-for event in events:
-    print(event[0] + " " + event[1] + " " + "|".join(event[2:]))
-EOF
+# They are read from Wine's debug output (wine.log), from a byte offset on, each as "<event id> <type> <inserts>"
+# with the ids' severity bits as the message table gives them and the event types (4 information, 2 warning). Waits
+# up to 10 s for them.
+#   event_log_check NAME FILE [--wait SECONDS] [--expect EVENT]... [--launched PATH] [--last EVENT]
+event_log_check() {
+  local name=$1 file=$2; shift 2
+  client_check "$name" "$file" events --log "$logs/wine.log" --offset "$events_offset" --wait 10 "$@"
 }
-# Event ids with their severity bits, as the message table gives them, and the event types (4 information, 2 warning).
 listening_event="40000001 4 127.0.0.1:$port"
 stopped_event="40000002 4 127.0.0.1:$port"
 child_windows_path="Z:${test_child_exe//\//\\}"
 probe_windows_path="Z:${probe_exe//\//\\}"
 refused_event="80000004 2 $probe_windows_path|$(sha256sum "$probe_exe" | cut -c1-64)|$expected_digest"
-# The pid of the launched test child, once its event is there.
-launched_pid() {
-  service_events "$events_offset" | grep -F "40000003 4 $child_windows_path|" | head -n 1 | sed 's/.*|//'
-}
-events_shown() {
-  service_events "$events_offset" >"$logs/events.out"
-  grep -Fxq "$listening_event" "$logs/events.out" && grep -Fxq "$refused_event" "$logs/events.out" &&
-    [[ "$(launched_pid)" =~ ^[1-9][0-9]*$ ]]
-}
-last_event_is_the_stop() { [ "$(service_events "$events_offset" | tail -n 1)" = "$stopped_event" ]; }
 
 # A launch of the test child and a refused start of the probe, on a service just started: the refusal is within the
 # burst that the rate limit lets through.
@@ -312,11 +220,8 @@ else
       -d "{\"path\":\"${start_path//\\/\\\\}\",\"arg\":\"events-$$\"}" || true
   done
   curl -s --max-time 10 -o /dev/null -X POST "http://127.0.0.1:$port/stop" || true
-  if wait_for 10 events_shown; then
-    pass "$events_check: $(wc -l <"$logs/events.out") events, the child's pid $(launched_pid)"
-  else
-    fail "$events_check" "reported: $(tr '\n' ';' <"$logs/events.out" | head -c 1500)"
-  fi
+  event_log_check "$events_check" "$logs/events.json" --expect "$listening_event" --expect "$refused_event" \
+    --launched "$child_windows_path"
 fi
 
 # --- Where the program is: a share is never read, a local path of any form launches ---
@@ -326,20 +231,6 @@ fi
 # The refusals come within the event burst the rate limit lets through (the events check above used one).
 paths_check="starts naming a share (\\\\127.0.0.1\\..., \\\\host\\..., \\\\?\\UNC\\..., \\\\.\\UNC\\..., //host/..., GLOBALROOT, a network drive): refused unread, nothing launched, the reason in each event"
 local_check="starts naming the allowed program on C: as C:\\..., C:/..., \\\\?\\C:\\..., \\\\.\\C:\\..., its 8.3 form and a path of more than 300 characters (with and without \\\\?\\): each launched"
-# POST /start of a path with an argument (both put in JSON as they are, backslashes escaped); prints the HTTP status,
-# a space and the body.
-start_status_and_body() {
-  local answer
-  answer=$(curl -s --max-time 15 -w '\n%{http_code}' -X POST -H 'Content-Type: application/json' \
-    "http://127.0.0.1:$port/start" -d "{\"path\":\"${1//\\/\\\\}\",\"arg\":\"$2\"}" || true)
-  echo "$(tail -n 1 <<<"$answer") $(sed '$d' <<<"$answer")"
-}
-# The test child logs its argument as hex; a process of it carries the argument on its command line.
-child_logged() { curl -s --max-time 5 "http://127.0.0.1:$port/logs" | grep -qx "argv\[1\]=$(hex_of "$1")"; }
-marker_runs() { grep -qa -- "${1%-*}[-]${1##*-}" /proc/[0-9]*/cmdline 2>/dev/null; }
-network_reason="the path names a network share; the service reads only files on this machine's fixed disks"
-namespace_reason="the path names a device or another namespace, not a file on a fixed disk"
-remote_file_reason="the file is not on a fixed disk of this machine (a share behind a mapped drive or a link, or removable media)"
 end_child_check="control 128 (the installer's end-child) ends the running child; the service goes on serving"
 winhttp_check="a WinHTTP client: ping, a start with 'café 日本語 😀', the exact argument in GET /logs, stop"
 if [ -z "$service_pid" ]; then
@@ -347,47 +238,8 @@ if [ -z "$service_pid" ]; then
     fail "$check" "not run: the service is not running"
   done
 else
-  paths_offset=$(stat -c %s "$logs/wine.log")
-  refused_body="200 The SHA256 hash of the program requesting execution is: . The helper program only allows execution of applications with the SHA256 hash: $expected_digest."
-  problems=()
-  expected_events=()
-  markers=()
-  number=0
-  while IFS='|' read -r refused_path reason; do
-    number=$((number + 1))
-    marker="network-$number-$$"
-    answer=$(start_status_and_body "$refused_path" "$marker")
-    if [ "$answer" != "$refused_body" ]; then problems+=("$refused_path: answered '${answer:0:200}'"); fi
-    expected_events+=("80000008 2 $refused_path|$reason|$expected_digest")
-    markers+=("$marker")
-  done <<PATHS
-\\\\127.0.0.1\\share\\allowed.exe|$network_reason
-\\\\host\\share\\allowed.exe|$network_reason
-\\\\?\\UNC\\host\\share\\allowed.exe|$network_reason
-\\\\.\\UNC\\host\\share\\allowed.exe|$network_reason
-//host/share/allowed.exe|$network_reason
-\\\\?\\GLOBALROOT\\??\\UNC\\host\\share\\allowed.exe|$namespace_reason
-N:\\allowed.exe|$remote_file_reason
-PATHS
-  # A launched program would have logged its argument by now (the local starts below wait at most this long too).
-  sleep 2
-  for marker in "${markers[@]}"; do
-    if child_logged "$marker"; then problems+=("the program started with $marker logged its argument"); fi
-    if marker_runs "$marker"; then problems+=("a process carries $marker"); fi
-  done
-  refusal_events_shown() {
-    service_events "$paths_offset" >"$logs/path-events.out"
-    local event
-    for event in "${expected_events[@]}"; do grep -Fxq -- "$event" "$logs/path-events.out" || return 1; done
-  }
-  if ! wait_for 10 refusal_events_shown; then
-    problems+=("events: $(tr '\n' ';' <"$logs/path-events.out" | head -c 1500)")
-  fi
-  if [ "${#problems[@]}" = 0 ]; then
-    pass "$paths_check ($number starts refused, each with its event)"
-  else
-    fail "$paths_check" "$(IFS=';'; echo "${problems[*]}")"
-  fi
+  client_check "$paths_check" "$logs/network-starts.json" network-starts --log "$logs/wine.log" \
+    --allowed-digest "$expected_digest"
 
   problems=()
   short_line=$(probe short-path 'C:\quorvan-e2e\allowed-test-child.exe' | tr -d '\r' || true)
@@ -396,33 +248,21 @@ PATHS
     problems+=("no 8.3 form: $short_line")
   fi
   long_path="C:\\quorvan-e2e${long_relative//\//\\}\\allowed-test-child.exe"
-  launched=()
-  number=0
+  local_paths=()
   for local_path in 'C:\quorvan-e2e\allowed-test-child.exe' 'C:/quorvan-e2e/allowed-test-child.exe' \
       '\\?\C:\quorvan-e2e\allowed-test-child.exe' '\\.\C:\quorvan-e2e\allowed-test-child.exe' \
       ${short_form:+"$short_form"} "\\\\?\\$long_path" "$long_path"; do
-    number=$((number + 1))
-    marker="local-$number-$$"
-    answer=$(start_status_and_body "$local_path" "$marker")
-    if [ "$answer" != "200 " ]; then
-      problems+=("$local_path (${#local_path} characters): answered '${answer:0:300}'")
-    elif ! wait_for 10 child_logged "$marker"; then
-      problems+=("$local_path: the program's argument is not in GET /logs")
-    else
-      launched+=("${#local_path}")
-    fi
+    local_paths+=(--path "$local_path")
   done
-  if [ "${#problems[@]}" = 0 ]; then
-    pass "$local_check (${#launched[@]} launched; path lengths ${launched[*]}; 8.3 form $short_form)"
-  else
-    fail "$local_check" "$(IFS=';'; echo "${problems[*]}")"
-  fi
+  run_client "$logs/local-starts.json" local-starts "${local_paths[@]}"
+  [ "$client_passed" = true ] || problems+=("$client_detail")
+  if [ "${#problems[@]}" = 0 ]; then pass "$local_check ($client_detail; 8.3 form $short_form)"; else verdict "$local_check" "${problems[@]}"; fi
 
   # The installer's request before it stops the service: user control 128 ends the child as POST /stop does, and the
   # service goes on serving in the same process.
-  last_marker="local-$number-$$"
-  if ! marker_runs "$last_marker"; then
-    fail "$end_child_check" "not run: no child carries $last_marker"
+  last_marker=$(jq -r '.last_marker // empty' "$logs/local-starts.json" 2>/dev/null || true)
+  if [ -z "$last_marker" ] || ! marker_runs "$last_marker"; then
+    fail "$end_child_check" "not run: no child carries the last local start's marker '$last_marker'"
   else
     line=$(probe control "$service" 128 || true)
     query_service
@@ -451,25 +291,9 @@ fi
 
 # A connection whose request head never ends must be closed by the service after 30 s: on Windows the
 # deadline cancels the pending read (CancelIoEx). It waits beside the suite and the controls below.
-head_timeout_probe() {
-  "$python" - "$port" <<'EOF'
-import socket, sys, time
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
-s.sendall(b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n")
-began = time.monotonic()
-s.settimeout(50)
-try:
-    answer = s.recv(4096)
-    print("closed after %.1f s" % (time.monotonic() - began) if not answer else "answered: %r" % answer[:80])
-except socket.timeout:
-    print("still open after 50 s")
-except OSError as error:
-    print("closed after %.1f s (%s)" % (time.monotonic() - began, error))
-EOF
-}
 head_timeout_pid=
 if [ -n "$service_pid" ]; then
-  head_timeout_probe >"$logs/head-timeout.out" 2>&1 &
+  "${wine_clients[@]}" unfinished-head >"$logs/head-timeout.json" 2>"$logs/head-timeout.json.err" &
   head_timeout_pid=$!
   started "$head_timeout_pid"
 fi
@@ -538,12 +362,8 @@ fi
 
 if [ -n "$head_timeout_pid" ]; then
   wait_status "$head_timeout_pid" || true
-  result=$(cat "$logs/head-timeout.out")
-  if [[ "$result" =~ ^closed\ after\ (29|3[0-4])\. ]]; then
-    pass "an unfinished request head: connection $result"
-  else
-    fail "an unfinished request head is closed after 30 s" "$result"
-  fi
+  read_client_verdict "$logs/head-timeout.json"
+  count_client_verdict "an unfinished request head is closed after 30 s"
 fi
 
 # --- Verification reads only a file on a disk ---
@@ -553,12 +373,20 @@ fi
 # mailslot path is in the device namespace (\\.\pipe\...), which the service refuses before any open: the pipe's
 # server sees no client at all.
 nondisk_check="starts naming a pipe, a mailslot, devices, a folder and a FIFO: refused with an empty digest, the pipe never opened, ping answers"
+race_check="a folder link re-pointed during starts never runs the unverified program"
+# Whether a check that needs the running service and a program of the build can run; fails it when not.
+can_run_with() {
+  if [ -z "$service_pid" ]; then
+    fail "$1" "not run: the service is not running"
+  elif [ ! -f "$2" ]; then
+    fail "$1" "$2 is missing (build the windows preset)"
+  else
+    return 0
+  fi
+  return 1
+}
 nondisk_server_exe="$build/windows/quorvan-pipe-server.exe"
-if [ -z "$service_pid" ]; then
-  fail "$nondisk_check" "not run: the service is not running"
-elif [ ! -f "$nondisk_server_exe" ]; then
-  fail "$nondisk_check" "$nondisk_server_exe is missing (build the windows preset)"
-else
+if can_run_with "$nondisk_check" "$nondisk_server_exe"; then
   nondisk_name="quorvan-e2e-$$"
   nondisk_fifo="$logs/nondisk.fifo"
   rm -f "$nondisk_fifo"
@@ -573,193 +401,40 @@ else
   wine "$nondisk_server_exe" mailslot "$nondisk_name" 60000 </dev/null >"$logs/mailslot-server.out" 2>>"$logs/wine.log" &
   nondisk_slot_pid=$!
   started "$nondisk_slot_pid"
-  nondisk_problems=()
+  problems=()
   if ! wait_for 60 grep -q '^listening=1' "$logs/pipe-server.out" ||
      ! wait_for 60 grep -q '^listening=1' "$logs/mailslot-server.out"; then
-    nondisk_problems+=("the pipe or mailslot server did not start: $(cat "$logs/pipe-server.out" "$logs/mailslot-server.out" | tr '\n' ' ')")
+    problems+=("the pipe or mailslot server did not start: $(cat "$logs/pipe-server.out" "$logs/mailslot-server.out" | tr '\n' ' ')")
   fi
-  nondisk_refusal="The SHA256 hash of the program requesting execution is: . The helper program only allows execution of applications with the SHA256 hash: $expected_digest."
   nondisk_folder="Z:${logs//\//\\}"
-  nondisk_slowest=0
+  nondisk_paths=()
   for nondisk_path in "\\\\.\\pipe\\$nondisk_name" "\\\\.\\mailslot\\$nondisk_name" '\\.\NUL' 'NUL' 'CON' 'CONIN$' \
       '\\.\CONIN$' 'Z:\dev\zero' "Z:${nondisk_fifo//\//\\}" "$nondisk_folder" "$nondisk_folder\\"; do
-    nondisk_json=${nondisk_path//\\/\\\\}
-    nondisk_answer=$(curl -s --max-time 10 -w '\n%{http_code} %{time_total}' -X POST -H 'Content-Type: application/json' \
-      "http://127.0.0.1:$port/start" -d "{\"path\":\"$nondisk_json\",\"arg\":\"x\"}" || true)
-    nondisk_status=$(tail -n 1 <<<"$nondisk_answer")
-    nondisk_body=$(sed '$d' <<<"$nondisk_answer")
-    nondisk_time=${nondisk_status#* }
-    if [ "${nondisk_status%% *}" != 200 ] || [ "$nondisk_body" != "$nondisk_refusal" ]; then
-      nondisk_problems+=("$nondisk_path: answered '${nondisk_status%% *}' after ${nondisk_time:-?} s: ${nondisk_body:0:160}")
-    elif [ "$(ping_status)" != 200 ]; then
-      nondisk_problems+=("$nondisk_path: GET /ping did not answer 200 afterwards")
-    fi
-    nondisk_slowest=$("$python" -c 'import sys; print(max(float(v) for v in sys.argv[1:]))' "$nondisk_slowest" "${nondisk_time:-0}")
+    nondisk_paths+=(--path "$nondisk_path")
   done
+  run_client "$logs/refused-starts.json" refused-starts --allowed-digest "$expected_digest" "${nondisk_paths[@]}"
+  [ "$client_passed" = true ] || problems+=("$client_detail")
   if grep -q '^connected=1' "$logs/pipe-server.out"; then
-    nondisk_problems+=("the pipe's server saw a client: $(tr '\n' ' ' <"$logs/pipe-server.out")")
+    problems+=("the pipe's server saw a client: $(tr '\n' ' ' <"$logs/pipe-server.out")")
   fi
-  for nondisk_pid in "$nondisk_pipe_pid" "$nondisk_slot_pid" "$nondisk_fifo_pid"; do
-    end_process "$nondisk_pid"
-    reaped "$nondisk_pid"
-  done
+  for nondisk_pid in "$nondisk_pipe_pid" "$nondisk_slot_pid" "$nondisk_fifo_pid"; do end_started "$nondisk_pid"; done
   rm -f "$nondisk_fifo"
-  if [ "${#nondisk_problems[@]}" = 0 ]; then
-    pass "$nondisk_check (slowest answer ${nondisk_slowest} s)"
-  else
-    fail "$nondisk_check" "$(IFS=';'; echo "${nondisk_problems[*]}")"
-  fi
+  if [ "${#problems[@]}" = 0 ]; then pass "$nondisk_check ($client_detail)"; else verdict "$nondisk_check" "${problems[@]}"; fi
 fi
 
 # --- Launch race: a folder link re-pointed between the digest and the launch ---
-# `link` is a Linux symlink to a folder, which Wine sees as a folder (a junction or folder link on Windows). It
-# is re-pointed over and over between a folder holding the allowed test child and one holding quorvan-impostor
-# under the same name, while starts name the program through the link for 25 s. The service must launch the
-# file whose digest it took: the impostor never runs (no "*.ran" file beside it, no line of it in the log), yet
-# starts that found the allowed child launch it (its argument shows in the log), and starts that found the
-# impostor are refused with its digest. Wine names an open file by resolving its path again after the open, so a
-# start whose link moved in between has no trustworthy name to launch by: it fails with ERROR_FILE_INVALID (1006).
-race_check="a folder link re-pointed during starts never runs the unverified program"
+# Starts name the program through a folder link that is re-pointed over and over between the allowed test child and
+# quorvan-impostor under the same name, for 25 s: the impostor must never run (wine_clients.py link-race says how).
 race_impostor_exe="$build/windows/quorvan-impostor.exe"
-if [ -z "$service_pid" ]; then
-  fail "$race_check" "not run: the service is not running"
-elif [ ! -f "$race_impostor_exe" ]; then
-  fail "$race_check" "$race_impostor_exe is missing (build the windows preset)"
-else
-  race_dir="$logs/race"
-  rm -rf "$race_dir"
-  mkdir -p "$race_dir/allowed" "$race_dir/other"
-  cp "$test_child_exe" "$race_dir/allowed/program.exe"
-  cp "$race_impostor_exe" "$race_dir/other/program.exe"
-  ln -s allowed "$race_dir/link"
-  race_path="Z:${race_dir//\//\\}\\link\\program.exe"
-  race_other_digest=$(sha256sum "$race_impostor_exe" | cut -c1-64)
-  # The client and the link's re-pointing in one program: both stop together, and it counts both.
-  cat >"$logs/race.py" <<'EOF'
-import http.client, json, os, sys, threading, time
-port, folder, path, other_digest, seconds = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], float(sys.argv[5])
-link, staged = os.path.join(folder, "link"), os.path.join(folder, "link.new")
-marks = [os.path.join(folder, name, "program.exe.ran") for name in ("allowed", "other")]
-done = threading.Event()
-swaps = 0
-
-def swap():
-    # A rename replaces the link in one step, so every start finds one folder or the other.
-    global swaps
-    while not done.is_set():
-        if os.path.lexists(staged):
-            os.unlink(staged)
-        os.symlink("other" if swaps % 2 == 0 else "allowed", staged)
-        os.replace(staged, link)
-        swaps += 1
-        # A pause far shorter than the time from a digest to its launch leaves the other core to Wine.
-        time.sleep(0.0001)
-
-def request(method, target, body=None):
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=15)
-    try:
-        headers = {"Content-Type": "application/json"} if body is not None else {}
-        connection.request(method, target, body, headers)
-        answer = connection.getresponse()
-        return answer.status, answer.read().decode("utf-8", "replace")
-    except OSError as error:
-        return 0, "no answer: %s" % error
-    finally:
-        connection.close()
-
-def impostor_runs():
-    runs = 0
-    for mark in marks:
-        try:
-            with open(mark) as lines:
-                runs += sum(1 for _ in lines)
-        except FileNotFoundError:
-            pass
-    return runs
-
-# A start ends the previous child, and an impostor ended before it got going would leave no trace: after each
-# launch the client waits until the test child has logged its argument, or the impostor has left its mark.
-def launched_program(arg, runs_before):
-    line = "argv[1]=" + arg.encode().hex() + "\n"
-    give_up = time.monotonic() + 5
-    while time.monotonic() < give_up:
-        if impostor_runs() > runs_before:
-            return "impostor"
-        if line in request("GET", "/logs")[1]:
-            return "child"
-        time.sleep(0.02)
-    return "unknown"
-
-swapper = threading.Thread(target=swap)
-swapper.start()
-refusal = "The SHA256 hash of the program requesting execution is: %s. The helper program only allows execution "
-counts = {"launched": 0, "refused_other": 0, "refused_empty": 0, "moved_at_launch": 0, "impostor_launched": 0,
-          "unconfirmed": 0, "other_answers": 0}
-first_other = ""
-began = time.monotonic()
-try:
-    while time.monotonic() - began < seconds:
-        arg = "race-%d-%d" % (os.getpid(), sum(counts.values()))
-        runs_before = impostor_runs()
-        status, body = request("POST", "/start", json.dumps({"path": path, "arg": arg}))
-        if status == 200 and body == "":
-            counts[{"child": "launched", "impostor": "impostor_launched", "unknown": "unconfirmed"}[
-                launched_program(arg, runs_before)]] += 1
-        elif status == 200 and body.startswith(refusal % other_digest):
-            counts["refused_other"] += 1
-        elif status == 200 and body.startswith(refusal % ""):
-            counts["refused_empty"] += 1
-        elif status == 200 and body.endswith(" (os error 1006)"):
-            # ERROR_FILE_INVALID: the name that Wine gave the verified file led to another one by then.
-            counts["moved_at_launch"] += 1
-        else:
-            counts["other_answers"] += 1
-            first_other = first_other or "%d %s" % (status, body[:200])
-finally:
-    done.set()
-    swapper.join()
-starts = sum(counts.values())
-print("starts=%d %s swaps=%d seconds=%.1f" % (starts, " ".join("%s=%d" % item for item in counts.items()), swaps,
-                                              time.monotonic() - began))
-if first_other:
-    print("first other answer: " + first_other)
-EOF
-  race_status=0
-  run_waited "$python" "$logs/race.py" "$port" "$race_dir" "$race_path" "$race_other_digest" 25 >"$logs/race.out" 2>&1 ||
-    race_status=$?
-  curl -s -o /dev/null --max-time 10 -X POST "http://127.0.0.1:$port/stop" || true
-  # The client waited for each launched program to show itself; a moment more for anything slower.
-  sleep 1
-  race_line=$(grep -m 1 '^starts=' "$logs/race.out" || true)
-  race_marks=$(find "$race_dir" -name '*.ran' | tr '\n' ' ')
-  race_runs=$(find "$race_dir" -name '*.ran' -exec cat {} + | grep -c '^ran' || true)
-  race_logged=$(curl -s --max-time 10 "http://127.0.0.1:$port/logs" | grep -c 'quorvan-impostor ran' || true)
-  race_problems=()
-  if [ "$race_status" != 0 ] || [ -z "$race_line" ]; then
-    race_problems+=("the race client failed (status $race_status): $(head -c 500 "$logs/race.out")")
-  else
-    if [ -n "$race_marks" ]; then race_problems+=("the impostor ran $race_runs times: $race_marks"); fi
-    if [ "$race_logged" != 0 ]; then race_problems+=("the impostor's line is in GET /logs"); fi
-    if [ "$(field "$race_line" launched)" = 0 ]; then race_problems+=("no start launched the test child"); fi
-    if [ "$(field "$race_line" unconfirmed)" != 0 ]; then
-      race_problems+=("launches whose program showed no sign of life within 5 s")
-    fi
-    if [ "$(field "$race_line" refused_other)" = 0 ]; then race_problems+=("no start found the impostor, so the link never moved under a start"); fi
-    if [ "$(field "$race_line" other_answers)" != 0 ]; then race_problems+=("$(grep -m 1 '^first other answer' "$logs/race.out")"); fi
-  fi
-  if [ "${#race_problems[@]}" = 0 ]; then
-    pass "$race_check ($race_line)"
-  else
-    fail "$race_check" "$(IFS=';'; echo "${race_problems[*]}") ($race_line)"
-  fi
-  rm -rf "$race_dir"
+if can_run_with "$race_check" "$race_impostor_exe"; then
+  client_check "$race_check" "$logs/race.json" link-race --folder "$logs/race" --child-exe "$test_child_exe" \
+    --impostor-exe "$race_impostor_exe" --seconds 25
 fi
 
 # --- Stop ---
 
-# Whether the child launched before the stop runs; the pattern does not match this grep's own command line.
+# The argument of the child launched before the stop.
 child_marker="outlives-the-service-$$"
-outliving_child_runs() { grep -qa -- "${child_marker%e-*}[e]-${child_marker##*e-}" /proc/[0-9]*/cmdline 2>/dev/null; }
 outliving_child=0
 
 stop_check="control 1 (stop): answered, SERVICE_STOPPED, exit code 0"
@@ -774,10 +449,8 @@ else
     fail "$stop_check" "could not open pid $service_pid: $(cat "$logs/wait-exit.out")"
   else
     # A child launched before the stop must outlive the service without holding its port (handle inheritance).
-    child_windows_path="Z:${test_child_exe//\//\\}"
-    child_windows_path=${child_windows_path//\\/\\\\}
     curl -s --max-time 10 -o "$logs/child-start.out" -X POST -H "Content-Type: application/json" "http://127.0.0.1:$port/start" \
-      -d "{\"path\":\"$child_windows_path\",\"arg\":\"$child_marker\"}" || true
+      -d "{\"path\":\"${child_windows_path//\\/\\\\}\",\"arg\":\"$child_marker\"}" || true
     stop_line=$(probe control "$service" 1 || true)
     wait_status "$waiter_pid" || true
     exit_line=$(grep '^result=' "$logs/wait-exit.out" || true)
@@ -805,7 +478,7 @@ else
     fi
     if [ -s "$logs/child-start.out" ]; then
       fail "a child outlives the service" "its start was answered: $(cat "$logs/child-start.out")"
-    elif outliving_child_runs; then
+    elif marker_runs "$child_marker"; then
       pass "a child launched before the stop still runs, and the port is free meanwhile"
       outliving_child=1
     else
@@ -817,12 +490,7 @@ fi
 # The stop is reported once, as the last event of this run of the service.
 stopped_check="event log: the stop is the service's last event"
 if [ -n "$service_pid" ]; then
-  if wait_for 5 last_event_is_the_stop &&
-     [ "$(service_events "$events_offset" | grep -Fxc "$stopped_event")" = 1 ]; then
-    pass "$stopped_check ($stopped_event)"
-  else
-    fail "$stopped_check" "reported: $(service_events "$events_offset" | tail -n 5 | tr '\n' ';')"
-  fi
+  event_log_check "$stopped_check" "$logs/stopped-event.json" --wait 5 --last "$stopped_event"
 fi
 
 # --- Started again, stopped with sc stop ---
@@ -844,7 +512,7 @@ else
     adopted_stop=$(curl -s -o /dev/null -w '%{http_code}' --max-time 30 -X POST "http://127.0.0.1:$port/stop" || true)
     if [ "$adopted_stop" != 200 ]; then
       fail "$adopted_check" "POST /stop answered '$adopted_stop'"
-    elif outliving_child_runs; then
+    elif marker_runs "$child_marker"; then
       fail "$adopted_check" "a process still carries $child_marker after the stop was answered"
     else
       pass "$adopted_check (POST /stop answered 200 once it had ended)"
@@ -882,12 +550,10 @@ if ! wait_for 10 port_free; then
 elif ! wine_run 60 sc start "$service" >"$logs/sc-start-verb.out" 2>&1 || ! wait_for 30 service_running; then
   fail "$verb_check" "not run: the service did not start again: $query_line"
 else
-  verb_answer=$(start_status_and_body "Z:${test_child_exe//\//\\}" "$verb_marker")
-  verb_logged=0
-  if wait_for 10 child_logged "$verb_marker"; then verb_logged=1; fi
+  run_client "$logs/verb-start.json" start-logged --path "$child_windows_path" --arg "$verb_marker"
   wine_run 60 sc stop "$service" >"$logs/sc-stop-verb.out" 2>&1 || true
-  if [ "$verb_answer" != "200 " ] || [ "$verb_logged" != 1 ]; then
-    fail "$verb_check" "not run: the start answered '$verb_answer', logged: $verb_logged"
+  if [ "$client_passed" != true ]; then
+    fail "$verb_check" "not run: $client_detail"
   elif ! wait_for 10 service_stopped; then
     fail "$verb_check" "not run: the service did not stop: $query_line"
   elif ! marker_runs "$verb_marker"; then
@@ -918,19 +584,11 @@ stopped_with_address_in_use() {
 if ! wait_for 10 port_free; then
   fail "$taken_check" "not run: 127.0.0.1:$port is still taken"
 else
-  "$python" - "$port" >"$logs/port-holder.out" 2>&1 <<'EOF' &
-import socket, sys, time
-s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", int(sys.argv[1])))
-s.listen(8)
-print("listening", flush=True)
-time.sleep(120)
-EOF
+  "${wine_clients[@]}" hold-port "$port" 120 >"$logs/port-holder.json" 2>&1 &
   holder_pid=$!
   started "$holder_pid"
-  if ! wait_for 10 grep -q '^listening' "$logs/port-holder.out"; then
-    fail "$taken_check" "not run: the port holder did not start: $(cat "$logs/port-holder.out")"
+  if ! wait_for 10 jq -e .listening "$logs/port-holder.json" >/dev/null 2>&1; then
+    fail "$taken_check" "not run: the port holder did not start: $(cat "$logs/port-holder.json")"
   else
     taken_seen_running=0
     wine_run 60 sc start "$service" >"$logs/sc-start-taken.out" 2>&1 || true
@@ -947,8 +605,7 @@ EOF
       pass "$taken_check (state=1 win32_exit=10048, its process ended, never SERVICE_RUNNING)"
     fi
   fi
-  end_process "$holder_pid"
-  reaped "$holder_pid"
+  end_started "$holder_pid"
 fi
 
 # --- Hostile clients ---
@@ -958,8 +615,7 @@ fi
 # server and holding process without those channels: the control manager they start again has none either.
 wineserver -k >/dev/null 2>&1 || true
 timeout 30 wineserver -w >/dev/null 2>&1 || true
-end_process "$hold_pid"
-reaped "$hold_pid"
+end_started "$hold_pid"
 wineserver -p60 </dev/null >>"$logs/wine.log" 2>&1
 wine "$probe_exe" hold 1800000 </dev/null >"$logs/hold.out" 2>>"$logs/wine.log" &
 hold_pid=$!
@@ -972,26 +628,12 @@ wait_for 60 grep -q '^holding=1' "$logs/hold.out" || note "the holding process d
 # line per row, each counted here as a check. Afterwards the service is stopped again.
 hostile_suite="$root/tests/hostile"
 hostile_child="Z:${test_child_exe//\//\\}"
-# The Linux process ids of the service: Wine's command line of a process is the Windows path of its program.
-hostile_service_pids() {
-  "$python" - "$helper_windows_path" <<'EOF'
-import os, sys
-wanted = sys.argv[1].encode()
-for name in os.listdir("/proc"):
-    try:
-        with open("/proc/%s/cmdline" % name, "rb") as command_line:
-            if name.isdigit() and command_line.read().split(b"\0")[0] == wanted:
-                print(name)
-    except OSError:
-        pass
-EOF
-}
 if ! wait_for 10 port_free; then
   fail "hostile clients" "not run: 127.0.0.1:$port is still taken"
 elif ! wine_run 60 sc start "$service" >"$logs/sc-start-hostile.out" 2>&1 || ! wait_for 30 port_accepts; then
   fail "hostile clients" "not run: the service did not start again: $(tr -d '\r' <"$logs/sc-start-hostile.out")"
 else
-  hostile_pid=$(hostile_service_pids)
+  hostile_pid=$("${wine_clients[@]}" pids-of "$helper_windows_path")
   if [ -z "$hostile_pid" ] || [ "$(wc -w <<<"$hostile_pid")" != 1 ]; then
     fail "hostile clients" "not run: expected one process of $helper_windows_path, found '$(echo $hostile_pid)'"
   else

@@ -23,14 +23,9 @@
 # (port 47890 is fixed and shared with other runs); QUORVAN_E2E_NETNS=0 keeps the host's network.
 set -euo pipefail
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-self="$root/scripts/$(basename "${BASH_SOURCE[0]}")"
+source "$(dirname "${BASH_SOURCE[0]}")/wine-common.sh"
+enter_private_network "$@"
 
-source "$root/scripts/wine-common.sh"
-enter_private_network "$self" "$@"
-
-service=QuorvanHelperService
-port=47890
 build="$root/build/windows"
 prefix="$root/build/wine-msi-prefix"
 logs="$root/build/wine-msi"
@@ -56,31 +51,6 @@ installed_helper='C:\Program Files\Quorvan\quorvan-helper.exe'
 installed_companion='C:\Program Files\Quorvan\quorvan-companion.exe'
 
 use_wine_prefix "$prefix"
-
-# One check from a list of problems: PASS when it is empty.
-verdict() {
-  local name=$1; shift
-  if [ "$#" = 0 ]; then pass "$name"; else fail "$name" "$(IFS=';'; echo "$*")"; fi
-}
-
-cleanup() {
-  local status=$?
-  trap - EXIT INT TERM
-  local pid
-  for pid in "${background_pids[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  if [ "$server_used" = 1 ]; then
-    wineserver -k >/dev/null 2>&1 || true
-    timeout 30 wineserver -w >/dev/null 2>&1 || true
-  fi
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
 
 # One registry value into reg_data and its type into reg_type; both empty when the key or value is missing.
 reg_data=""
@@ -137,12 +107,12 @@ for file in "$msi" "$upgrade_msi" "$helper_exe" "$helper_exe.debug" "$companion_
     missing=1
   fi
 done
-for tool in wine wineserver osslsigncode msiinfo "$objdump" curl flock; do
+for tool in wine wineserver osslsigncode msiinfo "$objdump" curl jq flock; do
   if ! command -v "$tool" >/dev/null; then fail "inputs" "$tool is not installed (scripts/setup.sh windows)"; missing=1; fi
 done
-expected_digest=$(sed -n 's/.*AllowedDigest = "\([0-9a-f]\{64\}\)".*/\1/p' "$digest_header" 2>/dev/null || true)
+expected_digest=$(allowed_digest_in "$digest_header")
 if [ -z "$expected_digest" ]; then fail "inputs" "no allowed digest in $digest_header"; missing=1; fi
-next_digest=$(sed -n 's/.*AllowedDigest = "\([0-9a-f]\{64\}\)".*/\1/p' "$next_digest_header" 2>/dev/null || true)
+next_digest=$(allowed_digest_in "$next_digest_header")
 if [ -z "$next_digest" ]; then fail "inputs" "no allowed digest in $next_digest_header"; missing=1; fi
 if [ "$missing" = 1 ]; then exit 1; fi
 serving_digest=$expected_digest
@@ -192,31 +162,8 @@ done
 rm -f "$logs/debuglink" "$logs/debuglink.exe"
 verdict "helper and companion are stripped, their debug info in X.exe.debug beside them, named by .gnu_debuglink" "${problems[@]}"
 
-# VS_VERSIONINFO strings are UTF-16: name, NULs up to 32-bit alignment, value.
-version_problems=$("$python" - "$version" "$helper_exe" "$companion_exe" <<'EOF'
-import os, re, sys
-version, files = sys.argv[1], sys.argv[2:]
-for path in files:
-    data = open(path, "rb").read()
-    wanted = {"CompanyName": "Quorvan", "ProductName": "Quorvan Helper Service", "FileVersion": version,
-              "ProductVersion": version, "OriginalFilename": os.path.basename(path)}
-    for key, value in wanted.items():
-        pattern = key.encode("utf-16-le") + b"(?:\0\0)+" + value.encode("utf-16-le") + b"\0\0"
-        if not re.search(pattern, data):
-            print("%s: no %s '%s'" % (os.path.basename(path), key, value))
-    # The fixed part: FILEVERSION as major<<16|minor, patch<<16|build.
-    parts = [int(p) for p in (version.split(".") + ["0", "0", "0"])[:4]]
-    fixed = b"\xbd\x04\xef\xfe" + b"\0\0\1\0" + ((parts[0] << 16 | parts[1]).to_bytes(4, "little") +
-                                                 (parts[2] << 16 | parts[3]).to_bytes(4, "little"))
-    if fixed not in data:
-        print("%s: no VS_FIXEDFILEINFO with file version %s" % (os.path.basename(path), version))
-EOF
-)
-if [ -z "$version_problems" ]; then
-  pass "version resources: company, product, file and product version $version, original file name in both executables"
-else
-  fail "version resources" "$(tr '\n' ';' <<<"$version_problems")"
-fi
+client_check "version resources: company, product, file and product version $version, original file name in both executables" \
+  "$logs/version-resources.json" version-resources "$version" "$helper_exe" "$companion_exe"
 
 # --- The prefix ---
 
@@ -238,7 +185,7 @@ fi
 wineserver -p60 </dev/null >>"$logs/wine.log" 2>&1
 # Wine ends its services when the last ordinary process exits: this one waits for as long as the run.
 wine "$probe_exe" hold 1800000 </dev/null >"$logs/hold.out" 2>>"$logs/wine.log" &
-background_pids+=($!)
+started $!
 if ! wait_for 60 grep -q '^holding=1' "$logs/hold.out"; then fail "prefix" "the holding process did not start"; exit 1; fi
 # A product left by an interrupted run is removed first.
 if reg_key_exists "$service_key"; then
@@ -352,8 +299,6 @@ fi
 # The installed companion runs when the newer version is installed, and when the product is removed. A stop of the
 # service leaves it running by design, and a running program's file cannot be replaced or removed: the installer
 # has the service end it first (quorvan-helper.exe end-child), so that nothing waits for a reboot.
-# Whether a companion started with the marker runs; the pattern does not match this grep's own command line.
-marked_companion_runs() { grep -qa -- "${1%e-*}[e]-${1##*e-}" /proc/[0-9]*/cmdline 2>/dev/null; }
 # Starts the installed companion with the marker; empty when it runs and greets, else what went wrong.
 start_installed_companion() {
   local marker=$1 answer
@@ -364,7 +309,7 @@ start_installed_companion() {
     echo "POST /start answered '$answer'"
   elif ! wait_for 15 greeted; then
     echo "its greeting is not in GET /logs: $(curl -s --max-time 5 "http://127.0.0.1:$port/logs" | tail -c 300)"
-  elif ! marked_companion_runs "$marker"; then
+  elif ! marker_runs "$marker"; then
     echo "no process carries $marker"
   fi
 }
@@ -376,7 +321,7 @@ pending_renames() {
 # Ends what a failed check left running, by process id.
 end_marked_companions() {
   local cmdline pid
-  for cmdline in $(grep -la -- "${1%e-*}[e]-${1##*e-}" /proc/[0-9]*/cmdline 2>/dev/null); do
+  for cmdline in $(grep -la -- "$(marker_pattern "$1")" /proc/[0-9]*/cmdline 2>/dev/null); do
     pid=${cmdline#/proc/}
     kill -KILL "${pid%/cmdline}" 2>/dev/null || true
   done
@@ -416,7 +361,7 @@ else
   if [ "$upgrade_status" != 0 ]; then problems+=("msiexec exited with $upgrade_status (3010: a reboot would finish it)"); fi
   renames=$(pending_renames)
   if [ -n "$renames" ]; then problems+=("files wait for a reboot: $renames"); fi
-  if marked_companion_runs "$before_upgrade_marker"; then problems+=("the companion launched before the upgrade still runs"); fi
+  if marker_runs "$before_upgrade_marker"; then problems+=("the companion launched before the upgrade still runs"); fi
   after_upgrade_marker="after-the-upgrade-$$"
   after_problem=$(start_installed_companion "$after_upgrade_marker")
   if [ -n "$after_problem" ]; then problems+=("a start of the installed companion after the upgrade: $after_problem"); fi
@@ -444,7 +389,7 @@ msiexec "$logs/uninstall.log" /x "Z:${upgrade_msi//\//\\}"
 problems=()
 if [ -n "$before_removal_problem" ]; then problems+=("the companion before the removal: $before_removal_problem"); fi
 if [ "$msiexec_status" != 0 ]; then problems+=("msiexec exited with $msiexec_status (see $logs/uninstall.log)"); fi
-if marked_companion_runs "$before_removal_marker"; then problems+=("the companion launched before the removal still runs"); fi
+if marker_runs "$before_removal_marker"; then problems+=("the companion launched before the removal still runs"); fi
 renames=$(pending_renames)
 if [ -n "$renames" ]; then problems+=("files wait for a reboot: $renames"); fi
 if ! wait_for 15 service_absent; then problems+=("the service is still known: $query_line"); fi

@@ -18,34 +18,11 @@
 #include <cstdio>
 #include <string>
 
+#include "console_tool.hpp"
+
 namespace {
 
-constexpr int exit_success = 0;
-constexpr int exit_failure = 1;
-constexpr int exit_usage = 2;
-
-void print_line(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-std::string field(const char* name, unsigned long value) {
-    return std::string(" ") + name + "=" + std::to_string(value);
-}
-
-// A whole decimal number in 0..4294967295; anything else is refused.
-bool parse_dword(const char* text, DWORD& value) {
-    if (*text < '0' || *text > '9') return false;
-    unsigned long long accumulated = 0;
-    for (const char* digit = text; *digit != '\0'; ++digit) {
-        if (*digit < '0' || *digit > '9') return false;
-        accumulated = accumulated * 10 + static_cast<unsigned long long>(*digit - '0');
-        if (accumulated > 0xFFFFFFFFull) return false;
-    }
-    value = static_cast<DWORD>(accumulated);
-    return true;
-}
+using namespace quorvan::testing;
 
 // Milliseconds left of `hold` since `began` (GetTickCount64 values).
 DWORD remaining(ULONGLONG began, DWORD hold) {

@@ -21,11 +21,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "console_tool.hpp"
+
 namespace {
 
-constexpr int exit_success = 0;
-constexpr int exit_failure = 1;
-constexpr int exit_usage = 2;
+using namespace quorvan::testing;
 
 int usage() {
     std::fputs(
@@ -36,29 +36,6 @@ int usage() {
         "       quorvan-service-probe short-path <path>\n",
         stderr);
     return exit_usage;
-}
-
-// A whole decimal number in 0..4294967295; anything else (sign, blanks, trailing text, overflow) is refused.
-bool parse_dword(const char* text, DWORD& value) {
-    if (text == nullptr || *text < '0' || *text > '9') return false;
-    unsigned long long accumulated = 0;
-    for (const char* digit = text; *digit != '\0'; ++digit) {
-        if (*digit < '0' || *digit > '9') return false;
-        accumulated = accumulated * 10 + static_cast<unsigned long long>(*digit - '0');
-        if (accumulated > 0xFFFFFFFFull) return false;
-    }
-    value = static_cast<DWORD>(accumulated);
-    return true;
-}
-
-void print_line(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-std::string field(const char* name, unsigned long value) {
-    return std::string(" ") + name + "=" + std::to_string(value);
 }
 
 std::string status_fields(const SERVICE_STATUS& status) {
@@ -85,19 +62,10 @@ DWORD access_for_control(DWORD code) {
 }
 
 // Handles of the service control manager, closed on every path.
-class ScHandle {
-public:
-    explicit ScHandle(SC_HANDLE handle) : handle_(handle) {}
-    ScHandle(const ScHandle&) = delete;
-    ScHandle& operator=(const ScHandle&) = delete;
-    ~ScHandle() {
-        if (handle_ != nullptr) ::CloseServiceHandle(handle_);
-    }
-    SC_HANDLE get() const { return handle_; }
-
-private:
-    SC_HANDLE handle_;
+struct CloseServiceHandle {
+    void operator()(SC_HANDLE handle) const { ::CloseServiceHandle(handle); }
 };
+using ScHandle = quorvan::testing::ClosedOnExit<SC_HANDLE, CloseServiceHandle>;
 
 // Opens the service with the given rights; on failure prints the line for the failed step and returns null.
 SC_HANDLE open_service(const ScHandle& manager, const wchar_t* name, DWORD access) {

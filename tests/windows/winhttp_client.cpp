@@ -21,7 +21,12 @@
 #include <string>
 #include <thread>
 
+#include "console_tool.hpp"
+#include "support/hex_text.hpp"
+
 namespace {
+
+using quorvan::testing::hex;
 
 constexpr INTERNET_PORT service_port = 47890;
 
@@ -30,20 +35,10 @@ struct Answer {
     std::string body;
 };
 
-class Handle {
-public:
-    explicit Handle(HINTERNET handle) : handle_(handle) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (handle_ != nullptr) ::WinHttpCloseHandle(handle_);
-    }
-    HINTERNET get() const { return handle_; }
-    explicit operator bool() const { return handle_ != nullptr; }
-
-private:
-    HINTERNET handle_;
+struct CloseInternetHandle {
+    void operator()(HINTERNET handle) const { ::WinHttpCloseHandle(handle); }
 };
+using Handle = quorvan::testing::ClosedOnExit<HINTERNET, CloseInternetHandle>;
 
 std::optional<Answer> request(HINTERNET connection, const wchar_t* method, const wchar_t* target,
                               const std::string& json_body) {
@@ -72,16 +67,6 @@ std::optional<Answer> request(HINTERNET connection, const wchar_t* method, const
         answer.body.append(piece, 0, read);
     }
     return answer;
-}
-
-std::string hex(const std::string& bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const unsigned char byte : bytes) {
-        text += digits[byte >> 4];
-        text += digits[byte & 0x0f];
-    }
-    return text;
 }
 
 std::optional<std::string> unhex(const wchar_t* text) {

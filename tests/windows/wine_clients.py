@@ -1,0 +1,504 @@
+#!/usr/bin/env python3
+"""The clients and readers of the Wine runs, scripts/wine-e2e.sh and scripts/wine-msi.sh.
+
+What those runs check over HTTP, in Wine's debug output, in /proc and in the release files. The scripts keep what
+is shell's own: the prefix, `wine sc`, the probe, msiexec and the registry.
+
+A subcommand that makes a check prints one JSON line, {"passed": true|false, "detail": "..."} (with more fields
+where a script needs them), and exits 0 when it passed, 1 when it did not. The others:
+    port accepts|bindable PORT   exit status 0 when something accepts on 127.0.0.1:PORT / when it can be bound
+    hold-port PORT SECONDS       listens on 127.0.0.1:PORT, prints {"listening": true} and waits
+    pids-of WINDOWS_PATH         the Linux process ids of a Windows program under Wine, one a line
+
+Standard library only, and tests/harness.
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import re
+import shutil
+import socket
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from harness import HOST, http1, ports, procfs  # noqa: E402  (tests/ is on the path only from here on)
+
+# A refused start's answer: the digest of the file (empty when it was not read), then the allowed one.
+REFUSAL_OF = "The SHA256 hash of the program requesting execution is: %s. "
+REFUSAL = REFUSAL_OF + "The helper program only allows execution of applications with the SHA256 hash: %s."
+
+# The ids of the events the checks here look for, with their severity bits as the message table gives them, and the
+# event types.
+CHILD_LAUNCHED, START_REFUSED_UNREAD = "40000003", "80000008"
+INFORMATION, WARNING = "4", "2"
+
+
+def windows_path(linux_path):
+    """The path Wine gives a Linux file, through its drive Z:."""
+    return "Z:" + linux_path.replace("/", "\\")
+
+
+def verdict(problems, detail, **fields):
+    """Prints the check's JSON line: passed when there are no problems, the detail then, else the problems."""
+    passed = not problems
+    print(json.dumps(dict(passed=passed, detail=detail if passed else ";".join(problems), **fields)), flush=True)
+    return 0 if passed else 1
+
+
+def wait_until(seconds, condition):
+    """Polls the condition for at most the given seconds, as often as the scripts poll the service; its last
+    value."""
+    return procfs.wait_until(condition, seconds, step=0.2)
+
+
+# --- HTTP ---
+
+
+def request(method, target, body=b"", timeout=15.0):
+    """One request on a connection of its own: (status, body as text); status 0 and the error when none came."""
+    try:
+        status, _, answer = http1.request(method, target, body, http1.JSON if body else (), timeout)
+        return status, answer.decode("utf-8", "replace")
+    except (OSError, ValueError) as error:
+        return 0, "no answer: %s" % error
+
+
+def start(path, arg, timeout=15.0):
+    return request("POST", "/start", http1.start_body(path, arg), timeout)
+
+
+def ping_status():
+    return request("GET", "/ping", timeout=5.0)[0]
+
+
+def log_lines():
+    return request("GET", "/logs", timeout=5.0)[1].split("\n")
+
+
+def child_logged(arg):
+    """The test child logs its argument as hex of its UTF-8."""
+    return "argv[1]=" + arg.encode().hex() in log_lines()
+
+
+# --- Processes ---
+
+
+def marker_runs(marker):
+    """A process carries the marker, the argument a start gave it, on its command line."""
+    return bool(procfs.processes_carrying(marker.encode()))
+
+
+def pids_of(arguments):
+    """Wine's command line of a process is the Windows path of its program."""
+    for pid in procfs.processes_carrying(arguments.windows_path.encode()):
+        command_line = procfs.read_text("/proc/%d/cmdline" % pid)
+        if command_line is not None and command_line.split("\0")[0] == arguments.windows_path:
+            print(pid)
+    return 0
+
+
+# --- Ports ---
+
+
+def port(arguments):
+    """accepts: from 127.0.0.2 (harness.ports says why). bindable: SO_REUSEADDR as servers set it, so connections
+    in TIME_WAIT do not count, a listener or a bound socket does."""
+    if arguments.what == "accepts":
+        return 0 if ports.accepts(arguments.port, timeout=2.0) else 1
+    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        probe.bind((HOST, arguments.port))
+        probe.listen(1)
+    except OSError:
+        return 1
+    finally:
+        probe.close()
+    return 0
+
+
+def hold_port(arguments):
+    holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    holder.bind((HOST, arguments.port))
+    holder.listen(8)
+    print(json.dumps({"listening": True}), flush=True)
+    time.sleep(arguments.seconds)
+    return 0
+
+
+# --- The service's events, from Wine's debug output ---
+
+ADVAPI_LINE = re.compile(r"^([0-9a-f]+):fixme:advapi:ReportEventW \([^,]*,0x0*([0-9a-f]+),0x[0-9a-f]+,0x([0-9a-f]+),")
+EVENTLOG_LINE = re.compile(r'^([0-9a-f]+):(?:trace|warn|err):eventlog:ReportEventW L"(.*)"$')
+C_ESCAPES = {"n": "\n", "r": "\r", "t": "\t"}
+
+
+def read_events(log, offset):
+    """The events in the log after a byte offset, each "<event id> <type> <insert>|<insert>...". The advapi line
+    names the id and type; the inserts follow on eventlog lines of the same thread, escaped as C strings."""
+    with open(log, "rb") as lines:
+        lines.seek(offset)
+        text = lines.read().decode("utf-8", "replace")
+    found, by_thread = [], {}
+    for line in text.splitlines():
+        match = ADVAPI_LINE.match(line)
+        if match:
+            by_thread[match.group(1)] = [match.group(3), match.group(2)]
+            found.append(by_thread[match.group(1)])
+            continue
+        match = EVENTLOG_LINE.match(line)
+        if match and match.group(1) in by_thread:
+            insert = re.sub(r"\\(.)", lambda escape: C_ESCAPES.get(escape.group(1), escape.group(1)), match.group(2))
+            by_thread[match.group(1)].append(insert)
+    return [event(*fields) for fields in found]
+
+
+def event(event_id, event_type, *inserts):
+    return "%s %s %s" % (event_id, event_type, "|".join(inserts))
+
+
+def wait_for_events(log, offset, seconds, ready):
+    """Waits up to the given seconds until ready(the events after the offset); the events it read last."""
+    found = []
+
+    def shown():
+        found[:] = read_events(log, offset)
+        return ready(found)
+
+    wait_until(seconds, shown)
+    return found
+
+
+def reported(found):
+    return "reported: " + ";".join(found)[-1500:]
+
+
+def launched_pid(found, program):
+    """The process id in the first launch event of the program, or None."""
+    prefix = event(CHILD_LAUNCHED, INFORMATION, program, "")
+    for line in found:
+        if line.startswith(prefix) and re.fullmatch(r"[1-9][0-9]*", line[len(prefix):]):
+            return int(line[len(prefix):])
+    return None
+
+
+def events(arguments):
+    """The events after the offset hold every --expect event and a launch of --launched (with its pid), and
+    --last is the last event and stands only once; waits up to --wait seconds for them."""
+    def ready(found):
+        return (all(line in found for line in arguments.expect) and
+                (not arguments.launched or launched_pid(found, arguments.launched) is not None) and
+                (not arguments.last or found[-1:] == [arguments.last]))
+
+    found = wait_for_events(arguments.log, arguments.offset, arguments.wait, ready)
+    problems = [] if ready(found) else [reported(found)]
+    if arguments.last and found.count(arguments.last) != 1:
+        problems.append("%s stands %d times; %s" % (arguments.last, found.count(arguments.last), reported(found)))
+    detail = "%d events" % len(found)
+    if arguments.launched and not problems:
+        detail += ", the child's pid %d" % launched_pid(found, arguments.launched)
+    return verdict(problems, detail)
+
+
+# --- Starts ---
+
+NETWORK_SHARE = "the path names a network share; the service reads only files on this machine's fixed disks"
+OTHER_NAMESPACE = "the path names a device or another namespace, not a file on a fixed disk"
+NOT_A_FIXED_DISK = ("the file is not on a fixed disk of this machine (a share behind a mapped drive or a link, or "
+                    "removable media)")
+# Where the run's prefix puts the allowed program on a share (its dosdevices/unc folder) and on the network drive N:,
+# with the reason each refusal's event gives.
+UNREAD_PATHS = [
+    ("\\\\127.0.0.1\\share\\allowed.exe", NETWORK_SHARE),
+    ("\\\\host\\share\\allowed.exe", NETWORK_SHARE),
+    ("\\\\?\\UNC\\host\\share\\allowed.exe", NETWORK_SHARE),
+    ("\\\\.\\UNC\\host\\share\\allowed.exe", NETWORK_SHARE),
+    ("//host/share/allowed.exe", NETWORK_SHARE),
+    ("\\\\?\\GLOBALROOT\\??\\UNC\\host\\share\\allowed.exe", OTHER_NAMESPACE),
+    ("N:\\allowed.exe", NOT_A_FIXED_DISK),
+]
+
+
+def network_starts(arguments):
+    """Each start naming the allowed program on a share or a network drive is refused as a file that cannot be
+    opened (its digest empty), nothing is launched, and each refusal's event says why."""
+    offset = os.path.getsize(arguments.log)
+    problems, expected, markers = [], [], []
+    for number, (path, reason) in enumerate(UNREAD_PATHS, 1):
+        marker = "network-%d-%d" % (number, os.getpid())
+        status, body = start(path, marker)
+        if (status, body) != (200, REFUSAL % ("", arguments.allowed_digest)):
+            problems.append("%s: answered '%d %s'" % (path, status, body[:200]))
+        expected.append(event(START_REFUSED_UNREAD, WARNING, path, reason, arguments.allowed_digest))
+        markers.append(marker)
+    # A launched program would have logged its argument by now (the local starts wait at most this long too).
+    time.sleep(2)
+    for marker in markers:
+        if child_logged(marker):
+            problems.append("the program started with %s logged its argument" % marker)
+        if marker_runs(marker):
+            problems.append("a process carries %s" % marker)
+
+    def all_refusals(found):
+        return all(line in found for line in expected)
+
+    found = wait_for_events(arguments.log, offset, 10, all_refusals)
+    if not all_refusals(found):
+        problems.append("events: " + reported(found))
+    return verdict(problems, "%d starts refused, each with its event" % len(UNREAD_PATHS))
+
+
+def launch_problem(path, arg):
+    """None when a start of the program is answered 200 with no body and its argument shows in the log within
+    10 s; else what went wrong."""
+    status, body = start(path, arg)
+    if (status, body) != (200, ""):
+        return "answered '%d %s'" % (status, body[:300])
+    if not wait_until(10, lambda: child_logged(arg)):
+        return "the program's argument is not in GET /logs"
+    return None
+
+
+def local_starts(arguments):
+    """Each start naming the allowed program by a local path launches it. The last start's marker comes back as
+    last_marker; that child still runs."""
+    problems, lengths, marker = [], [], ""
+    for number, path in enumerate(arguments.path, 1):
+        marker = "local-%d-%d" % (number, os.getpid())
+        problem = launch_problem(path, marker)
+        if problem:
+            problems.append("%s (%d characters): %s" % (path, len(path), problem))
+        else:
+            lengths.append(str(len(path)))
+    return verdict(problems, "%d launched; path lengths %s" % (len(lengths), " ".join(lengths)), last_marker=marker)
+
+
+def start_logged(arguments):
+    """A start of the program launches it."""
+    problem = launch_problem(arguments.path, arguments.arg)
+    return verdict([problem] if problem else [], "launched, its argument logged")
+
+
+def refused_starts(arguments):
+    """Starts naming what is no file on a disk are answered at once with the refusal whose digest is empty, and
+    the service answers ping after each."""
+    problems, slowest = [], 0.0
+    for path in arguments.path:
+        began = time.monotonic()
+        status, body = start(path, "x", timeout=10.0)
+        took = time.monotonic() - began
+        slowest = max(slowest, took)
+        if (status, body) != (200, REFUSAL % ("", arguments.allowed_digest)):
+            problems.append("%s: answered '%d' after %.3f s: %s" % (path, status, took, body[:160]))
+        elif ping_status() != 200:
+            problems.append("%s: GET /ping did not answer 200 afterwards" % path)
+    return verdict(problems, "slowest answer %.3f s" % slowest)
+
+
+def unfinished_head(arguments):
+    """A connection whose request head never ends is closed by the service after 30 s."""
+    client = http1.connect(timeout=5)
+    try:
+        client.sendall(b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+        began = time.monotonic()
+        reader = http1.Reader(client)
+        ended = reader.ends(50)
+        took = time.monotonic() - began
+    finally:
+        client.close()
+    outcome = {True: "closed after %.1f s" % took, False: "answered: %r" % reader.buffer[:80],
+               None: "still open after 50 s"}[ended]
+    closed_in_time = ended and 29.0 <= round(took, 1) < 35.0
+    return verdict([] if closed_in_time else [outcome], "connection " + outcome)
+
+
+# --- The launch race ---
+
+
+class LinkSwapper(threading.Thread):
+    """Re-points the folder link between the two folders until stopped. A rename replaces the link in one step,
+    so every start finds one folder or the other."""
+
+    def __init__(self, folder):
+        super().__init__()
+        self.link, self.staged = os.path.join(folder, "link"), os.path.join(folder, "link.new")
+        self.done = threading.Event()
+        self.swaps = 0
+
+    def run(self):
+        while not self.done.is_set():
+            if os.path.lexists(self.staged):
+                os.unlink(self.staged)
+            os.symlink("other" if self.swaps % 2 == 0 else "allowed", self.staged)
+            os.replace(self.staged, self.link)
+            self.swaps += 1
+            # A pause far shorter than the time from a digest to its launch leaves the other core to Wine.
+            time.sleep(0.0001)
+
+
+def impostor_runs(folder):
+    """The impostor appends a line "ran" to program.exe.ran beside itself each time it runs."""
+    runs = 0
+    for name in ("allowed", "other"):
+        try:
+            with open(os.path.join(folder, name, "program.exe.ran")) as lines:
+                runs += sum(1 for line in lines if line.startswith("ran"))
+        except FileNotFoundError:
+            pass
+    return runs
+
+
+def launched_program(folder, arg, runs_before):
+    """A start ends the previous child, and an impostor ended before it got going would leave no trace: so after
+    each launch, wait until the test child has logged its argument or the impostor has left its mark."""
+    give_up = time.monotonic() + 5
+    while time.monotonic() < give_up:
+        if impostor_runs(folder) > runs_before:
+            return "impostor_launched"
+        if child_logged(arg):
+            return "launched"
+        time.sleep(0.02)
+    return "unconfirmed"
+
+
+def link_race(arguments):
+    """`link` is a Linux symlink to a folder, which Wine sees as a folder (a junction or folder link on Windows),
+    re-pointed over and over between a folder holding the allowed test child and one holding the impostor under
+    the same name while starts name the program through it. The service must launch the file whose digest it took:
+    the impostor never runs (no mark, no line in the log), yet starts that found the child launch it and starts
+    that found the impostor are refused with its digest. Wine names an open file by resolving its path again after
+    the open, so a start whose link moved in between has no trustworthy name to launch by: it fails with
+    ERROR_FILE_INVALID (1006)."""
+    folder = arguments.folder
+    shutil.rmtree(folder, ignore_errors=True)
+    for name, program in (("allowed", arguments.child_exe), ("other", arguments.impostor_exe)):
+        os.makedirs(os.path.join(folder, name))
+        shutil.copy(program, os.path.join(folder, name, "program.exe"))
+    os.symlink("allowed", os.path.join(folder, "link"))
+    path = windows_path(folder) + "\\link\\program.exe"
+    with open(arguments.impostor_exe, "rb") as impostor:
+        other_digest = hashlib.sha256(impostor.read()).hexdigest()
+
+    counts = dict.fromkeys(("launched", "refused_other", "refused_empty", "moved_at_launch", "impostor_launched",
+                            "unconfirmed", "other_answers"), 0)
+    first_other = ""
+    swapper = LinkSwapper(folder)
+    swapper.start()
+    began = time.monotonic()
+    try:
+        while time.monotonic() - began < arguments.seconds:
+            arg = "race-%d-%d" % (os.getpid(), sum(counts.values()))
+            runs_before = impostor_runs(folder)
+            status, body = start(path, arg)
+            if status == 200 and body == "":
+                counts[launched_program(folder, arg, runs_before)] += 1
+            elif status == 200 and body.startswith(REFUSAL_OF % other_digest):
+                counts["refused_other"] += 1
+            elif status == 200 and body.startswith(REFUSAL_OF % ""):
+                counts["refused_empty"] += 1
+            elif status == 200 and body.endswith(" (os error 1006)"):
+                # ERROR_FILE_INVALID: the name that Wine gave the verified file led to another one by then.
+                counts["moved_at_launch"] += 1
+            else:
+                counts["other_answers"] += 1
+                first_other = first_other or "%d %s" % (status, body[:200])
+    finally:
+        swapper.done.set()
+        swapper.join()
+    figures = "starts=%d %s swaps=%d seconds=%.1f" % (
+        sum(counts.values()), " ".join("%s=%d" % item for item in counts.items()), swapper.swaps,
+        time.monotonic() - began)
+
+    request("POST", "/stop", timeout=10.0)
+    # Each launched program was waited for; a moment more for anything slower.
+    time.sleep(1)
+    problems = []
+    runs = impostor_runs(folder)
+    marks = [os.path.join(root, name) for root, _, names in os.walk(folder) for name in names if name.endswith(".ran")]
+    if marks:
+        problems.append("the impostor ran %d times: %s" % (runs, " ".join(marks)))
+    if any("quorvan-impostor ran" in line for line in log_lines()):
+        problems.append("the impostor's line is in GET /logs")
+    if counts["launched"] == 0:
+        problems.append("no start launched the test child")
+    if counts["unconfirmed"]:
+        problems.append("launches whose program showed no sign of life within 5 s")
+    if counts["refused_other"] == 0:
+        problems.append("no start found the impostor, so the link never moved under a start")
+    if counts["other_answers"]:
+        problems.append("first other answer: " + first_other)
+    shutil.rmtree(folder, ignore_errors=True)
+    return verdict(["%s (%s)" % (";".join(problems), figures)] if problems else [], figures)
+
+
+# --- The release files ---
+
+
+def version_resources(arguments):
+    """VS_VERSIONINFO strings are UTF-16: name, NULs up to 32-bit alignment, value. The fixed part holds
+    FILEVERSION as major<<16|minor, patch<<16|build."""
+    version, problems = arguments.version, []
+    parts = [int(part) for part in (version.split(".") + ["0", "0", "0"])[:4]]
+    fixed = b"\xbd\x04\xef\xfe" + b"\0\0\1\0" + ((parts[0] << 16 | parts[1]).to_bytes(4, "little") +
+                                                 (parts[2] << 16 | parts[3]).to_bytes(4, "little"))
+    for path in arguments.file:
+        name = os.path.basename(path)
+        with open(path, "rb") as program:
+            data = program.read()
+        wanted = {"CompanyName": "Quorvan", "ProductName": "Quorvan Helper Service", "FileVersion": version,
+                  "ProductVersion": version, "OriginalFilename": name}
+        for key, value in wanted.items():
+            if not re.search(key.encode("utf-16-le") + b"(?:\0\0)+" + value.encode("utf-16-le") + b"\0\0", data):
+                problems.append("%s: no %s '%s'" % (name, key, value))
+        if fixed not in data:
+            problems.append("%s: no VS_FIXEDFILEINFO with file version %s" % (name, version))
+    return verdict(problems, "version %s in %d executables" % (version, len(arguments.file)))
+
+
+REQUIRED = {"required": True}
+PATHS = {"action": "append", "required": True}
+# Each subcommand (its function's name, '-' for '_'), what it does, and its arguments.
+COMMANDS = [
+    (port, "whether 127.0.0.1:PORT accepts, or can be bound",
+     [("what", {"choices": ("accepts", "bindable")}), ("port", {"type": int})]),
+    (hold_port, "hold 127.0.0.1:PORT as another program would",
+     [("port", {"type": int}), ("seconds", {"type": float})]),
+    (pids_of, "the Linux pids of a Windows program under Wine", [("windows_path", {})]),
+    (events, "the service's events in Wine's debug output",
+     [("--log", REQUIRED), ("--offset", {"type": int, "required": True}),
+      ("--wait", {"type": float, "default": 10.0}),
+      ("--expect", {"action": "append", "default": [], "metavar": "EVENT"}),
+      ("--launched", {"metavar": "WINDOWS_PATH"}), ("--last", {"metavar": "EVENT"})]),
+    (network_starts, "starts of the allowed program on shares: refused unread",
+     [("--log", REQUIRED), ("--allowed-digest", REQUIRED)]),
+    (local_starts, "starts of the allowed program by local paths: launched", [("--path", PATHS)]),
+    (start_logged, "a start that launches and logs its argument", [("--path", REQUIRED), ("--arg", REQUIRED)]),
+    (refused_starts, "starts of no file on a disk: refused unread, at once",
+     [("--path", PATHS), ("--allowed-digest", REQUIRED)]),
+    (unfinished_head, "a request head that never ends is closed after 30 s", []),
+    (link_race, "a folder link re-pointed during starts",
+     [("--folder", REQUIRED), ("--child-exe", REQUIRED), ("--impostor-exe", REQUIRED),
+      ("--seconds", {"type": float, "default": 25.0})]),
+    (version_resources, "the version resources of the executables", [("version", {}), ("file", {"nargs": "+"})]),
+]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    commands = parser.add_subparsers(dest="command", required=True)
+    for run, summary, options in COMMANDS:
+        command = commands.add_parser(run.__name__.replace("_", "-"), help=summary)
+        for name, settings in options:
+            command.add_argument(name, **settings)
+        command.set_defaults(run=run)
+    arguments = parser.parse_args()
+    return arguments.run(arguments)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
