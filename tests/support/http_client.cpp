@@ -148,6 +148,12 @@ std::string exchange_http1(const std::string& request) {
     return with_date_masked(connection.read_http1_response());
 }
 
+std::string exchange_http1_until_closed(const std::string& request) {
+    Connection connection;
+    connection.send(request);
+    return with_date_masked(connection.read_until_closed());
+}
+
 std::string expected_allowed_digest() {
     const char* from_environment = std::getenv("QUORVAN_TEST_ALLOWED_DIGEST");
     return from_environment != nullptr ? from_environment : std::string(AllowedDigest);

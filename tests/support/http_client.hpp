@@ -65,6 +65,8 @@ std::string chunked(const std::string& body, std::size_t piece);
 
 // Sends one request on a new connection and returns its answer with the date masked.
 std::string exchange_http1(const std::string& request);
+// Sends the bytes on a new connection and returns all the service sends until it closes, dates masked.
+std::string exchange_http1_until_closed(const std::string& request);
 
 // An HTTP/1.1 response as the endpoint writes it, with its date masked as with_date_masked does.
 std::string http1_reply(const std::string& status_line, const std::string& content_type, const std::string& body,

@@ -80,16 +80,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StartCase>& case_info) { return case_info.param.name; });
 
 TEST(StartBodyHttp1, RefusesABodyOverTheLimitWithoutReadingItAndCloses) {
-    Connection by_length;
-    by_length.send("POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048577\r\n\r\n");
-    EXPECT_EQ(with_date_masked(by_length.read_until_closed()),
+    EXPECT_EQ(exchange_http1_until_closed("POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048577\r\n\r\n"),
               http1_reply("400 Bad Request", text_utf8, limit_text, "connection: close\r\n"));
 
-    Connection by_chunks;
-    by_chunks.send("POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                   chunked(padded_body(1024 * 1024 + 1), 64 * 1024));
-    EXPECT_EQ(with_date_masked(by_chunks.read_until_closed()),
-              http1_reply("400 Bad Request", text_utf8, limit_text, "connection: close\r\n"));
+    EXPECT_EQ(
+        exchange_http1_until_closed("POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                    chunked(padded_body(1024 * 1024 + 1), 64 * 1024)),
+        http1_reply("400 Bad Request", text_utf8, limit_text, "connection: close\r\n"));
 }
 
 // Many clients write their whole request before they read: they must still get the answer, not a reset.
@@ -101,17 +98,14 @@ TEST(StartBodyHttp1, AClientThatWritesItsWholeBodyFirstReadsTheRefusal) {
         "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body, 64 * 1024),
     };
     for (const std::string& request : requests) {
-        Connection connection;
-        connection.send(request);
-        EXPECT_EQ(with_date_masked(connection.read_until_closed()),
+        EXPECT_EQ(exchange_http1_until_closed(request),
                   http1_reply("400 Bad Request", text_utf8, limit_text, "connection: close\r\n"));
     }
 }
 
 TEST(StartBodyHttp1, ABrokenChunkIsAnUnreadableBody) {
-    Connection connection;
-    connection.send("POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
-    const std::string answer = with_date_masked(connection.read_until_closed());
+    const std::string answer = exchange_http1_until_closed(
+        "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
     EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 400 Bad Request");
     EXPECT_NE(answer.find("\r\n\r\nRequest body read error: "), std::string::npos) << answer;
 }
@@ -126,12 +120,10 @@ TEST(StartBodyHttp1, SendsContinueOnlyOnceTheContentTypeIsAccepted) {
     accepted.send(valid_body);
     EXPECT_EQ(with_date_masked(accepted.read_http1_response()), http1_reply("200 OK", text_utf8, missing_file_refusal));
 
-    Connection refused;
-    refused.send(
-        "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nExpect: "
-        "100-continue\r\nContent-Length: 10\r\n\r\n");
-    EXPECT_EQ(with_date_masked(refused.read_until_closed()),
-              http1_reply("415 Unsupported Media Type", text_utf8, unsupported, "connection: close\r\n"));
+    EXPECT_EQ(
+        exchange_http1_until_closed("POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nExpect: "
+                                    "100-continue\r\nContent-Length: 10\r\n\r\n"),
+        http1_reply("415 Unsupported Media Type", text_utf8, unsupported, "connection: close\r\n"));
 }
 
 TEST(StartBodyHttp1, KeepsTheConnectionAfterAStart) {

@@ -224,9 +224,7 @@ TEST(Http1, KeepsTheConnectionForFurtherRequests) {
 }
 
 TEST(Http1, AnswersHttp10AndClosesUnlessAskedToKeepAlive) {
-    Connection connection;
-    connection.send("GET /ping HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(with_date_masked(connection.read_until_closed()),
+    EXPECT_EQ(exchange_http1_until_closed("GET /ping HTTP/1.0\r\n\r\n"),
               http1_reply("200 OK", text_utf8, digest, "connection: close\r\n"));
 
     Connection kept;
@@ -239,9 +237,8 @@ TEST(Http1, AnswersHttp10AndClosesUnlessAskedToKeepAlive) {
 }
 
 TEST(Http1, ClosesAfterAnsweringConnectionClose) {
-    Connection connection;
-    connection.send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" + get("/ping"));
-    EXPECT_EQ(with_date_masked(connection.read_until_closed()),
+    EXPECT_EQ(exchange_http1_until_closed("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" +
+                                          get("/ping")),
               http1_reply("200 OK", text_utf8, digest, "connection: close\r\n"));
 }
 
@@ -250,9 +247,7 @@ TEST(Http1, RefusesOversizedHeadsAndClosesTheConnection) {
     for (int i = 0; i < 101; ++i) many_fields += "X-Field-" + std::to_string(i) + ": v\r\n";
     const std::string long_field = "X-Long: " + std::string(17 * 1024, 'a') + "\r\n";
     for (const std::string& fields : {many_fields, long_field}) {
-        Connection connection;
-        connection.send(get("/ping", fields));
-        EXPECT_EQ(with_date_masked(connection.read_until_closed()),
+        EXPECT_EQ(exchange_http1_until_closed(get("/ping", fields)),
                   http1_reply("431 Request Header Fields Too Large", "", "", "connection: close\r\n"));
     }
     std::string hundred_fields;
@@ -261,16 +256,13 @@ TEST(Http1, RefusesOversizedHeadsAndClosesTheConnection) {
 }
 
 TEST(Http1, RefusesMalformedRequests) {
-    Connection connection;
-    connection.send("NOT AN HTTP REQUEST\r\n\r\n");
-    EXPECT_EQ(with_date_masked(connection.read_until_closed()),
+    EXPECT_EQ(exchange_http1_until_closed("NOT AN HTTP REQUEST\r\n\r\n"),
               http1_reply("400 Bad Request", "", "", "connection: close\r\n"));
 }
 
 TEST(Http1, RefusedRequestThatAwaitsContinueIsAnsweredAndClosed) {
-    Connection connection;
-    connection.send("POST /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n");
-    EXPECT_EQ(with_date_masked(connection.read_until_closed()),
+    EXPECT_EQ(exchange_http1_until_closed(
+                  "POST /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n"),
               http1_reply("405 Method Not Allowed", text_utf8, not_allowed, "connection: close\r\n"));
 }
 
@@ -294,9 +286,8 @@ TEST(Http1, RefusesBodiesThatCannotBeFramed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fields);
-        Connection connection;
-        connection.send("POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.fields + "\r\n" + hidden);
-        const std::string answer = with_date_masked(connection.read_until_closed());
+        const std::string answer =
+            exchange_http1_until_closed("POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.fields + "\r\n" + hidden);
         const std::string status_line = "HTTP/1.1 " + c.status;
         EXPECT_EQ(answer.substr(0, status_line.size()), status_line) << answer;
         EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << answer;
@@ -311,11 +302,10 @@ TEST(Http1, AnswersARouteThatReadsNoBodyWhateverTheBodyHolds) {
     EXPECT_EQ(with_date_masked(within.read_http1_response()), http1_reply("200 OK", text_utf8, digest));
     EXPECT_EQ(with_date_masked(within.read_http1_response()), http1_reply("200 OK", text_utf8, digest));
 
-    Connection over;
-    over.send("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
-              chunked(std::string(1024 * 1024 + 1, 'x'), 64 * 1024));
-    EXPECT_EQ(with_date_masked(over.read_until_closed()),
-              http1_reply("200 OK", text_utf8, digest, "connection: close\r\n"));
+    EXPECT_EQ(
+        exchange_http1_until_closed("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                    chunked(std::string(1024 * 1024 + 1, 'x'), 64 * 1024)),
+        http1_reply("200 OK", text_utf8, digest, "connection: close\r\n"));
 }
 
 std::string unreadable_start_body(const std::string& cause) {
@@ -375,11 +365,10 @@ TEST(Http1, RefusesBrokenChunkFramingOnEveryRoute) {
     for (const Framing& framing : framings) {
         for (const std::string& route : routes) {
             SCOPED_TRACE(route + " with " + framing.body.substr(0, 40));
-            Connection connection;
-            connection.send(route + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                            framing.body + next);
-            EXPECT_EQ(with_date_masked(connection.read_until_closed()),
-                      route == "POST /start" ? unreadable_start_body(framing.cause) : bad_request_closed);
+            EXPECT_EQ(
+                exchange_http1_until_closed(
+                    route + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + framing.body + next),
+                route == "POST /start" ? unreadable_start_body(framing.cause) : bad_request_closed);
         }
     }
 }
