@@ -120,7 +120,7 @@ private:
                 queue_.pop_front();
                 retrying_count_ = false;
                 lock.unlock();
-                const bool written = os::write_event(event);
+                const bool written = !os::write_event(event);
                 lock.lock();
                 ++handled_;
                 if (written) {
@@ -185,7 +185,7 @@ ServiceEvent endpoint_event(EventKind kind) {
     return event;
 }
 
-bool record_event_now(const ServiceEvent& event) { return os::write_event(event); }
+bool record_event_now(const ServiceEvent& event) { return !os::write_event(event); }
 
 void record_event_in_order(ServiceEvent event) {
     EventWriter& writer = event_writer();

@@ -1,5 +1,6 @@
 #include "hub/supervision/child_control.hpp"
 
+#include "hub/fatal_error.hpp"
 #include "hub/service_events.hpp"
 #include "hub/supervision/child_record_store.hpp"
 #include "hub/supervision/log_buffer.hpp"
@@ -57,11 +58,12 @@ std::string handle_start(const std::string& path, const std::string& arg, const 
         failure = "nul byte found in provided data";
     } else {
         const os::LaunchedChild launched = os::launch_child_process(verification.executable, path, arg);
-        int error = launched.error;
-        if (error == 0) {
+        if (os::is_fault(launched.error)) fatal_error("fatal error: " + launched.error.message());
+        std::error_code error = launched.error;
+        if (!error) {
             ChildRecord record(launched.child);
-            error = record.capture().start(launched.stderr_reader);
-            if (error == 0) {
+            error = os::system_error(record.capture().start(launched.stderr_reader));
+            if (!error) {
                 slot.record.emplace(std::move(record));
                 remember_child(launched);
                 ServiceEvent event;
