@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -226,6 +227,22 @@ TEST_F(LinuxSupervision, FailsForWhatCannotBeOpenedOrRead) {
         SCOPED_TRACE(c.path);
         const HashedExecutable hashed = hash_executable(c.path, Digest{});
         EXPECT_EQ(hashed.error, system_error(c.error));
+        EXPECT_EQ(hashed.pinned.handle(), no_handle);
+    }
+}
+
+// A withdrawn verification stops before its first read and says so, for a file copied while hashed and a larger one,
+// so that the start it served is dropped rather than refused.
+TEST_F(LinuxSupervision, StopsReadingOnceWithdrawnAndSaysItWasAbandoned) {
+    const std::atomic<bool> withdrawn{true};
+    for (const std::size_t size : {4096UL, (4UL << 20) + 1}) {
+        SCOPED_TRACE(size);
+        const std::string bytes = pseudo_random_bytes(size);
+        write_file(dir_ / "withdrawn", bytes, 0755);
+        const HashedExecutable hashed = hash_executable((dir_ / "withdrawn").string(), sha256_of(bytes), &withdrawn);
+        EXPECT_TRUE(hashed.abandoned);
+        EXPECT_EQ(hashed.error, std::errc::operation_canceled);
+        EXPECT_FALSE(is_fault(hashed.error));
         EXPECT_EQ(hashed.pinned.handle(), no_handle);
     }
 }
