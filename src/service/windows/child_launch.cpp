@@ -20,17 +20,15 @@ namespace quorvan::os {
 
 namespace {
 
-// An inheritable duplicate of one of the service's standard handles, left empty where the service has none
-// (a service started by the control manager has none).
-std::error_code duplicate_standard_handle(DWORD which, OwnedHandle& duplicate) {
+// An inheritable duplicate of one of the service's standard handles, empty where the service has none (a service
+// started by the control manager has none).
+Result<OwnedHandle> duplicate_standard_handle(DWORD which) {
     const HANDLE own = ::GetStdHandle(which);
     if (own == nullptr || own == INVALID_HANDLE_VALUE) return {};
     const HANDLE self = ::GetCurrentProcess();
-    if (!::DuplicateHandle(self, own, self, duplicate.receive(), 0, TRUE, DUPLICATE_SAME_ACCESS)) {
-        *duplicate.receive() = nullptr;
-        return last_system_error();
-    }
-    return {};
+    HANDLE duplicate = nullptr;
+    if (!::DuplicateHandle(self, own, self, &duplicate, 0, TRUE, DUPLICATE_SAME_ACCESS)) return {last_system_error()};
+    return {{}, OwnedHandle(duplicate)};
 }
 
 // The attribute list that names the only handles a child may inherit.
@@ -94,16 +92,16 @@ LaunchedChild launch_child_process(const PinnedExecutable& executable, std::stri
     // The reading end stays with the service: a child holding it could read its own standard error.
     if (!::SetHandleInformation(reader.get(), HANDLE_FLAG_INHERIT, 0)) return fail(last_system_error());
 
-    OwnedHandle input;
-    OwnedHandle output;
-    if (const std::error_code error = duplicate_standard_handle(STD_INPUT_HANDLE, input)) return fail(error);
-    if (const std::error_code error = duplicate_standard_handle(STD_OUTPUT_HANDLE, output)) return fail(error);
+    const Result<OwnedHandle> input = duplicate_standard_handle(STD_INPUT_HANDLE);
+    if (input.error) return fail(input.error);
+    const Result<OwnedHandle> output = duplicate_standard_handle(STD_OUTPUT_HANDLE);
+    if (output.error) return fail(output.error);
 
     // Inheritance is on for the standard handles; the explicit list keeps any other inheritable handle of the
     // process (made by a library, or by a launch on another thread) out of the child.
     std::array<HANDLE, 3> inherited{};
     std::size_t inherited_count = 0;
-    for (const HANDLE handle : {input.get(), output.get(), writer.get()})
+    for (const HANDLE handle : {input.value.get(), output.value.get(), writer.get()})
         if (handle != nullptr) inherited[inherited_count++] = handle;
     HandleList handle_list;
     if (const std::error_code error = handle_list.create(inherited.data(), inherited_count)) return fail(error);
@@ -111,8 +109,8 @@ LaunchedChild launch_child_process(const PinnedExecutable& executable, std::stri
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = input.get();
-    startup.StartupInfo.hStdOutput = output.get();
+    startup.StartupInfo.hStdInput = input.value.get();
+    startup.StartupInfo.hStdOutput = output.value.get();
     startup.StartupInfo.hStdError = writer.get();
     startup.lpAttributeList = handle_list.get();
     // The Job holds the child and everything it starts, so that ending the child ends them too. It is made without
