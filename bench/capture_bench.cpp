@@ -104,15 +104,16 @@ void BM_ReadAndDiscard(benchmark::State& state) {
 
 void BM_CaptureToLog(benchmark::State& state) {
     const std::string expected_tail = last_line();  // the rendered log ends with the last entry and its LF
+    quorvan::LogBuffer log_buffer;
     for (auto _ : state) {
         const Writer writer = start_writer();
         // As the service captures: lines of a read that the log would not keep are not handed to it.
         quorvan::capture_lines(
             [&](char* buffer, std::size_t size) { return quorvan::os::read_pipe(writer.reader, buffer, size); },
-            [&](quorvan::LineBatch batch) { quorvan::log_buffer().push_lines(batch); }, quorvan::LogBuffer::capacity);
+            [&](quorvan::LineBatch batch) { log_buffer.push_lines(batch); }, quorvan::LogBuffer::capacity);
         finish_writer(writer);
         state.PauseTiming();
-        const std::string log = quorvan::render_logs();
+        const std::string log = log_buffer.render();
         if (log.size() < expected_tail.size() ||
             log.compare(log.size() - expected_tail.size(), std::string::npos, expected_tail) != 0)
             quorvan::fatal_error("the log's last entry is not the stream's last line");

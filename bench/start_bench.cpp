@@ -31,7 +31,11 @@
 #include <vector>
 
 #include "hub/fatal_error.hpp"
+#include "temporary_file.hpp"
+#include "hub/http/limits.hpp"
+#include "hub/service_events.hpp"
 #include "hub/supervision/child_control.hpp"
+#include "hub/supervision/log_buffer.hpp"
 #include "hub/supervision/output_capture.hpp"
 #include "os/supervision.hpp"
 
@@ -44,40 +48,28 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t padded_size = std::size_t{1} << 20;
 const std::string child_argument = "ignored";
 
-// The test child copied and padded with zero bytes to 1 MiB: made on first use, removed when the program ends.
-class PaddedChild {
-public:
-    PaddedChild() {
-        const char* base = std::getenv("TMPDIR");
-        path_ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/start-bench-XXXXXX";
-        const int file = ::mkstemp(path_.data());
-        if (file < 0) quorvan::fatal_error("cannot create the padded executable");
-        const int source = ::open(QUORVAN_TEST_CHILD, O_RDONLY | O_CLOEXEC);
-        if (source < 0) quorvan::fatal_error("cannot open the test child");
-        std::vector<char> bytes(padded_size, '\0');
-        std::size_t filled = 0;
-        for (;;) {
-            const ssize_t count = ::read(source, bytes.data() + filled, bytes.size() - filled);
-            if (count < 0) quorvan::fatal_error("cannot read the test child");
-            if (count == 0) break;
-            filled += static_cast<std::size_t>(count);
-            if (filled == bytes.size()) quorvan::fatal_error("the test child is not smaller than 1 MiB");
-        }
-        ::close(source);
-        if (::write(file, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-            quorvan::fatal_error("cannot write the padded executable");
-        if (::fchmod(file, 0700) != 0) quorvan::fatal_error("cannot make the padded copy executable");
-        ::close(file);
+// The test child copied and padded with zero bytes to 1 MiB: a large allowed program, as the service pins it.
+void write_padded_child(int file) {
+    const int source = ::open(QUORVAN_TEST_CHILD, O_RDONLY | O_CLOEXEC);
+    if (source < 0) quorvan::fatal_error("cannot open the test child");
+    std::vector<char> bytes(padded_size, '\0');
+    std::size_t filled = 0;
+    for (;;) {
+        const ssize_t count = ::read(source, bytes.data() + filled, bytes.size() - filled);
+        if (count < 0) quorvan::fatal_error("cannot read the test child");
+        if (count == 0) break;
+        filled += static_cast<std::size_t>(count);
+        if (filled == bytes.size()) quorvan::fatal_error("the test child is not smaller than 1 MiB");
     }
-    ~PaddedChild() { ::unlink(path_.c_str()); }
-    const std::string& path() const { return path_; }
+    ::close(source);
+    if (::write(file, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        quorvan::fatal_error("cannot write the padded executable");
+    if (::fchmod(file, 0700) != 0) quorvan::fatal_error("cannot make the padded copy executable");
+}
 
-private:
-    std::string path_;
-};
-
+// Made on first use, removed when the program ends.
 const std::string& padded_child() {
-    static const PaddedChild file;
+    static const TemporaryFile file("start-bench", write_padded_child);
     return file.path();
 }
 
@@ -128,15 +120,30 @@ void plain_start(benchmark::State& state, const std::string& path) {
 void BM_PlainStart_TestChild(benchmark::State& state) { plain_start(state, QUORVAN_TEST_CHILD); }
 void BM_PlainStart_1MiB(benchmark::State& state) { plain_start(state, padded_child()); }
 
+// The service's supervisor with the log and events it writes to, as the hub makes them; kept for the process, as the
+// service keeps its hub, since captures may still append while the benchmark ends.
+quorvan::Supervisor& supervisor() {
+    static auto* const events = new quorvan::ServiceEvents;
+    static auto* const log = new quorvan::LogBuffer;
+    static auto* const made = new quorvan::Supervisor(*log, *events, quorvan::Limits{}.max_log_line_bytes);
+    return *made;
+}
+
+// The log the capture of a bare launch appends to.
+quorvan::LogBuffer& capture_log() {
+    static auto* const log = new quorvan::LogBuffer;
+    return *log;
+}
+
 void BM_HandleStart(benchmark::State& state) {
     const std::string path = QUORVAN_TEST_CHILD;
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
-        const std::string reply = quorvan::handle_start(path, child_argument);
+        const std::string reply = supervisor().handle_start(path, child_argument);
         const Clock::time_point end = Clock::now();
         if (!reply.empty()) quorvan::fatal_error("handle_start refused: " + reply);
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-        quorvan::handle_stop();
+        supervisor().handle_stop();
     }
 }
 
@@ -153,7 +160,8 @@ void BM_ServiceStartPath_1MiB(benchmark::State& state) {
             quorvan::os::launch_child_process(hashed.pinned, path, child_argument);
         if (launched.error) quorvan::fatal_error("launch_child_process failed");
         quorvan::OutputCapture capture;
-        if (capture.start(launched.stderr_reader) != 0) quorvan::fatal_error("the capture did not start");
+        if (capture.start(launched.stderr_reader, capture_log()) != 0)
+            quorvan::fatal_error("the capture did not start");
         const Clock::time_point end = Clock::now();
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
 

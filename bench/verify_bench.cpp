@@ -18,44 +18,33 @@
 #include <vector>
 
 #include "hub/fatal_error.hpp"
+#include "temporary_file.hpp"
 #include "os/supervision.hpp"
 
 namespace {
 
 constexpr std::size_t file_size = std::size_t{256} << 20;
 
-// The file both benchmarks read: made on first use, removed when the program ends.
-class BenchFile {
-public:
-    BenchFile() {
-        const char* base = std::getenv("TMPDIR");
-        path_ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/verify-bench-XXXXXX";
-        const int file = ::mkstemp(path_.data());
-        if (file < 0) quorvan::fatal_error("cannot create the benchmark file");
-        std::vector<std::uint64_t> block((std::size_t{1} << 20) / sizeof(std::uint64_t));
-        std::uint64_t state = 88172645463325252ULL;
-        for (std::size_t written = 0; written < file_size; written += block.size() * sizeof block[0]) {
-            for (std::uint64_t& word : block) {
-                state ^= state << 13;
-                state ^= state >> 7;
-                state ^= state << 17;
-                word = state;
-            }
-            const std::size_t bytes = block.size() * sizeof block[0];
-            if (::write(file, block.data(), bytes) != static_cast<ssize_t>(bytes))
-                quorvan::fatal_error("cannot write the benchmark file");
+// 256 MiB of pseudo-random bytes, which no file system compresses or skips.
+void write_bench_file(int file) {
+    std::vector<std::uint64_t> block((std::size_t{1} << 20) / sizeof(std::uint64_t));
+    std::uint64_t state = 88172645463325252ULL;
+    for (std::size_t written = 0; written < file_size; written += block.size() * sizeof block[0]) {
+        for (std::uint64_t& word : block) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            word = state;
         }
-        ::close(file);
+        const std::size_t bytes = block.size() * sizeof block[0];
+        if (::write(file, block.data(), bytes) != static_cast<ssize_t>(bytes))
+            quorvan::fatal_error("cannot write the benchmark file");
     }
-    ~BenchFile() { ::unlink(path_.c_str()); }
-    const std::string& path() const { return path_; }
+}
 
-private:
-    std::string path_;
-};
-
+// The file both benchmarks read: made on first use, removed when the program ends.
 const std::string& bench_file() {
-    static const BenchFile file;
+    static const TemporaryFile file("verify-bench", write_bench_file);
     return file.path();
 }
 

@@ -10,15 +10,9 @@
 #include <string_view>
 
 #include "hub/api/content_type_gate.hpp"
+#include "invariant.hpp"
 
 namespace {
-
-void require(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 std::string lower(std::string_view text) {
     std::string out(text);

@@ -24,23 +24,22 @@
 #include <string>
 #include <string_view>
 
+#include "hub/api/request_handling.hpp"
+#include "invariant.hpp"
 #include "hub/http/admission.hpp"
 #include "hub/http/connections.hpp"
+#include "hub/http/deadlines.hpp"
 #include "hub/http/limits.hpp"
 #include "hub/http/reply.hpp"
+#include "hub/service_events.hpp"
+#include "hub/supervision/child_control.hpp"
+#include "hub/supervision/log_buffer.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 
 constexpr std::string_view http2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
-void require(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 void require_system(bool condition, const char* call) {
     if (!condition) {
@@ -132,14 +131,28 @@ void check_http2_output(std::string_view out) {
     }
 }
 
-// The service's own limits, with the body budget set up as the listener sets it from them.
-const quorvan::Limits& service_limits() {
-    static const quorvan::Limits limits = [] {
-        const quorvan::Limits made;
-        quorvan::request_body_budget().set_capacity(made.request_body_budget_bytes);
-        return made;
-    }();
-    return limits;
+// What the service's hub gives every connection, with its own limits and the stubbed routes' supervision. Made once
+// and kept for every input, as the service keeps its hub.
+const quorvan::ConnectionServices& connection_services() {
+    struct Services {
+        const quorvan::Limits limits;
+        quorvan::ServiceEvents events;
+        quorvan::LogBuffer log;
+        quorvan::Supervisor supervisor{log, events, limits.max_log_line_bytes};
+        quorvan::BlockingWork blocking_work{limits};
+        quorvan::ControlApi api{supervisor, log, blocking_work};
+        quorvan::ConnectionGate gate{limits.max_connections};
+        quorvan::MemoryBudget body_budget{limits.request_body_budget_bytes};
+        quorvan::Deadlines deadlines;
+        const quorvan::ConnectionServices services{limits, gate, body_budget, deadlines, api};
+        Services() {
+            log.push("first line of the child");
+            log.push("second line of the child");
+            deadlines.start_thread();
+        }
+    };
+    static Services* const made = new Services;
+    return made->services;
 }
 
 // The client's end of one connection, on the fuzzer's thread beside the service's io_context.
@@ -159,7 +172,7 @@ public:
         boost::system::error_code error;
         server.assign(asio::ip::tcp::v4(), ends[0], error);
         require(!error, "assigning the service's end of the pair");
-        quorvan::serve_connection(std::move(server), service_limits());
+        quorvan::serve_connection(std::move(server), connection_services());
     }
 
     ~Exchange() { ::close(client_); }

@@ -10,15 +10,9 @@
 #include <string_view>
 
 #include "hub/api/start_params.hpp"
+#include "invariant.hpp"
 
 namespace {
-
-void require(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        std::abort();
-    }
-}
 
 // A JSON string for `text` (UTF-8). Every second non-ASCII character goes as a \u escape, so both decoding paths
 // are compared with the raw one.

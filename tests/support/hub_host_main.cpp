@@ -26,9 +26,7 @@
 #include <variant>
 
 #include "hub/fatal_error.hpp"
-#include "hub/http/listener.hpp"
-#include "hub/http/runtime.hpp"
-#include "hub/service_events.hpp"
+#include "hub/hub.hpp"
 #include "os/network.hpp"
 
 namespace {
@@ -70,8 +68,7 @@ int main(int argc, char** argv) {
     quorvan::report_internal_faults();
     // As the service does, so that the hostile clients meet the same heap.
     quorvan::os::bound_heap_address_space();
-    // Kept until the process ends: the listener and every connection refer to them.
-    static Limits limits;
+    Limits limits;
     std::uint16_t port = quorvan::ControlEndpoint::port;
     // Without options it is the service's endpoint as it is, for the benchmark and the hostile clients.
     const bool announce = argc > 1;
@@ -93,16 +90,12 @@ int main(int argc, char** argv) {
             quorvan::fatal_error("error: unknown option " + std::string(option));
         }
     }
-    if (!announce) {
-        quorvan::Runtime runtime;
-        quorvan::serve_control_api(runtime, limits);
-    }
+    auto& hub = *new quorvan::Hub(limits, port);
+    if (!announce) quorvan::serve_control_api(hub);
 
-    quorvan::Runtime runtime;
-    quorvan::ControlListener listener(runtime, limits, port);
-    if (const int code = listener.bind()) quorvan::fatal_error(quorvan::bind_failure_report(code, port));
-    quorvan::record_event_in_order(quorvan::endpoint_event(quorvan::EventKind::listening));
-    std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(listener.port()));
+    if (const int code = hub.listener.bind()) quorvan::fatal_error(quorvan::bind_failure_report(code, port));
+    hub.events.record_in_order(quorvan::endpoint_event(quorvan::EventKind::listening));
+    std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(hub.listener.port()));
     std::fflush(stdout);
-    listener.serve();
+    hub.listener.serve();
 }

@@ -2,13 +2,11 @@
 
 #include <condition_variable>
 #include <deque>
-#include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 
-#include "hub/fatal_error.hpp"
 #include "hub/http/limits.hpp"
 
 namespace quorvan {
@@ -57,8 +55,10 @@ ServiceEvent suppressed_event(std::uint64_t count) {
     return event;
 }
 
+}  // namespace
+
 // One thread writes the queued events in order; a request only appends to the queue.
-class EventWriter {
+class ServiceEvents::Writer {
 public:
     // Returns the event's place in the order of writing, or 0 when it was not queued.
     std::uint64_t submit(ServiceEvent event, bool rate_limited, bool even_when_full = false) {
@@ -93,13 +93,7 @@ public:
     }
 
     void start() {
-        std::call_once(started_, [this] {
-            try {
-                std::thread([this] { run(); }).detach();
-            } catch (const std::exception& e) {
-                fatal_error(std::string("fatal error: cannot start the event writer: ") + e.what());
-            }
-        });
+        std::thread([this] { run(); }).detach();
     }
 
 private:
@@ -167,16 +161,7 @@ private:
     EventRateLimiter::Clock::time_point retry_at_{};
     bool retrying_count_ = false;  // the queue's only event is the writer's own offer after a refusal
     EventRateLimiter limiter_{EventLimits::burst, EventLimits::events_per_second, EventRateLimiter::Clock::now()};
-    std::once_flag started_;
 };
-
-EventWriter& event_writer() {
-    // Never destroyed: its thread runs until the process ends.
-    static EventWriter* const instance = new EventWriter;
-    return *instance;
-}
-
-}  // namespace
 
 ServiceEvent endpoint_event(EventKind kind) {
     ServiceEvent event;
@@ -187,26 +172,18 @@ ServiceEvent endpoint_event(EventKind kind) {
 
 bool record_event_now(const ServiceEvent& event) { return !os::write_event(event); }
 
-void record_event_in_order(ServiceEvent event) {
-    EventWriter& writer = event_writer();
-    writer.start();
-    writer.submit(std::move(event), false);
+ServiceEvents::ServiceEvents() : writer_(new Writer) { writer_->start(); }
+
+// The writer thread runs until the process ends, so the writer it uses is never freed.
+ServiceEvents::~ServiceEvents() = default;
+
+void ServiceEvents::record_in_order(ServiceEvent event) { writer_->submit(std::move(event), false); }
+
+void ServiceEvents::record_client(ServiceEvent event) { writer_->submit(std::move(event), true); }
+
+void ServiceEvents::record_final(ServiceEvent event, std::chrono::milliseconds patience) {
+    if (const std::uint64_t place = writer_->submit(std::move(event), false, true))
+        writer_->wait_handled(place, patience);
 }
-
-void record_launch_event(ServiceEvent event) { record_event_in_order(std::move(event)); }
-
-void record_final_event(ServiceEvent event, std::chrono::milliseconds patience) {
-    EventWriter& writer = event_writer();
-    writer.start();
-    if (const std::uint64_t place = writer.submit(std::move(event), false, true)) writer.wait_handled(place, patience);
-}
-
-void record_client_event(ServiceEvent event) {
-    EventWriter& writer = event_writer();
-    writer.start();
-    writer.submit(std::move(event), true);
-}
-
-void start_event_writer() { event_writer().start(); }
 
 }  // namespace quorvan

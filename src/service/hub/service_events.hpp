@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "os/event_log.hpp"
 
@@ -71,20 +72,33 @@ ServiceEvent endpoint_event(EventKind kind);
 // Writes an event on the calling thread, for a process that ends right after. Returns whether the log took it.
 bool record_event_now(const ServiceEvent& event);
 
-// Hands an event to the writer thread, behind those already queued: a lifecycle event or a launch (not
-// rate-limited), or a client-caused event (rate-limited).
-void record_event_in_order(ServiceEvent event);
-void record_launch_event(ServiceEvent event);
-void record_client_event(ServiceEvent event);
-
-// The last event before the process ends (stopped): queued behind the others, even in a full queue, and waited
-// for at most `patience`, so that a log that blocks cannot hold up the stop.
-void record_final_event(ServiceEvent event, std::chrono::milliseconds patience);
-
 // How long a stop waits for its event to be written.
 inline constexpr std::chrono::milliseconds final_event_patience{1000};
 
-// Creates the writer thread up front, so the service's threads are the same before and after its first event.
-void start_event_writer();
+// The service's events on their way to the log: the queue and the one thread that writes them, made when the hub
+// is made, so that the service's threads are the same before and after its first event. It lives until the process
+// ends, since its thread does.
+class ServiceEvents {
+public:
+    ServiceEvents();
+    ServiceEvents(const ServiceEvents&) = delete;
+    ServiceEvents& operator=(const ServiceEvents&) = delete;
+    // Never reached while the process runs: the hub is never destroyed.
+    ~ServiceEvents();
+
+    // Hands an event to the writer thread, behind those already queued: a lifecycle event or a launch (not
+    // rate-limited), or a client-caused event (rate-limited).
+    void record_in_order(ServiceEvent event);
+    void record_launch(ServiceEvent event) { record_in_order(std::move(event)); }
+    void record_client(ServiceEvent event);
+
+    // The last event before the process ends (stopped): queued behind the others, even in a full queue, and waited
+    // for at most `patience`, so that a log that blocks cannot hold up the stop.
+    void record_final(ServiceEvent event, std::chrono::milliseconds patience);
+
+private:
+    class Writer;
+    Writer* const writer_;
+};
 
 }  // namespace quorvan

@@ -1,5 +1,6 @@
 #include "os/network.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -34,6 +35,16 @@ std::size_t raise_descriptor_limit() {
     }
     if (limit.rlim_cur == RLIM_INFINITY) return 0;
     return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+std::size_t open_descriptor_count() {
+    DIR* const folder = ::opendir("/proc/self/fd");
+    if (folder == nullptr) return 0;
+    std::size_t count = 0;
+    while (const dirent* entry = ::readdir(folder))
+        if (entry->d_name[0] != '.') ++count;
+    ::closedir(folder);
+    return count - 1;  // the folder's own descriptor
 }
 
 std::error_code make_non_inheritable(NativeSocket socket) {

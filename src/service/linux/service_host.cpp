@@ -10,15 +10,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "hub/fatal_error.hpp"
-#include "hub/http/limits.hpp"
-#include "hub/http/listener.hpp"
-#include "hub/http/runtime.hpp"
-#include "hub/service_events.hpp"
+#include "hub/hub.hpp"
 #include "linux/systemd_protocol.hpp"
 #include "os/network.hpp"
 #include "os/system_error.hpp"
@@ -27,9 +24,6 @@
 namespace quorvan {
 
 namespace {
-
-// The service's own limits, for the process's whole life: the listener and every connection refer to them.
-constexpr Limits service_limits{};
 
 // How long readiness waits for room in the service manager's queue; past it the start fails as if the manager could
 // not be reached. Every other report to the manager waits not at all.
@@ -58,23 +52,25 @@ int passed_listener() {
     return systemd::is_listening_on(systemd::first_passed_socket, endpoint) ? systemd::first_passed_socket : -1;
 }
 
-// Sets up, binds the endpoint (or takes the passed one), reports readiness with where it listens, then serves.
-// Any failure before readiness ends the process with status 1 and a line on standard error: the service manager
-// sees the start fail instead of a service that never serves, or serves unannounced.
-void service_entry(int passed) {
-    std::unique_ptr<Runtime> runtime;
-    std::unique_ptr<ControlListener> listener;
+// The hub, made before any other thread, so that the stop control finds it. Any failure before readiness ends the
+// process with status 1 and a line on standard error: the service manager sees the start fail instead of a service
+// that never serves, or serves unannounced.
+Hub& make_hub() {
     try {
-        runtime = std::make_unique<Runtime>();
-        listener = std::make_unique<ControlListener>(*runtime, service_limits);
+        return *new Hub(Limits{});
     } catch (const std::exception& e) {
         fatal_error(std::string("fatal error: setting up the service failed: ") + e.what());
     }
+}
+
+// Binds the endpoint (or takes the passed one), reports readiness with where it listens, then serves.
+void service_entry(Hub& hub, int passed) {
+    ControlListener& listener = hub.listener;
     if (passed >= 0) {
-        if (const int code = listener->adopt(static_cast<os::NativeSocket>(passed)))
+        if (const int code = listener.adopt(static_cast<os::NativeSocket>(passed)))
             fatal_error("error taking the socket passed by the service manager: " +
                         os::error_description_with_code(os::system_error(code)));
-    } else if (const int code = listener->bind()) {
+    } else if (const int code = listener.bind()) {
         fatal_error(bind_failure_report(code));
     }
     const std::string ready = "READY=1\nSTATUS=Listening on " + std::string(ControlEndpoint::address) + ":" +
@@ -84,8 +80,8 @@ void service_entry(int passed) {
                     (error == std::errc::destination_address_required ? std::string("NOTIFY_SOCKET is not set")
                                                                       : os::error_description_with_code(error)));
     // Written by the event writer: a journal that does not read never keeps the endpoint from serving.
-    record_event_in_order(endpoint_event(EventKind::listening));
-    listener->serve();
+    hub.events.record_in_order(endpoint_event(EventKind::listening));
+    listener.serve();
 }
 
 }  // namespace
@@ -104,7 +100,8 @@ int run_service_program() {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     const int passed = passed_listener();
-    std::thread(service_entry, passed).detach();
+    Hub& hub = make_hub();
+    std::thread(service_entry, std::ref(hub), passed).detach();
 
     for (;;) {
         int signal = 0;
@@ -113,7 +110,7 @@ int run_service_program() {
         // The journal and the manager are told first, each within a bound (a journal or a manager that does not
         // read must not hold up the stop); the manager would see the end anyway, so a failed report changes nothing.
         if (signal == SIGTERM || signal == SIGINT) {
-            record_final_event(endpoint_event(EventKind::stopped), final_event_patience);
+            hub.events.record_final(endpoint_event(EventKind::stopped), final_event_patience);
             systemd::notify("STOPPING=1");
             ::_exit(0);
         }

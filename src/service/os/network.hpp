@@ -19,6 +19,8 @@ std::error_code prepare_listening_socket(NativeSocket socket);
 // Raises the process's descriptor limit as far as the platform allows (the soft limit to the hard one) and
 // returns it; 0 where the platform sets no such limit.
 std::size_t raise_descriptor_limit();
+// How many descriptors the process holds now; 0 where the platform sets no limit on them.
+std::size_t open_descriptor_count();
 
 // Keeps the heap's address space close to what it holds, before any thread allocates: one heap for all threads
 // (glibc would reserve 64 MiB of address space for each thread that allocates, so a service given a bounded

@@ -18,6 +18,7 @@ std::error_code prepare_listening_socket(NativeSocket socket) {
 
 // Windows limits handles per process far above what the connection cap needs.
 std::size_t raise_descriptor_limit() { return 0; }
+std::size_t open_descriptor_count() { return 0; }
 
 void bound_heap_address_space() {}
 

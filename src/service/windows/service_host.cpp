@@ -15,11 +15,8 @@
 
 #include "control_table.hpp"
 #include "hub/fatal_error.hpp"
-#include "hub/http/limits.hpp"
-#include "hub/http/listener.hpp"
-#include "hub/http/runtime.hpp"
-#include "hub/service_events.hpp"
-#include "hub/supervision/child_control.hpp"
+#include "hub/hub.hpp"
+#include "hub/supervision/child_record_store.hpp"
 #include "os/network.hpp"
 #include "os/system_error.hpp"
 #include "service_host.hpp"
@@ -42,8 +39,10 @@ constexpr UINT failed_start_exit_status = 1;
 // Bounds the wait for the dispatcher to answer a stop.
 constexpr ULONGLONG stop_answer_wait_ms = 2000;
 
-// The service's own limits, for the process's whole life: the listener and every connection refer to them.
+// The service's own limits; the hub keeps a copy.
 constexpr Limits service_limits{};
+// Set once the hub is made: before it, there is no child to end and no event writer to tell of a stop.
+std::atomic<Hub*> running_hub{nullptr};
 
 // Set once, right after registration: the control handler runs on the dispatcher's thread and reports the stop
 // with it.
@@ -54,6 +53,7 @@ std::atomic<HANDLE> dispatcher_thread{nullptr};
 // The process's exit status once SERVICE_STOPPED is reported: 0 after a stop. The report lets the dispatcher
 // return on the main thread, which then ends the process with it.
 std::atomic<UINT> exit_status{0};
+
 // What SERVICE_STOPPED carries after a start that failed; set only once a start fails.
 std::atomic<bool> start_failed{false};
 std::atomic<DWORD> failed_start_win32_exit{NO_ERROR};
@@ -105,7 +105,7 @@ DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
         // As POST /stop, and answered once the child has ended: the installer that asked stops the service next and
         // then replaces or removes the files the child ran from.
         try {
-            handle_stop();
+            if (Hub* const hub = running_hub.load()) hub->supervisor.handle_stop();
         } catch (...) {
             // Out of memory, say: the installer's record-based pass still ends the child.
         }
@@ -118,7 +118,8 @@ DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
                 dispatcher_thread.store(self);
         }
         // Written by the event writer: an Event Log that does not answer holds up the stop for a bounded time only.
-        record_final_event(endpoint_event(EventKind::stopped), final_event_patience);
+        if (Hub* const hub = running_hub.load())
+            hub->events.record_final(endpoint_event(EventKind::stopped), final_event_patience);
         const SERVICE_STATUS_HANDLE handle = registered_status.load();
         if (handle == nullptr || report(handle, SERVICE_STOPPED) != NO_ERROR) ::ExitProcess(0);
     }
@@ -154,11 +155,9 @@ void WINAPI service_entry(DWORD argument_count, LPWSTR* arguments) {
     if (const DWORD code = report(handle, SERVICE_START_PENDING))
         end_failed_start("error reporting the service status: " + error_text(code), code);
 
-    std::unique_ptr<Runtime> runtime;
-    std::unique_ptr<ControlListener> listener;
+    Hub* hub = nullptr;
     try {
-        runtime = std::make_unique<Runtime>();
-        listener = std::make_unique<ControlListener>(*runtime, service_limits);
+        hub = new Hub(service_limits);
     } catch (const std::bad_alloc& e) {
         end_failed_start(std::string("fatal error: setting up the service failed: ") + e.what(),
                          ERROR_NOT_ENOUGH_MEMORY);
@@ -167,12 +166,13 @@ void WINAPI service_entry(DWORD argument_count, LPWSTR* arguments) {
         end_failed_start(std::string("fatal error: setting up the service failed: ") + e.what(),
                          ERROR_SERVICE_SPECIFIC_ERROR, failed_start_exit_status);
     }
-    if (const int code = listener->bind()) end_failed_start(bind_failure_report(code), static_cast<DWORD>(code));
+    running_hub.store(hub);
+    if (const int code = hub->listener.bind()) end_failed_start(bind_failure_report(code), static_cast<DWORD>(code));
     if (const DWORD code = report(handle, SERVICE_RUNNING))
         end_failed_start("error reporting the service status: " + error_text(code), code);
     // Written by the event writer: an Event Log that does not answer never keeps the endpoint from serving.
-    record_event_in_order(endpoint_event(EventKind::listening));
-    listener->serve();
+    hub->events.record_in_order(endpoint_event(EventKind::listening));
+    hub->listener.serve();
 }
 
 // The installer's verb `end-child`, run as the system before the service is stopped for an upgrade or a removal,
@@ -198,7 +198,7 @@ int end_child_for_installer() {
     }
     // Running as the system, as the service does: the record is read, and removed once its child has ended.
     os::keep_child_record();
-    handle_stop();
+    end_child_of_earlier_run();
     std::puts("no child recorded by the service runs");
     std::fflush(stdout);
     return status;

@@ -39,8 +39,7 @@ TEST(MemoryBudget, AShareGivesItsBytesBackOnceWhenReleasedOrDestroyed) {
 }
 
 TEST(ConnectionGate, ResumesTheWaitingAcceptorWhenAConnectionLeaves) {
-    ConnectionGate gate;
-    gate.set_capacity(2);
+    ConnectionGate gate(2);
     EXPECT_TRUE(gate.enter_or_wait([] {}));
     EXPECT_TRUE(gate.enter_or_wait([] {}));
     int resumed = 0;

@@ -19,24 +19,6 @@ namespace {
 // and curl send none of the headers that mark a browser.
 constexpr std::string_view web_page_refusal = "Requests from web pages are not accepted";
 
-Answer run_route(RouteId route) {
-    switch (route) {
-        case RouteId::ping: return Answer::now(Reply::fixed(200, AllowedDigest));
-        case RouteId::stop:
-            return Answer::blocking(Answer::Work::stop,
-                                    [](const std::atomic<bool>&) { return Reply::owned(200, handle_stop()); });
-        case RouteId::logs: return Answer::now(Reply::shared(200, log_snapshot(), ReplyContentType::text_plain));
-        case RouteId::start: break;
-    }
-    return Answer::now(Reply::fixed(500, {}));
-}
-
-Answer run_start(StartParams params) {
-    return Answer::blocking(Answer::Work::start, [params = std::move(params)](const std::atomic<bool>& withdrawn) {
-        return Reply::owned(200, handle_start(params.path, params.arg, &withdrawn));
-    });
-}
-
 Reply answer_failure(const RouteFailure& failure) { return Reply::owned(failure.status(), failure.body()); }
 
 // The built-in trusted origin that the request names as its sender; empty when it names none of them. Its page is
@@ -80,7 +62,7 @@ struct HeadPlan {
     std::string_view preflight_method{};  // answer_preflight: the method the route takes
 };
 
-HeadPlan plan_head(const RequestHead& head) {
+HeadPlan plan_head(const RequestHead& head, const BlockingWork& work) {
     using Step = HeadPlan::Step;
     const std::string_view trusted_origin = trusted_origin_of(head);
     if (trusted_origin.empty() && head.from_web_page()) return {.step = Step::refuse_web_page};
@@ -97,37 +79,54 @@ HeadPlan plan_head(const RequestHead& head) {
     if (head.has_content_type() && !is_json_content_type(head.content_type()))
         return {.step = Step::refuse_content_type, .trusted_origin = trusted_origin};
     // A start that could not wait for a thread is refused before its body costs anything.
-    if (start_queue_full()) return {.step = Step::refuse_busy, .trusted_origin = trusted_origin};
+    if (work.start_queue_full()) return {.step = Step::refuse_busy, .trusted_origin = trusted_origin};
     return {.step = Step::read_start_body, .trusted_origin = trusted_origin};
-}
-
-Answer answer_plan(const HeadPlan& plan) {
-    using Step = HeadPlan::Step;
-    switch (plan.step) {
-        case Step::refuse_web_page: return Answer::now(Reply::fixed(403, web_page_refusal));
-        case Step::answer_preflight:
-            return Answer::now(
-                Reply::fixed(204, {}, ReplyContentType::none).as_preflight_answer(plan.preflight_method));
-        case Step::refuse_method: return Answer::now(answer_failure({RouteFailure::Kind::WrongMethod, {}}));
-        case Step::run_route: return run_route(plan.route);
-        case Step::refuse_content_type: return Answer::now(answer_failure({RouteFailure::Kind::BadContentType, {}}));
-        case Step::refuse_busy: return Answer::now(busy_reply());
-        case Step::read_start_body: break;
-    }
-    return Answer::now(Reply::fixed(500, {}));
 }
 
 }  // namespace
 
-HeadDecision answer_request_head(const RequestHead& head) {
-    const HeadPlan plan = plan_head(head);
-    if (plan.step == HeadPlan::Step::read_start_body) return {};
-    return {allow_origin(answer_plan(plan), plan.trusted_origin)};
+Answer ControlApi::run_route(RouteId route) {
+    switch (route) {
+        case RouteId::ping: return Answer::now(Reply::fixed(200, AllowedDigest));
+        case RouteId::stop:
+            return Answer::blocking(Answer::Work::stop, [this](const std::atomic<bool>&) {
+                return Reply::owned(200, supervisor_.handle_stop());
+            });
+        case RouteId::logs: return Answer::now(Reply::shared(200, log_.snapshot(), ReplyContentType::text_plain));
+        case RouteId::start: break;
+    }
+    return Answer::now(Reply::fixed(500, {}));
 }
 
-bool wants_start_body(const RequestHead& head) { return plan_head(head).step == HeadPlan::Step::read_start_body; }
+Answer ControlApi::run_start(StartParams params) {
+    return Answer::blocking(Answer::Work::start,
+                            [this, params = std::move(params)](const std::atomic<bool>& withdrawn) {
+                                return Reply::owned(200, supervisor_.handle_start(params.path, params.arg, &withdrawn));
+                            });
+}
 
-Answer answer_start_body(const RequestHead& head, std::string_view body) {
+HeadDecision ControlApi::answer_request_head(const RequestHead& head) {
+    const HeadPlan plan = plan_head(head, work_);
+    using Step = HeadPlan::Step;
+    Answer answer = Answer::now(Reply::fixed(500, {}));
+    switch (plan.step) {
+        case Step::refuse_web_page: answer = Answer::now(Reply::fixed(403, web_page_refusal)); break;
+        case Step::answer_preflight:
+            answer =
+                Answer::now(Reply::fixed(204, {}, ReplyContentType::none).as_preflight_answer(plan.preflight_method));
+            break;
+        case Step::refuse_method: answer = Answer::now(answer_failure({RouteFailure::Kind::WrongMethod, {}})); break;
+        case Step::run_route: answer = run_route(plan.route); break;
+        case Step::refuse_content_type:
+            answer = Answer::now(answer_failure({RouteFailure::Kind::BadContentType, {}}));
+            break;
+        case Step::refuse_busy: answer = Answer::now(busy_reply()); break;
+        case Step::read_start_body: return {};
+    }
+    return {allow_origin(std::move(answer), plan.trusted_origin)};
+}
+
+Answer ControlApi::answer_start_body(const RequestHead& head, std::string_view body) {
     StartParamsResult decoded = decode_start_params(body);
     if (!decoded.ok)
         return Answer::now(allow_origin(answer_failure({RouteFailure::Kind::BodyInvalid, std::move(decoded.message)}),
@@ -135,7 +134,7 @@ Answer answer_start_body(const RequestHead& head, std::string_view body) {
     return allow_origin(run_start(std::move(decoded.params)), trusted_origin_of(head));
 }
 
-Reply answer_unreadable_start_body(const RequestHead& head, std::string cause) {
+Reply ControlApi::answer_unreadable_start_body(const RequestHead& head, std::string cause) {
     return allow_origin(answer_failure({RouteFailure::Kind::BodyUnreadable, std::move(cause)}),
                         trusted_origin_of(head));
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "hub/api/route_table.hpp"
+#include "hub/api/start_params.hpp"
 #include "hub/http/limits.hpp"
 #include "hub/http/reply.hpp"
 #include "hub/http/request_head.hpp"
@@ -52,37 +54,68 @@ struct Answer {
 };
 
 // Starts and stops block (hashing a file, creating or ending a process), so they run on threads of their own,
-// never on those that serve HTTP. `Limits::concurrent_starts` files are verified at once; at most
+// never on those that serve HTTP: `Limits::concurrent_starts` files are verified at once; at most
 // `Limits::queued_starts` further starts wait their turn, and a start beyond them is answered at once with 503 and
-// `busy_text`.
+// `busy_text`. A stop has one thread of its own. The threads are made with the hub, so that the service's threads
+// are the same before and after its first start.
 inline constexpr std::string_view busy_text = "The service is busy; try again";
 
-// Whether a start now would be refused as busy; the start route then refuses it before reading its body.
-bool start_queue_full();
 // The answer to a start that finds the queue full.
 Reply busy_reply();
 bool is_busy_reply(const Reply& reply);
 
-// Runs the answer's work on the supervision threads and hands its reply to `done` there; `done` is called for
-// every answer, also for work that was withdrawn (its reply then goes nowhere) or refused as busy.
-void run_blocking(Answer answer, std::function<void(Reply)> done);
-// Creates those threads up front, so that the service's threads are the same before and after its first start,
-// sized and bounded by `limits`, which also give the captures of children started from now on their line bound.
-void start_supervision_threads(const Limits& limits);
+class BlockingWork {
+public:
+    explicit BlockingWork(const Limits& limits);
+    BlockingWork(const BlockingWork&) = delete;
+    BlockingWork& operator=(const BlockingWork&) = delete;
+    ~BlockingWork();
+
+    // Whether a start now would be refused as busy; the start route then refuses it before reading its body.
+    bool start_queue_full() const;
+    // Runs the answer's work on its threads and hands its reply to `done` there; `done` is called for every
+    // answer, also for work that was withdrawn (its reply then goes nowhere) or refused as busy.
+    void run(Answer answer, std::function<void(Reply)> done);
+
+private:
+    struct Threads;
+    const std::unique_ptr<Threads> threads_;
+    // Starts running or waiting: each waiting start holds its connection and its decoded body. Stops need no bound:
+    // each connection has at most one stop pending, and a stop with no child to end takes no time.
+    std::atomic<unsigned> starts_pending_{0};
+    const unsigned most_starts_pending_;
+};
 
 // Decided on the head alone: either the answer, or the start route wants the body.
 struct HeadDecision {
     std::optional<Answer> answer;
     bool reads_start_body() const { return !answer.has_value(); }
 };
-HeadDecision answer_request_head(const RequestHead& head);
-// Whether answer_request_head would ask for the body, decided without running any route.
-bool wants_start_body(const RequestHead& head);
 
-// The start route once its whole body arrived.
-Answer answer_start_body(const RequestHead& head, std::string_view body);
-// The start route when its body could not be read to its end; `cause` is the HTTP layer's description.
-Reply answer_unreadable_start_body(const RequestHead& head, std::string cause);
+class Supervisor;
+class LogBuffer;
+
+// The routes of the control API over the supervisor, the log and the blocking work that the hub holds.
+class ControlApi {
+public:
+    ControlApi(Supervisor& supervisor, LogBuffer& log, BlockingWork& work)
+        : supervisor_(supervisor), log_(log), work_(work) {}
+
+    HeadDecision answer_request_head(const RequestHead& head);
+    // The start route once its whole body arrived.
+    Answer answer_start_body(const RequestHead& head, std::string_view body);
+    // The start route when its body could not be read to its end; `cause` is the HTTP layer's description.
+    Reply answer_unreadable_start_body(const RequestHead& head, std::string cause);
+    void run_blocking(Answer answer, std::function<void(Reply)> done) { work_.run(std::move(answer), std::move(done)); }
+
+private:
+    Answer run_route(RouteId route);
+    Answer run_start(StartParams params);
+
+    Supervisor& supervisor_;
+    LogBuffer& log_;
+    BlockingWork& work_;
+};
 
 // Why a request body longer than the HTTP layer's limit is refused.
 std::string body_limit_description(std::size_t limit);

@@ -303,6 +303,13 @@ private:
         }
     }
 
+    // Consumes `expected` after white space, if it is next.
+    bool take(char expected) {
+        if (skip_whitespace() != expected) return false;
+        ++pos_;
+        return true;
+    }
+
     // Failures found after consuming bytes: placed at the current offset.
     bool fail(std::string_view message) { return fail_at(message, pos_); }
     // Failures found on a byte only looked at: placed past it.
@@ -369,11 +376,8 @@ private:
     }
 
     bool close_array() {
+        if (take(']')) return true;
         const int c = skip_whitespace();
-        if (c == ']') {
-            ++pos_;
-            return true;
-        }
         if (c == ',') {
             ++pos_;
             return fail_on_next(skip_whitespace() == ']' ? kTrailingComma : kTrailingCharacters);
@@ -419,12 +423,8 @@ private:
     }
 
     bool read_colon() {
-        const int c = skip_whitespace();
-        if (c == ':') {
-            ++pos_;
-            return true;
-        }
-        return fail_on_next(c == kEnd ? kEofObject : kExpectedColon);
+        if (take(':')) return true;
+        return fail_on_next(peek() == kEnd ? kEofObject : kExpectedColon);
     }
 
     bool read_string_value(std::string& out) {

@@ -33,17 +33,6 @@ void MemoryBudget::give_back(std::size_t bytes) {
     for (auto& resume : resumed) resume();
 }
 
-void MemoryBudget::set_capacity(std::size_t total) {
-    const std::lock_guard lock(mutex_);
-    available_ = total;
-}
-
-MemoryBudget& request_body_budget() {
-    // Empty until the listener gives it the capacity of its limits.
-    static MemoryBudget* const instance = new MemoryBudget(0);
-    return *instance;
-}
-
 void clear_start_body(std::string& body) {
     constexpr std::size_t kept_capacity = 64 * 1024;
     if (body.capacity() > kept_capacity) std::string().swap(body);
@@ -52,16 +41,6 @@ void clear_start_body(std::string& body) {
 
 void BudgetShare::release() {
     if (budget_ != nullptr && bytes_ != 0) budget_->give_back(std::exchange(bytes_, 0));
-}
-
-void ConnectionGate::set_capacity(std::size_t capacity) {
-    std::lock_guard lock(mutex_);
-    capacity_ = capacity == 0 ? 1 : capacity;
-}
-
-std::size_t ConnectionGate::capacity() const {
-    std::lock_guard lock(mutex_);
-    return capacity_;
 }
 
 bool ConnectionGate::enter_or_wait(std::function<void()> resume) {
@@ -132,11 +111,6 @@ void ConnectionGate::make_room() {
     }
     // Outside the lock: the last reference to a connection may go here, and its end parts from the gate.
     for (const auto& member : chosen) member->close_if_idle();
-}
-
-ConnectionGate& connection_gate() {
-    static ConnectionGate* const instance = new ConnectionGate;
-    return *instance;
 }
 
 }  // namespace quorvan

@@ -17,9 +17,8 @@ namespace quorvan {
 class MemoryBudget {
 public:
     explicit MemoryBudget(std::size_t total) : available_(total) {}
-
-    // Sets the total before any connection takes from it.
-    void set_capacity(std::size_t total);
+    MemoryBudget(const MemoryBudget&) = delete;
+    MemoryBudget& operator=(const MemoryBudget&) = delete;
 
     // Takes `bytes` and returns true, or registers `resume` to be called (once, on the thread that gives back)
     // and returns false.
@@ -32,9 +31,6 @@ private:
     std::size_t available_;
     std::vector<std::function<void()>> waiting_;
 };
-
-// What all connections' request bodies may hold together.
-MemoryBudget& request_body_budget();
 
 // Empties a collected start body. Its storage stays for the connection's next body, unless a large body made it
 // large: a megabyte should not stay reserved for the rest of a long connection.
@@ -86,8 +82,11 @@ public:
         bool joined_ = false;
     };
 
-    void set_capacity(std::size_t capacity);
-    std::size_t capacity() const;
+    explicit ConnectionGate(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+    ConnectionGate(const ConnectionGate&) = delete;
+    ConnectionGate& operator=(const ConnectionGate&) = delete;
+
+    std::size_t capacity() const { return capacity_; }
     // Counts a connection in and returns true, or registers `resume` for when one leaves and returns false.
     bool enter_or_wait(std::function<void()> resume);
     void leave();
@@ -103,14 +102,12 @@ public:
     void make_room();
 
 private:
-    mutable std::mutex mutex_;
-    std::size_t capacity_ = 1;
+    std::mutex mutex_;
+    const std::size_t capacity_;
     std::size_t open_ = 0;
     std::function<void()> waiting_;
     std::atomic<bool> waiting_flag_{false};
     std::list<Member*> members_;
 };
-
-ConnectionGate& connection_gate();
 
 }  // namespace quorvan

@@ -7,13 +7,28 @@
 
 namespace quorvan {
 
+class ConnectionGate;
+class ControlApi;
+class Deadlines;
+class MemoryBudget;
+
+// What every connection uses of the service: its limits, the connection gate, the body budget, the deadline thread
+// and the control API. The hub holds them for the life of the process; the listener hands this to every connection
+// by reference.
+struct ConnectionServices {
+    const Limits& limits;
+    ConnectionGate& gate;
+    MemoryBudget& body_budget;
+    Deadlines& deadlines;
+    ControlApi& api;
+};
+
 // Serves one accepted connection: HTTP/1.x, or HTTP/2 when it opens with the HTTP/2 connection preface. The
-// acceptor has counted it in at the connection gate; the connection leaves the gate when it ends. `limits` must
-// outlive the connection.
-void serve_connection(boost::asio::ip::tcp::socket socket, const Limits& limits);
+// acceptor has counted it in at the connection gate; the connection leaves the gate when it ends.
+void serve_connection(boost::asio::ip::tcp::socket socket, const ConnectionServices& services);
 
 // Serves a connection whose first bytes, already read into `received`, are the HTTP/2 connection preface.
 void serve_http2_connection(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer received,
-                            const Limits& limits);
+                            const ConnectionServices& services);
 
 }  // namespace quorvan

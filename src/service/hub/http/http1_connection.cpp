@@ -14,6 +14,7 @@
 #include "hub/api/request_handling.hpp"
 #include "hub/http/admission.hpp"
 #include "hub/http/connections.hpp"
+#include "hub/http/http1_request_parser.hpp"
 #include "hub/http/http_date.hpp"
 #include "hub/http/limits.hpp"
 #include "hub/http/reply.hpp"
@@ -37,156 +38,6 @@ Preface detect_preface(std::string_view received) {
     if (received.substr(0, compared) != http2_preface.substr(0, compared)) return Preface::http1;
     return compared == http2_preface.size() ? Preface::http2 : Preface::undecided;
 }
-
-std::string_view without_white_space(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
-// The last coding of a Transfer-Encoding value, without white space.
-std::string_view final_coding(std::string_view value) {
-    const std::size_t comma = value.rfind(',');
-    return without_white_space(comma == std::string_view::npos ? value : value.substr(comma + 1));
-}
-
-std::size_t chunked_codings_in(std::string_view value) {
-    std::size_t count = 0;
-    for (;;) {
-        const std::size_t comma = value.find(',');
-        if (equals_ignoring_case(without_white_space(value.substr(0, comma)), "chunked")) ++count;
-        if (comma == std::string_view::npos) return count;
-        value.remove_prefix(comma + 1);
-    }
-}
-
-// The parser keeps a chunk's size line, and the last chunk with its whole trailer, unparsed until they end. So the
-// bytes waiting where a chunk begins are checked here first: the line against its own bound, the trailer against
-// the head's. Returns why they cannot be read, or nothing while they may still be a chunk's start.
-std::optional<std::string> chunk_start_failure(std::string_view pending, bool after_chunk_data, const Limits& limits) {
-    // A chunk's data ends with a CRLF, which the parser reads with the next size line (and refuses if it is not one).
-    if (after_chunk_data) {
-        if (pending.size() < 2) return std::nullopt;
-        pending.remove_prefix(2);
-    }
-    const std::size_t line_limit = limits.max_chunk_size_line_bytes;
-    const std::size_t line_size = pending.substr(0, line_limit + 1).find('\r');
-    if (line_size == std::string_view::npos) {
-        if (pending.size() <= line_limit) return std::nullopt;
-        return "a chunk size line is longer than the limit of " + std::to_string(line_limit) + " bytes";
-    }
-    // Any other chunk is taken by the parser as soon as its line ends; the last one (a size of zeros) waits for the
-    // end of the trailer.
-    const std::string_view line = pending.substr(0, line_size);
-    const std::size_t zeros = line.find_first_not_of('0');
-    const bool last_chunk =
-        zeros != 0 && (zeros == std::string_view::npos || std::isxdigit(static_cast<unsigned char>(line[zeros])) == 0);
-    if (!last_chunk || pending.substr(line_size, 2) != "\r\n") return std::nullopt;
-    const std::string_view trailer = pending.substr(line_size + 2);
-    const std::string_view within_limit = trailer.substr(0, limits.max_request_head_bytes);
-    std::size_t fields = 0;
-    for (std::size_t at = 0;;) {
-        const std::size_t end = within_limit.find("\r\n", at);
-        if (end == std::string_view::npos) {
-            if (trailer.size() < limits.max_request_head_bytes) return std::nullopt;
-            return "the trailer is longer than the limit of " + std::to_string(limits.max_request_head_bytes) +
-                   " bytes";
-        }
-        if (end == at) return std::nullopt;
-        // A line that opens with white space continues the field before it.
-        if (within_limit[at] != ' ' && within_limit[at] != '\t' && ++fields > limits.max_request_header_fields)
-            return "the trailer has more than " + std::to_string(limits.max_request_header_fields) + " fields";
-        at = end + 2;
-    }
-}
-
-// Reads one request into a RequestHead. A body is collected when the start route asked for it and discarded
-// otherwise; either way it is bounded by the body limit.
-class RequestParser final : public http::basic_parser<true> {
-public:
-    RequestParser(RequestHead& head, const Limits& limits) : head_(head), limits_(limits) {
-        head_.reset();
-        header_limit(static_cast<std::uint32_t>(limits.max_request_head_bytes));
-        body_limit(boost::none);
-    }
-
-    int version() const { return version_; }
-    void collect_body_into(std::string& body) { body_ = &body; }
-    // Whether the next bytes start a chunk: its size line, or the last chunk and the trailer.
-    bool at_chunk_start() const { return is_header_done() && chunked() && !is_done() && chunk_data_left_ == 0; }
-    // Whether a chunk's data came before, whose closing CRLF is still ahead.
-    bool after_chunk_data() const { return after_chunk_data_; }
-    // The chunked coding applied twice: a body framed so cannot be read the way its sender meant.
-    bool has_repeated_chunked_coding() const { return chunked_codings_ > 1; }
-    // A Transfer-Encoding whose final coding is not chunked leaves the body's end unknown: the request cannot be
-    // framed, and guessing would let its body be read as the next request.
-    bool has_unframed_transfer_coding() const { return has_transfer_encoding_ && !final_coding_chunked_; }
-    // Both framings at once: which one the sender meant is unknown.
-    bool has_conflicting_framing() const { return has_transfer_encoding_ && has_content_length_; }
-
-private:
-    void on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target, int version,
-                         error_code&) override {
-        head_.set_method(method);
-        head_.set_target(target);
-        version_ = version;
-    }
-    void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
-    void on_field_impl(http::field field, boost::beast::string_view name, boost::beast::string_view value,
-                       error_code& error) override {
-        // The trailer's fields were bounded before the parser saw them, and are not the head's.
-        if (is_header_done()) return;
-        if (head_.field_count() == limits_.max_request_header_fields) {
-            error = http::error::header_limit;
-            return;
-        }
-        if (field == http::field::transfer_encoding) {
-            has_transfer_encoding_ = true;
-            final_coding_chunked_ = equals_ignoring_case(final_coding({value.data(), value.size()}), "chunked");
-            chunked_codings_ += chunked_codings_in({value.data(), value.size()});
-        } else if (field == http::field::content_length) {
-            has_content_length_ = true;
-        }
-        head_.add_field(name, value);
-    }
-    void on_header_impl(error_code&) override {}
-    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-    std::size_t on_body_impl(boost::beast::string_view body, error_code& error) override {
-        return take_body(body, error);
-    }
-    void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view, error_code&) override {
-        chunk_data_left_ = size;
-        if (size != 0) after_chunk_data_ = true;
-    }
-    std::size_t on_chunk_body_impl(std::uint64_t left, boost::beast::string_view body, error_code& error) override {
-        const std::size_t taken = take_body(body, error);
-        chunk_data_left_ = left - taken;
-        return taken;
-    }
-    void on_finish_impl(error_code&) override {}
-
-    std::size_t take_body(boost::beast::string_view piece, error_code& error) {
-        body_size_ += piece.size();
-        if (body_size_ > limits_.max_request_body_bytes) {
-            error = http::error::body_limit;
-            return 0;
-        }
-        if (body_ != nullptr) body_->append(piece.data(), piece.size());
-        return piece.size();
-    }
-
-    RequestHead& head_;
-    const Limits& limits_;
-    std::string* body_ = nullptr;
-    std::size_t body_size_ = 0;
-    int version_ = 11;
-    bool has_transfer_encoding_ = false;
-    bool final_coding_chunked_ = false;
-    bool has_content_length_ = false;
-    std::size_t chunked_codings_ = 0;
-    std::uint64_t chunk_data_left_ = 0;
-    bool after_chunk_data_ = false;
-};
 
 void append_number(std::string& out, std::size_t value) {
     char digits[24];
@@ -236,7 +87,8 @@ void append_response_head(std::string& out, const Reply& reply, std::size_t body
 
 class Http1Connection final : public Transport {
 public:
-    Http1Connection(tcp::socket socket, const Limits& limits) : Transport(std::move(socket), {}, limits) {}
+    Http1Connection(tcp::socket socket, const ConnectionServices& services)
+        : Transport(std::move(socket), {}, services) {}
 
 private:
     enum class State {
@@ -302,7 +154,7 @@ private:
             case Preface::http2: {
                 boost::beast::flat_buffer preface_and_more;
                 tcp::socket socket = hand_over(preface_and_more);
-                serve_http2_connection(std::move(socket), std::move(preface_and_more), limits());
+                serve_http2_connection(std::move(socket), std::move(preface_and_more), services());
                 return false;
             }
             case Preface::http1: state_ = State::reading_head; return true;
@@ -383,7 +235,7 @@ private:
         if (parser_->has_repeated_chunked_coding()) return refuse(400);
         if (parser_->has_unframed_transfer_coding()) return refuse(501);
         if (parser_->has_conflicting_framing()) return refuse(400);
-        HeadDecision decision = answer_request_head(head_);
+        HeadDecision decision = api().answer_request_head(head_);
         const bool body_pending = !parser_->is_done();
         if (!decision.reads_start_body()) {
             if (!body_pending) return deliver(std::move(*decision.answer), !parser_->keep_alive());
@@ -402,7 +254,8 @@ private:
         const boost::optional<std::uint64_t> length = parser_->content_length();
         if (length && *length > limits().max_request_body_bytes)
             return finish_request(
-                answer_unreadable_start_body(head_, body_limit_description(limits().max_request_body_bytes)), true);
+                api().answer_unreadable_start_body(head_, body_limit_description(limits().max_request_body_bytes)),
+                true);
         state_ = State::reading_body;
         start_body_.clear();
         parser_->collect_body_into(start_body_);
@@ -413,18 +266,18 @@ private:
     }
 
     void reserve_body_memory() {
-        const bool taken = request_body_budget().take_or_wait(body_memory_wanted_, resumer([this] {
-                                                                  if (state_ == State::awaiting_body_memory)
-                                                                      reserve_body_memory();
-                                                                  process();
-                                                              }));
+        const bool taken = body_budget().take_or_wait(body_memory_wanted_, resumer([this] {
+                                                          if (state_ == State::awaiting_body_memory)
+                                                              reserve_body_memory();
+                                                          process();
+                                                      }));
         if (!taken) {
             state_ = State::awaiting_body_memory;
             // The client is not late while the service cannot take its body.
             suspend_deadline();
             return;
         }
-        body_memory_.add(request_body_budget(), body_memory_wanted_);
+        body_memory_.add(body_budget(), body_memory_wanted_);
         // A body of known length gets its storage at once: grown piece by piece it would hold up to twice the
         // memory the budget granted.
         if (parser_->content_length()) start_body_.reserve(body_memory_wanted_);
@@ -440,7 +293,7 @@ private:
             discarded_answer_.reset();
             return deliver(std::move(answer), close_after);
         }
-        Answer answer = answer_start_body(head_, start_body_);
+        Answer answer = api().answer_start_body(head_, start_body_);
         release_start_body();
         deliver(std::move(answer), close_after);
     }
@@ -455,15 +308,15 @@ private:
             discarded_answer_.reset();
             return deliver(std::move(answer), true);
         }
-        finish_request(answer_unreadable_start_body(head_, body_limit_description(limits().max_request_body_bytes)),
-                       true);
+        finish_request(
+            api().answer_unreadable_start_body(head_, body_limit_description(limits().max_request_body_bytes)), true);
     }
 
     // A body whose framing is broken, or that ended early: the request cannot be known whole, so its route does
     // not run (the start route says why), and the connection, which has lost its framing, ends.
     void on_unreadable_body(std::string cause) {
         if (discarded_answer_) return refuse(400);
-        finish_request(answer_unreadable_start_body(head_, std::move(cause)), true);
+        finish_request(api().answer_unreadable_start_body(head_, std::move(cause)), true);
     }
 
     void deliver(Answer answer, bool close_after) {
@@ -471,7 +324,7 @@ private:
         state_ = State::working;
         suspend_deadline();
         work_ = answer.ticket;
-        run_blocking(std::move(answer), [self = shared_from_this(), this, close_after](Reply reply) {
+        api().run_blocking(std::move(answer), [self = shared_from_this(), this, close_after](Reply reply) {
             post_step([this, reply = std::move(reply), close_after]() mutable {
                 work_.reset();
                 finish_request(std::move(reply), close_after);
@@ -541,8 +394,8 @@ private:
 
 }  // namespace
 
-void serve_connection(tcp::socket socket, const Limits& limits) {
-    std::make_shared<Http1Connection>(std::move(socket), limits)->start();
+void serve_connection(tcp::socket socket, const ConnectionServices& services) {
+    std::make_shared<Http1Connection>(std::move(socket), services)->start();
 }
 
 }  // namespace quorvan

@@ -41,9 +41,9 @@ struct OwedWindow {
 
 class Http2Connection final : public Transport {
 public:
-    Http2Connection(tcp::socket socket, boost::beast::flat_buffer received, const Limits& limits)
-        : Transport(std::move(socket), std::move(received), limits) {
-        if (nghttp2_session_server_new3(&session_, callbacks(), this, http2_session_options(limits).get(),
+    Http2Connection(tcp::socket socket, boost::beast::flat_buffer received, const ConnectionServices& services)
+        : Transport(std::move(socket), std::move(received), services) {
+        if (nghttp2_session_server_new3(&session_, callbacks(), this, http2_session_options(limits()).get(),
                                         memory_.allocator()) != 0)
             fatal_error("fatal error: cannot create an HTTP/2 session");
     }
@@ -186,9 +186,10 @@ private:
         const bool ends_request = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
         Http2Connection& connection = self(user_data);
         if (frame->hd.type == NGHTTP2_HEADERS && stream->stage == Stream::Stage::head) {
-            stream->reads_start_body = wants_start_body(stream->head);
-            // Any other route answers on the head; a body that follows is discarded.
-            if (!stream->reads_start_body || ends_request) return connection.await_answer(*stream);
+            // Decided once, as the head ends: a start refused as busy stays refused, even if the queue drains
+            // before its answer is made. Any other route answers on the head; a body that follows is discarded.
+            stream->decision = connection.api().answer_request_head(stream->head);
+            if (!stream->decision.reads_start_body() || ends_request) return connection.await_answer(*stream);
             stream->stage = Stream::Stage::body;
             return 0;
         }
@@ -208,17 +209,6 @@ private:
         return 0;
     }
 
-    static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
-                             std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
-        auto& stream = *static_cast<Stream*>(source->ptr);
-        const std::string_view rest = stream.reply->body().substr(stream.body_sent);
-        const std::size_t size = std::min(length, rest.size());
-        rest.copy(reinterpret_cast<char*>(buffer), size);
-        stream.body_sent += size;
-        if (stream.body_sent == stream.reply->body().size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-        return static_cast<ssize_t>(size);
-    }
-
     // --- Request bodies ---
 
     void take_data(std::int32_t stream_id, const std::uint8_t* data, std::size_t size) {
@@ -232,7 +222,7 @@ private:
         if (stream->body_bytes > limits().max_request_body_bytes) {
             nghttp2_session_consume(session_, stream_id, size);
             if (collecting) {
-                stream->body_failure.emplace(answer_unreadable_start_body(
+                stream->body_failure.emplace(api().answer_unreadable_start_body(
                     stream->head, body_limit_description(limits().max_request_body_bytes)));
                 release_body(*stream);
                 await_answer(*stream);
@@ -262,11 +252,11 @@ private:
             if (alive) {
                 if (body_held_ + owed.size > limits().max_http2_body_bytes_per_connection) return;
                 if (!waiting_for_budget_) {
-                    const bool taken = request_body_budget().take_or_wait(owed.size, resumer([this] {
-                                                                              waiting_for_budget_ = false;
-                                                                              settle_owed_windows();
-                                                                              produce();
-                                                                          }));
+                    const bool taken = body_budget().take_or_wait(owed.size, resumer([this] {
+                                                                      waiting_for_budget_ = false;
+                                                                      settle_owed_windows();
+                                                                      produce();
+                                                                  }));
                     if (!taken) {
                         waiting_for_budget_ = true;
                         return;
@@ -285,7 +275,7 @@ private:
     void release_body(Stream& stream) {
         if (stream.budget_taken != 0) {
             body_held_ -= stream.budget_taken;
-            request_body_budget().give_back(std::exchange(stream.budget_taken, 0));
+            body_budget().give_back(std::exchange(stream.budget_taken, 0));
         }
         clear_start_body(stream.start_body);
     }
@@ -315,76 +305,45 @@ private:
         Answer made = Answer::now(Reply::fixed(500, {}));
         if (stream.body_failure) {
             made = Answer::now(std::move(*stream.body_failure));
-        } else if (stream.reads_start_body) {
-            made = answer_start_body(stream.head, stream.start_body);
+        } else if (stream.decision.reads_start_body()) {
+            made = api().answer_start_body(stream.head, stream.start_body);
             release_body(stream);
         } else {
-            made = std::move(*answer_request_head(stream.head).answer);
+            made = std::move(*stream.decision.answer);
+            stream.decision.answer.reset();
         }
         if (made.ready()) return respond(stream_id, stream, std::move(*made.reply));
         stream.stage = Stream::Stage::working;
         stream.work = made.ticket;
         if (working_++ == 0) suspend_deadline();
-        run_blocking(std::move(made),
-                     [self = shared_from_this(), this, stream_id, serial = stream.serial](Reply reply) {
-                         post_step([this, stream_id, serial, reply = std::move(reply)]() mutable {
-                             if (--working_ == 0) expire_after(limits().idle_timeout);
-                             Stream* current = stream_of(stream_id);
-                             if (current != nullptr && current->serial == serial) {
-                                 current->work.reset();
-                                 respond(stream_id, *current, std::move(reply));
-                             } else {
-                                 // The stream was reset while its work ran: it held its place until now.
-                                 --answers_in_flight_;
-                             }
-                             admit_waiting();
-                             produce();
-                         });
-                     });
+        api().run_blocking(std::move(made),
+                           [self = shared_from_this(), this, stream_id, serial = stream.serial](Reply reply) {
+                               post_step([this, stream_id, serial, reply = std::move(reply)]() mutable {
+                                   if (--working_ == 0) expire_after(limits().idle_timeout);
+                                   Stream* current = stream_of(stream_id);
+                                   if (current != nullptr && current->serial == serial) {
+                                       current->work.reset();
+                                       respond(stream_id, *current, std::move(reply));
+                                   } else {
+                                       // The stream was reset while its work ran: it held its place until now.
+                                       --answers_in_flight_;
+                                   }
+                                   admit_waiting();
+                                   produce();
+                               });
+                           });
     }
 
     void respond(std::int32_t stream_id, Stream& stream, Reply reply_to_send) {
         stream.stage = Stream::Stage::answered;
         stream.reply.emplace(std::move(reply_to_send));
         const Reply& reply = *stream.reply;
-        std::to_chars(stream.status.data(), stream.status.data() + stream.status.size(), reply.status());
-        stream.content_length_size = static_cast<std::size_t>(
-            std::to_chars(stream.content_length.data(), stream.content_length.data() + stream.content_length.size(),
-                          reply.body().size())
-                .ptr -
-            stream.content_length.data());
-        current_http_date().copy(stream.date, sizeof stream.date);
-
-        std::array<nghttp2_nv, 11> headers;
-        std::size_t count = 0;
-        headers[count++] = http2_header(":status", {stream.status.data(), stream.status.size()});
-        if (reply.content_type() != ReplyContentType::none)
-            headers[count++] = http2_header("content-type", content_type_text(reply.content_type()));
-        if (states_content_length(reply.status()))
-            headers[count++] =
-                http2_header("content-length", {stream.content_length.data(), stream.content_length_size});
-        headers[count++] = http2_header("date", {stream.date, sizeof stream.date});
-        if (!reply.allowed_origin().empty()) {
-            headers[count++] = http2_header("access-control-allow-origin", reply.allowed_origin());
-            headers[count++] = http2_header("vary", "Origin");
-        }
-        if (!reply.preflight_allowed_method().empty()) {
-            headers[count++] = http2_header("access-control-allow-methods", reply.preflight_allowed_method());
-            headers[count++] = http2_header("access-control-allow-headers", preflight_allowed_headers);
-            headers[count++] = http2_header("access-control-max-age", preflight_max_age_seconds);
-        }
-        if (reply.retry_after().count() != 0) {
-            const char* const end =
-                std::to_chars(stream.retry_after.data(), stream.retry_after.data() + stream.retry_after.size(),
-                              reply.retry_after().count())
-                    .ptr;
-            headers[count++] = http2_header(
-                "retry-after", {stream.retry_after.data(), static_cast<std::size_t>(end - stream.retry_after.data())});
-        }
+        Http2ResponseHeaders headers;
+        const std::size_t count = response_headers(stream, reply, headers);
 
         nghttp2_data_provider body{};
         body.source.ptr = &stream;
-        body.read_callback = &Http2Connection::read_body;
+        body.read_callback = &read_reply_body;
         // A response to HEAD states the body's length but carries no body.
         const bool without_body = reply.body().empty() || stream.head.method() == "HEAD";
         nghttp2_submit_response(session_, stream_id, headers.data(), count, without_body ? nullptr : &body);
@@ -429,8 +388,9 @@ private:
 
 }  // namespace
 
-void serve_http2_connection(tcp::socket socket, boost::beast::flat_buffer received, const Limits& limits) {
-    std::make_shared<Http2Connection>(std::move(socket), std::move(received), limits)->start();
+void serve_http2_connection(tcp::socket socket, boost::beast::flat_buffer received,
+                            const ConnectionServices& services) {
+    std::make_shared<Http2Connection>(std::move(socket), std::move(received), services)->start();
 }
 
 }  // namespace quorvan

@@ -1,6 +1,7 @@
 #include "hub/http/http2_session.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <new>
 
 #include "hub/fatal_error.hpp"
+#include "hub/http/http_date.hpp"
 
 namespace quorvan {
 
@@ -137,12 +139,59 @@ void Http2StreamPool::recycle(Http2Stream* stream) {
     stream->stage = Http2Stream::Stage::head;
     stream->head.reset();
     stream->head_size = 0;
-    stream->reads_start_body = false;
+    stream->decision.answer.reset();
     stream->body_failure.reset();
     stream->body_bytes = 0;
     stream->reply.reset();
     stream->body_sent = 0;
     spare_.push_back(stream);
+}
+
+std::size_t response_headers(Http2Stream& stream, const Reply& reply, Http2ResponseHeaders& headers) {
+    std::to_chars(stream.status.data(), stream.status.data() + stream.status.size(), reply.status());
+    stream.content_length_size = static_cast<std::size_t>(
+        std::to_chars(stream.content_length.data(), stream.content_length.data() + stream.content_length.size(),
+                      reply.body().size())
+            .ptr -
+        stream.content_length.data());
+    current_http_date().copy(stream.date, sizeof stream.date);
+
+    std::size_t count = 0;
+    headers[count++] = http2_header(":status", {stream.status.data(), stream.status.size()});
+    if (reply.content_type() != ReplyContentType::none)
+        headers[count++] = http2_header("content-type", content_type_text(reply.content_type()));
+    if (states_content_length(reply.status()))
+        headers[count++] = http2_header("content-length", {stream.content_length.data(), stream.content_length_size});
+    headers[count++] = http2_header("date", {stream.date, sizeof stream.date});
+    if (!reply.allowed_origin().empty()) {
+        headers[count++] = http2_header("access-control-allow-origin", reply.allowed_origin());
+        headers[count++] = http2_header("vary", "Origin");
+    }
+    if (!reply.preflight_allowed_method().empty()) {
+        headers[count++] = http2_header("access-control-allow-methods", reply.preflight_allowed_method());
+        headers[count++] = http2_header("access-control-allow-headers", preflight_allowed_headers);
+        headers[count++] = http2_header("access-control-max-age", preflight_max_age_seconds);
+    }
+    if (reply.retry_after().count() != 0) {
+        const char* const end =
+            std::to_chars(stream.retry_after.data(), stream.retry_after.data() + stream.retry_after.size(),
+                          reply.retry_after().count())
+                .ptr;
+        headers[count++] = http2_header(
+            "retry-after", {stream.retry_after.data(), static_cast<std::size_t>(end - stream.retry_after.data())});
+    }
+    return count;
+}
+
+ssize_t read_reply_body(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
+                        std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+    auto& stream = *static_cast<Http2Stream*>(source->ptr);
+    const std::string_view rest = stream.reply->body().substr(stream.body_sent);
+    const std::size_t size = std::min(length, rest.size());
+    rest.copy(reinterpret_cast<char*>(buffer), size);
+    stream.body_sent += size;
+    if (stream.body_sent == stream.reply->body().size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(size);
 }
 
 }  // namespace quorvan

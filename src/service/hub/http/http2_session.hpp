@@ -94,7 +94,8 @@ struct Http2Stream {
     Stage stage = Stage::head;
     RequestHead head;
     std::size_t head_size = 0;
-    bool reads_start_body = false;
+    // What the head alone decided, at its end: the answer, or none when the start route reads the body.
+    HeadDecision decision;
     std::string start_body;
     std::optional<Reply> body_failure;  // the start body could not be read to its end
     std::size_t body_bytes = 0;         // received, collected or discarded
@@ -154,5 +155,14 @@ private:
     std::vector<Http2Stream*> spare_;
     std::uint64_t last_serial_ = 0;
 };
+
+// The header fields of a stream's response: :status, content-type, content-length, date, the CORS fields and
+// retry-after. Their texts point into the stream, which keeps them until the frame is sent.
+using Http2ResponseHeaders = std::array<nghttp2_nv, 11>;
+std::size_t response_headers(Http2Stream& stream, const Reply& reply, Http2ResponseHeaders& headers);
+
+// nghttp2's data source for a stream's reply body; the source's pointer is the stream.
+ssize_t read_reply_body(nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buffer, std::size_t length,
+                        std::uint32_t* data_flags, nghttp2_data_source* source, void* user_data);
 
 }  // namespace quorvan

@@ -7,13 +7,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <string>
 
-#include "hub/api/request_handling.hpp"
 #include "hub/fatal_error.hpp"
 #include "hub/http/admission.hpp"
 #include "hub/http/connections.hpp"
-#include "hub/http/deadline_timer.hpp"
 #include "hub/http/limits.hpp"
-#include "hub/service_events.hpp"
 #include "os/network.hpp"
 #include "os/system_error.hpp"
 
@@ -32,21 +29,12 @@ bool concerns_one_connection(const error_code& error) {
            error == asio::error::connection_refused;
 }
 
-// As many connections as the descriptor limit allows, after a reserve for what a start opens (the file, its
-// sealed copy, the pipe, the child) and for the service's own descriptors.
-std::size_t connection_capacity(const Limits& limits) {
-    const std::size_t descriptors = os::raise_descriptor_limit();
-    if (descriptors == 0) return limits.max_connections;
-    if (descriptors <= 2 * limits.descriptor_reserve) return std::min(limits.max_connections, descriptors / 4);
-    return std::min(limits.max_connections, descriptors - limits.descriptor_reserve);
-}
-
 }  // namespace
 
 class ControlListener::Acceptor {
 public:
-    Acceptor(Runtime& runtime, const Limits& limits, std::uint16_t port)
-        : acceptor_(accepting_), runtime_(runtime), retry_timer_(accepting_), limits_(limits), port_(port) {}
+    Acceptor(Runtime& runtime, const ConnectionServices& services, std::uint16_t port)
+        : acceptor_(accepting_), runtime_(runtime), retry_timer_(accepting_), services_(services), port_(port) {}
 
     int bind() {
         const tcp::endpoint endpoint(asio::ip::make_address_v4(ControlEndpoint::address), port_);
@@ -89,9 +77,9 @@ private:
     void accept_next() {
         // At the cap, further clients wait in the listen backlog until a connection ends, or until one that only
         // idles is closed for them.
-        if (!connection_gate().enter_or_wait([this] { asio::post(accepting_, [this] { accept_next(); }); })) {
-            acceptor_.async_wait(tcp::acceptor::wait_read, [](const error_code& error) {
-                if (!error) connection_gate().client_waits();
+        if (!services_.gate.enter_or_wait([this] { asio::post(accepting_, [this] { accept_next(); }); })) {
+            acceptor_.async_wait(tcp::acceptor::wait_read, [this](const error_code& error) {
+                if (!error) services_.gate.client_waits();
             });
             return;
         }
@@ -103,9 +91,9 @@ private:
                 start_connection(std::move(socket));
                 return accept_next();
             }
-            connection_gate().leave();
+            services_.gate.leave();
             if (concerns_one_connection(error)) return accept_next();
-            retry_timer_.expires_after(limits_.accept_retry_delay);
+            retry_timer_.expires_after(services_.limits.accept_retry_delay);
             retry_timer_.async_wait([this](const error_code&) { accept_next(); });
         });
     }
@@ -120,11 +108,11 @@ private:
     void start_connection(tcp::socket socket) {
         error_code error;
         socket.set_option(tcp::no_delay(true), error);
-        if (error || os::make_non_inheritable(socket.native_handle())) return connection_gate().leave();
-        // On the worker the socket belongs to, which runs everything of this connection from now on. The limits
-        // outlive the acceptor, which serves until the process ends.
-        asio::post(socket.get_executor(), [socket = std::move(socket), limits = &limits_]() mutable {
-            serve_connection(std::move(socket), *limits);
+        if (error || os::make_non_inheritable(socket.native_handle())) return services_.gate.leave();
+        // On the worker the socket belongs to, which runs everything of this connection from now on. The services
+        // are the hub's, which lives until the process ends.
+        asio::post(socket.get_executor(), [socket = std::move(socket), services = &services_]() mutable {
+            serve_connection(std::move(socket), *services);
         });
     }
 
@@ -132,18 +120,12 @@ private:
     tcp::acceptor acceptor_;
     Runtime& runtime_;
     asio::steady_timer retry_timer_;
-    const Limits& limits_;
+    const ConnectionServices& services_;
     const std::uint16_t port_;
 };
 
-ControlListener::ControlListener(Runtime& runtime, const Limits& limits, std::uint16_t port) {
-    connection_gate().set_capacity(connection_capacity(limits));
-    request_body_budget().set_capacity(limits.request_body_budget_bytes);
-    start_supervision_threads(limits);
-    DeadlineTimer::start_thread();
-    start_event_writer();
-    acceptor_ = std::make_unique<Acceptor>(runtime, limits, port);
-}
+ControlListener::ControlListener(Runtime& runtime, const ConnectionServices& services, std::uint16_t port)
+    : acceptor_(std::make_unique<Acceptor>(runtime, services, port)) {}
 
 ControlListener::~ControlListener() = default;
 
@@ -158,14 +140,6 @@ void ControlListener::serve() { acceptor_->serve(); }
 std::string bind_failure_report(int code, std::uint16_t port) {
     return "error binding to " + std::string(ControlEndpoint::address) + ":" + std::to_string(port) +
            ": error creating server listener: " + os::error_description_with_code(os::system_error(code));
-}
-
-void serve_control_api(Runtime& runtime, const Limits& limits) {
-    ControlListener listener(runtime, limits);
-    if (const int code = listener.bind()) fatal_error(bind_failure_report(code));
-    // Written by the event writer: a log that blocks never keeps the endpoint from serving.
-    record_event_in_order(endpoint_event(EventKind::listening));
-    listener.serve();
 }
 
 }  // namespace quorvan

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "hub/api/request_handling.hpp"
+#include "hub/http/connections.hpp"
 #include "hub/http/limits.hpp"
 #include "hub/http/runtime.hpp"
 #include "os/network.hpp"
@@ -25,11 +25,10 @@ namespace quorvan {
 // runtime's workers. There is no shutdown signal.
 class ControlListener {
 public:
-    // Sizes the connection cap to the descriptor limit and starts the supervision threads, so that nothing
-    // is left to set up once the endpoint is announced. `limits` bound the listener and every connection and must
-    // outlive them (the hosts keep them until the process ends). The service's hosts take the fixed port; only the
-    // test host asks for another (0: one the system picks), so its tests can run beside a service on 47890.
-    ControlListener(Runtime& runtime, const Limits& limits, std::uint16_t port = ControlEndpoint::port);
+    // Accepted connections go to the runtime's workers in turn, each with `services` (the hub's, which outlive the
+    // listener). The service's hosts take the fixed port; only the test host asks for another (0: one the system
+    // picks), so its tests can run beside a service on 47890.
+    ControlListener(Runtime& runtime, const ConnectionServices& services, std::uint16_t port = ControlEndpoint::port);
     ~ControlListener();
     ControlListener(const ControlListener&) = delete;
     ControlListener& operator=(const ControlListener&) = delete;
@@ -53,8 +52,5 @@ private:
 // The line a failed bind is reported with: "error binding to 127.0.0.1:47890: error creating server
 // listener: <the system's message> (os error <code>)".
 std::string bind_failure_report(int code, std::uint16_t port = ControlEndpoint::port);
-
-// Binds and serves for a host with no service manager to tell; a failed bind is fatal, with that line.
-[[noreturn]] void serve_control_api(Runtime& runtime, const Limits& limits);
 
 }  // namespace quorvan

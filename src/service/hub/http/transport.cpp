@@ -31,16 +31,16 @@ std::size_t write_now(tcp::socket& socket, std::string_view bytes, error_code& e
     return written;
 }
 
-Transport::Transport(tcp::socket socket, boost::beast::flat_buffer received, const Limits& limits)
-    : limits_(limits),
+Transport::Transport(tcp::socket socket, boost::beast::flat_buffer received, const ConnectionServices& services)
+    : services_(services),
       socket_(std::move(socket)),
-      deadline_(socket_.get_executor(), limits.request_head_timeout),
+      deadline_(services.deadlines, socket_.get_executor(), services.limits.request_head_timeout),
       received_(std::move(received)) {}
 
 Transport::~Transport() {
-    connection_gate().part(*this);
+    services_.gate.part(*this);
     // The acceptor counted this connection in; a handed-over socket is counted by its next transport.
-    if (counted_) connection_gate().leave();
+    if (counted_) services_.gate.leave();
 }
 
 void Transport::start() {
@@ -52,13 +52,11 @@ void Transport::begin() {
     error_code ignored;
     socket_.non_blocking(true, ignored);
     // A new connection owes its first request head.
-    expire_after(limits_.request_head_timeout);
-    // The expiry is posted to the worker as a close, so it ends the connection whichever operation is pending, or
-    // none (an expiry between two operations is not lost).
-    deadline_.watch(shared_from_this(), [weak = weak_from_this()] {
-        if (const auto self = weak.lock()) self->post_step([raw = self.get()] { raw->close(); });
-    });
-    connection_gate().join(*this);
+    expire_after(services_.limits.request_head_timeout);
+    // The expiry arrives on the worker and closes the connection whichever operation is pending, or none (an expiry
+    // between two operations is not lost).
+    deadline_.watch(shared_from_this(), [this] { close(); });
+    services_.gate.join(*this);
     on_start();
     pump();
 }
@@ -73,7 +71,7 @@ void Transport::note_idleness() {
     }
     // Never 0, which means busy.
     idle_since.store(std::max<std::int64_t>(1, Clock::now().time_since_epoch().count()), std::memory_order_relaxed);
-    if (connection_gate().waiting()) connection_gate().make_room();
+    if (services_.gate.waiting()) services_.gate.make_room();
 }
 
 std::shared_ptr<ConnectionGate::Member> Transport::claim() { return weak_from_this().lock(); }
@@ -87,11 +85,13 @@ void Transport::close_if_idle() {
         if (idle_since.load(std::memory_order_relaxed) != 0 && !request_arrived)
             close();
         else
-            connection_gate().make_room();
+            services_.gate.make_room();
     });
 }
 
-bool Transport::output_full() const { return output_.size() + queued_bytes_ >= limits_.max_unsent_output_bytes; }
+bool Transport::output_full() const {
+    return output_.size() + queued_bytes_ >= services_.limits.max_unsent_output_bytes;
+}
 
 void Transport::send_shared(const std::shared_ptr<const std::string>& bytes) {
     // A small body costs less copied than as a buffer of its own.
@@ -147,7 +147,7 @@ void Transport::on_read(const error_code& error, std::size_t size) {
     if (phase_ == Phase::closed) return;
     if (phase_ == Phase::lingering) {
         lingered_bytes_ += size;
-        if (error || lingered_bytes_ > limits_.lingering_bytes) return close();
+        if (error || lingered_bytes_ > services_.limits.lingering_bytes) return close();
         return pump();
     }
     if (error) {
@@ -253,14 +253,14 @@ void Transport::begin_lingering() {
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     received_.consume(received_.size());
-    expire_after(limits_.lingering_time);
+    expire_after(services_.limits.lingering_time);
 }
 
 void Transport::close() {
     if (phase_ == Phase::closed) return;
     phase_ = Phase::closed;
     idle_since.store(0, std::memory_order_relaxed);
-    connection_gate().part(*this);
+    services_.gate.part(*this);
     on_closed();
     deadline_.stop();
     error_code ignored;
@@ -270,7 +270,7 @@ void Transport::close() {
 
 tcp::socket Transport::hand_over(boost::beast::flat_buffer& received) {
     phase_ = Phase::closed;
-    connection_gate().part(*this);
+    services_.gate.part(*this);
     deadline_.stop();
     counted_ = false;
     received = std::move(received_);

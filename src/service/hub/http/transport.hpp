@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "hub/http/admission.hpp"
-#include "hub/http/connection_deadline.hpp"
+#include "hub/http/connections.hpp"
+#include "hub/http/deadlines.hpp"
 #include "hub/http/limits.hpp"
 
 namespace quorvan {
@@ -27,7 +28,8 @@ namespace quorvan {
 // write are pending at a time.
 class Transport : public std::enable_shared_from_this<Transport>, public ConnectionGate::Member {
 public:
-    Transport(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer received, const Limits& limits);
+    Transport(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer received,
+              const ConnectionServices& services);
     virtual ~Transport();
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
@@ -36,7 +38,7 @@ public:
     void start();
 
 protected:
-    using Clock = ConnectionDeadline::Clock;
+    using Clock = DeadlineClock;
 
     // The protocol, always called on the connection's worker.
     virtual void on_start() = 0;
@@ -87,7 +89,10 @@ protected:
     bool output_idle() const { return output_.empty() && queued_.empty() && !writing_; }
 
     void expire_after(Clock::duration duration) { deadline_.expire_after(duration); }
-    const Limits& limits() const { return limits_; }
+    const Limits& limits() const { return services_.limits; }
+    const ConnectionServices& services() const { return services_; }
+    ControlApi& api() const { return services_.api; }
+    MemoryBudget& body_budget() const { return services_.body_budget; }
     // While the service works on an answer, the client is not late.
     void suspend_deadline() { deadline_.suspend(); }
 
@@ -128,7 +133,7 @@ private:
     void close_if_idle() override;
     void begin_lingering();
 
-    const Limits& limits_;
+    const ConnectionServices& services_;
     boost::asio::ip::tcp::socket socket_;
     ConnectionDeadline deadline_;
     boost::beast::flat_buffer received_;

@@ -1,6 +1,7 @@
 #include "hub/supervision/child_control.hpp"
 
 #include "hub/fatal_error.hpp"
+
 #include "hub/service_events.hpp"
 #include "hub/supervision/child_record_store.hpp"
 #include "hub/supervision/log_buffer.hpp"
@@ -10,19 +11,13 @@
 
 namespace quorvan {
 
-ChildSlot& child_slot() {
-    // Never destroyed: a stop of the service ends the process wherever it stands.
-    static ChildSlot* const instance = new ChildSlot;
-    return *instance;
-}
-
-void stop_child(ChildSlot& slot) {
-    if (!slot.record) {
+void Supervisor::stop_child() {
+    if (!record_) {
         end_child_of_earlier_run();
         return;
     }
-    ChildRecord record = std::move(*slot.record);
-    slot.record.reset();
+    ChildRecord record = std::move(*record_);
+    record_.reset();
     os::terminate_and_wait(record.process());
     forget_child();
     // After the child's end, so that its last lines are in the pipe; before the next start, so that no line of it
@@ -30,7 +25,8 @@ void stop_child(ChildSlot& slot) {
     record.capture().finish();
 }
 
-std::string handle_start(const std::string& path, const std::string& arg, const std::atomic<bool>* withdrawn) {
+std::string Supervisor::handle_start(const std::string& path, const std::string& arg,
+                                     const std::atomic<bool>* withdrawn) {
     // Verification runs outside the lock: a refused file changes nothing, and slow reads block no other request.
     Verification verification = verify_executable(path, withdrawn);
     if (verification.abandoned) return {};
@@ -41,56 +37,62 @@ std::string handle_start(const std::string& path, const std::string& arg, const 
         refused.digest = std::move(verification.digest);
         refused.error = std::move(verification.unread_reason);
         refused.allowed_digest = allowed_digest_text();
-        record_client_event(std::move(refused));
+        events_.record_client(std::move(refused));
         return std::move(verification.refusal);
     }
 
-    ChildSlot& slot = child_slot();
     // Held from ending the earlier child through the capture's start, so concurrent starts leave exactly one
     // child, and it is the recorded one.
-    std::lock_guard lock(slot.mutex);
+    std::lock_guard lock(mutex_);
     // Nobody waits for this start any more: the running child stays.
     if (withdrawn != nullptr && withdrawn->load(std::memory_order_relaxed)) return {};
-    stop_child(slot);
+    stop_child();
+    return launch(verification, path, arg);
+}
 
-    std::string failure;
+// Under the lock, with no child recorded.
+std::string Supervisor::launch(const Verification& verification, const std::string& path, const std::string& arg) {
     if (arg.find('\0') != std::string::npos) {
-        failure = "nul byte found in provided data";
-    } else {
-        const os::LaunchedChild launched = os::launch_child_process(verification.executable, path, arg);
-        if (os::is_fault(launched.error)) fatal_error("fatal error: " + launched.error.message());
-        std::error_code error = launched.error;
-        if (!error) {
-            ChildRecord record(launched.child);
-            error = os::system_error(record.capture().start(launched.stderr_reader));
-            if (!error) {
-                slot.record.emplace(std::move(record));
-                remember_child(launched);
-                ServiceEvent event;
-                event.kind = EventKind::child_launched;
-                event.path = path;
-                event.process_id = launched.process_id;
-                record_launch_event(std::move(event));
-                return {};
-            }
-            // A child whose output nobody would read is not left running: the launch fails.
-            os::terminate_and_wait(record.process());
-        }
-        failure = os::os_error_text(error);
+        std::string failure = "nul byte found in provided data";
+        report_failure(path, failure);
+        return failure;
     }
-    push_log(failure);
+    const os::LaunchedChild launched = os::launch_child_process(verification.executable, path, arg);
+    if (os::is_fault(launched.error)) fatal_error("fatal error: " + launched.error.message());
+    std::error_code error = launched.error;
+    if (!error) {
+        ChildRecord record(launched.child);
+        error = os::system_error(record.capture().start(launched.stderr_reader, log_, log_line_max_bytes_));
+        if (!error) {
+            record_.emplace(std::move(record));
+            remember_child(launched);
+            ServiceEvent event;
+            event.kind = EventKind::child_launched;
+            event.path = path;
+            event.process_id = launched.process_id;
+            events_.record_launch(std::move(event));
+            return {};
+        }
+        // A child whose output nobody would read is not left running: the launch fails.
+        os::terminate_and_wait(record.process());
+    }
+    std::string failure = os::os_error_text(error);
+    report_failure(path, failure);
+    return failure;
+}
+
+void Supervisor::report_failure(const std::string& path, const std::string& failure) {
+    log_.push(failure);
     ServiceEvent event;
     event.kind = EventKind::launch_failed;
     event.path = path;
     event.error = failure;
-    record_client_event(std::move(event));
-    return failure;
+    events_.record_client(std::move(event));
 }
 
-std::string handle_stop() {
-    ChildSlot& slot = child_slot();
-    std::lock_guard lock(slot.mutex);
-    stop_child(slot);
+std::string Supervisor::handle_stop() {
+    std::lock_guard lock(mutex_);
+    stop_child();
     return {};
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "hub/supervision/output_capture.hpp"
+#include "hub/supervision/verification.hpp"
 #include "os/supervision.hpp"
 
 namespace quorvan {
@@ -34,26 +35,43 @@ private:
     OutputCapture capture_;
 };
 
-// At most one recorded child, process-wide, guarded by its mutex. Lock order: ChildSlot before LogBuffer.
-struct ChildSlot {
-    std::mutex mutex;
-    std::optional<ChildRecord> record;
+class LogBuffer;
+class ServiceEvents;
+
+// The one child: at most one record, guarded by its lock, and the requests that change it. The hub holds the
+// service's one supervisor. Lock order: the child's lock before the log's.
+class Supervisor {
+public:
+    // `log` takes launch failures and, through the capture, the child's lines cut at `line_max` bytes; `events`
+    // takes the launches and refusals. Both outlive the supervisor.
+    Supervisor(LogBuffer& log, ServiceEvents& events, std::size_t line_max)
+        : log_(log), events_(events), log_line_max_bytes_(line_max) {}
+    Supervisor(const Supervisor&) = delete;
+    Supervisor& operator=(const Supervisor&) = delete;
+
+    // The start request: verifies the file, ends the earlier child, launches the new one and captures its standard
+    // error. Returns the reply text: empty when launched, else the refusal or the launch failure text. Once
+    // `withdrawn` is set (its client left), the start stops where it stands, before the earlier child is ended, and
+    // changes nothing.
+    std::string handle_start(const std::string& path, const std::string& arg,
+                             const std::atomic<bool>* withdrawn = nullptr);
+
+    // The stop request: ends the recorded child, if any. Always answers with the empty text.
+    std::string handle_stop();
+
+private:
+    // Ends the recorded child and its group, if any, waits for its end, lets its capture log what the child left in
+    // the pipe and end, and forgets it; with none, the child an earlier run of the service left running, if it still
+    // runs. The caller holds mutex_.
+    void stop_child();
+    std::string launch(const Verification& verification, const std::string& path, const std::string& arg);
+    void report_failure(const std::string& path, const std::string& failure);
+
+    LogBuffer& log_;
+    ServiceEvents& events_;
+    const std::size_t log_line_max_bytes_;
+    std::mutex mutex_;
+    std::optional<ChildRecord> record_;
 };
-
-ChildSlot& child_slot();
-
-// Ends the recorded child and its group, if any, waits for its end, lets its capture log what the child left in
-// the pipe and end, and forgets it; with none, the child an earlier run of the service left running, if it still
-// runs. The caller holds the slot's lock.
-void stop_child(ChildSlot& slot);
-
-// The start request: verifies the file, ends the earlier child, launches the new one and captures its standard
-// error. Returns the reply text: empty when launched, else the refusal or the launch failure text. Once
-// `withdrawn` is set (its client left), the start stops where it stands, before the earlier child is ended, and
-// changes nothing.
-std::string handle_start(const std::string& path, const std::string& arg, const std::atomic<bool>* withdrawn = nullptr);
-
-// The stop request: ends the recorded child, if any. Always answers with the empty text.
-std::string handle_stop();
 
 }  // namespace quorvan

@@ -50,16 +50,4 @@ std::shared_ptr<const std::string> LogBuffer::snapshot() const {
     return rendered_;
 }
 
-LogBuffer& log_buffer() {
-    // Leaked on purpose: capture threads may still append while the process exits.
-    static LogBuffer* const instance = new LogBuffer;
-    return *instance;
-}
-
-void push_log(std::string_view line) { log_buffer().push(line); }
-
-std::string render_logs() { return log_buffer().render(); }
-
-std::shared_ptr<const std::string> log_snapshot() { return log_buffer().snapshot(); }
-
 }  // namespace quorvan

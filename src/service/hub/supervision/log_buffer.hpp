@@ -10,7 +10,8 @@
 
 namespace quorvan {
 
-// The bounded in-memory log: the child's standard error lines and launch failures, oldest first.
+// The bounded in-memory log: the child's standard error lines and launch failures, oldest first. The hub holds the
+// service's one log; capture threads append to it until the process ends.
 // A ring of entries whose storage is reused, so that appending at capacity moves no other entry and, for lines
 // no longer than the ones before, allocates nothing.
 class LogBuffer {
@@ -36,12 +37,5 @@ private:
     // The body as last rendered; dropped by every append, so an old body lives only as long as its readers.
     mutable std::shared_ptr<const std::string> rendered_;
 };
-
-// The process-wide log, created on first use and never destroyed.
-LogBuffer& log_buffer();
-
-void push_log(std::string_view line);
-std::string render_logs();
-std::shared_ptr<const std::string> log_snapshot();
 
 }  // namespace quorvan

@@ -20,8 +20,6 @@ namespace quorvan {
 
 namespace {
 
-std::atomic<std::size_t> configured_line_max{log_line_max_bytes};
-
 // A line as it goes to the log: without its LF, and without a CR right before that LF.
 std::string_view without_line_end(std::string_view line) {
     line.remove_suffix(1);
@@ -225,15 +223,13 @@ struct CaptureState {
     bool feeding = true;  // its lines still reach the log
 };
 
-void set_log_line_max_bytes(std::size_t bytes) { configured_line_max = std::max(bytes, shortest_log_line_max_bytes); }
-
 void capture_lines(const std::function<std::ptrdiff_t(char*, std::size_t)>& read,
                    const std::function<void(LineBatch)>& lines_sink, std::size_t newest_kept, std::size_t line_max) {
     LineSplitter splitter(newest_kept, line_max);
     run_capture(splitter, read, lines_sink);
 }
 
-int OutputCapture::start(os::NativeHandle pipe) {
+int OutputCapture::start(os::NativeHandle pipe, LogBuffer& log, std::size_t line_max) {
     std::shared_ptr<CaptureState> state;
     try {
         state = std::make_shared<CaptureState>();
@@ -244,15 +240,15 @@ int OutputCapture::start(os::NativeHandle pipe) {
     // From here on the state owns the pipe: it is closed with the state on every way out.
     if (const std::error_code error = state->pipe.open(pipe)) return error.value();
     try {
-        auto splitter = std::make_unique<LineSplitter>(LogBuffer::capacity, configured_line_max.load());
+        auto splitter = std::make_unique<LineSplitter>(LogBuffer::capacity, line_max);
         // Detached: a capture that is not finished ends by itself at the end of its stream.
-        std::thread([state, splitter = std::move(splitter)] {
+        std::thread([state, splitter = std::move(splitter), &log] {
             run_capture(
                 *splitter, [&state](char* buffer, std::size_t size) { return state->pipe.read(buffer, size); },
-                [&state](LineBatch lines) {
+                [&state, &log](LineBatch lines) {
                     // Under the capture's lock, so that once finish() has stopped the feed no line comes after.
                     std::lock_guard lock(state->mutex);
-                    if (state->feeding) log_buffer().push_lines(lines);
+                    if (state->feeding) log.push_lines(lines);
                 });
             std::lock_guard lock(state->mutex);
             state->pipe.close();

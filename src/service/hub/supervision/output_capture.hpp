@@ -13,20 +13,18 @@
 
 namespace quorvan {
 
+class LogBuffer;
+
 // The pipe is read in pieces of this size.
 constexpr std::size_t capture_read_size = 64 * 1024;
 // A line longer than this (in bytes as logged) becomes several entries, cut where a character ends, as journald cuts
 // lines longer than its LineMax. The line being assembled never holds more. The service's limits (`Limits`) carry
-// the same bound and pass it on through set_log_line_max_bytes; this is the capture's own until then.
+// the same bound; a test host may lower theirs.
 constexpr std::size_t log_line_max_bytes = 48 * 1024;
 // The shortest bound a test host may choose: the longest character, or U+FFFD, must fit in one entry.
 constexpr std::size_t shortest_log_line_max_bytes = 4;
 // How long ending a child waits for its capture to log what the child left in the pipe and end.
 constexpr std::chrono::milliseconds capture_finish_timeout{1000};
-
-// The bound at which the captures started from now on cut lines: log_line_max_bytes until the service's limits give
-// theirs before serving (a test host's may be lower, but not below shortest_log_line_max_bytes).
-void set_log_line_max_bytes(std::size_t bytes);
 
 // The capture of one child's standard error: a thread of its own reads the pipe, splits it into lines and appends
 // them to the log, until the stream ends or the child is ended.
@@ -38,9 +36,11 @@ public:
     // A capture that was never finished goes on until its stream ends.
     ~OutputCapture() = default;
 
-    // Takes ownership of the pipe's reading end and starts the thread. Returns 0, or the system error when the
-    // thread or its memory could not be had: then nothing runs and the pipe is closed.
-    int start(os::NativeHandle pipe);
+    // Takes ownership of the pipe's reading end and starts the thread, which appends to `log` (it must outlive the
+    // thread: the hub's lives until the process ends) and cuts lines longer than `line_max` bytes (not below
+    // shortest_log_line_max_bytes). Returns 0, or the system error when the thread or its memory could not be had:
+    // then nothing runs and the pipe is closed.
+    int start(os::NativeHandle pipe, LogBuffer& log, std::size_t line_max = log_line_max_bytes);
 
     // For a child that has been ended (and reaped): the capture stops waiting for more, logs what is already in
     // the pipe (a last line without LF included) and ends. Waits up to capture_finish_timeout for that; from its

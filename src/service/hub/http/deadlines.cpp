@@ -1,0 +1,104 @@
+#include "hub/http/deadlines.hpp"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <thread>
+
+namespace quorvan {
+
+void Deadlines::start_thread() {
+    std::thread([this] { run(); }).detach();
+}
+
+std::function<void()> Deadlines::add(Wait& wait, TimePoint at, std::function<void()> due) {
+    const std::lock_guard lock(mutex_);
+    std::function<void()> replaced = remove_locked(wait);
+    wait.at = at;
+    wait.order = ++last_order_;
+    wait.due = std::move(due);
+    const auto position = pending_.emplace(std::pair{at, wait.order}, &wait).first;
+    if (position == pending_.begin()) woken_.notify_one();
+    return replaced;
+}
+
+std::function<void()> Deadlines::remove(Wait& wait) {
+    const std::lock_guard lock(mutex_);
+    return remove_locked(wait);
+}
+
+std::function<void()> Deadlines::remove_locked(Wait& wait) {
+    if (wait.order == 0) return {};
+    pending_.erase(std::pair{wait.at, wait.order});
+    wait.order = 0;
+    return std::exchange(wait.due, {});
+}
+
+Deadlines::TimePoint Deadlines::hand_out_due(TimePoint now) {
+    const std::lock_guard lock(mutex_);
+    return hand_out_due_locked(now);
+}
+
+Deadlines::TimePoint Deadlines::hand_out_due_locked(TimePoint now) {
+    while (!pending_.empty()) {
+        const auto earliest = pending_.begin();
+        if (earliest->first.first > now) return earliest->first.first;
+        Wait& wait = *earliest->second;
+        pending_.erase(earliest);
+        wait.order = 0;
+        std::exchange(wait.due, {})();
+    }
+    return TimePoint::max();
+}
+
+void Deadlines::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        const TimePoint next = hand_out_due_locked(now_());
+        if (next == TimePoint::max())
+            woken_.wait(lock);
+        else
+            woken_.wait_until(lock, next);
+    }
+}
+
+void ConnectionDeadline::expire_after(Duration duration) {
+    deadline_ = deadlines_.now() + duration;
+    if (deadline_ < armed_for_ && owner_) arm();
+}
+
+void ConnectionDeadline::watch(std::shared_ptr<void> owner, std::function<void()> on_expired) {
+    owner_ = std::move(owner);
+    on_expired_ = std::move(on_expired);
+    arm();
+}
+
+void ConnectionDeadline::stop() {
+    owner_.reset();
+    on_expired_ = {};
+    ++arming_;
+    armed_for_ = Deadlines::TimePoint::max();
+    discard(deadlines_.remove(wait_));
+}
+
+void ConnectionDeadline::arm() {
+    armed_for_ = std::min(deadline_, deadlines_.now() + longest_sleep_);
+    const std::uint64_t arming = ++arming_;
+    // The wait holds the connection, so the posted wake always finds it.
+    discard(deadlines_.add(wait_, armed_for_, [this, arming, executor = executor_, owner = owner_] {
+        boost::asio::post(executor, [this, arming, owner] { woken(arming); });
+    }));
+}
+
+void ConnectionDeadline::woken(std::uint64_t arming) {
+    if (arming != arming_ || !owner_) return;
+    armed_for_ = Deadlines::TimePoint::max();
+    if (deadlines_.now() < deadline_) return arm();
+    const std::shared_ptr<void> owner = std::move(owner_);
+    std::exchange(on_expired_, {})();
+}
+
+void ConnectionDeadline::discard(std::function<void()> callback) {
+    if (callback) boost::asio::post(executor_, [callback = std::move(callback)] {});
+}
+
+}  // namespace quorvan

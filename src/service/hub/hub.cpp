@@ -1,0 +1,36 @@
+#include "hub/hub.hpp"
+
+#include <algorithm>
+
+#include "hub/fatal_error.hpp"
+#include "os/network.hpp"
+
+namespace quorvan {
+
+std::size_t connection_capacity(const Limits& limits) {
+    const std::size_t limit = os::raise_descriptor_limit();
+    if (limit == 0) return limits.max_connections;
+    // What the service's own threads and contexts hold already is not there for connections: a machine with many
+    // processors has many workers, each with its reactor's descriptors.
+    const std::size_t open = os::open_descriptor_count();
+    const std::size_t descriptors = limit > open ? limit - open : 0;
+    if (descriptors <= 2 * limits.descriptor_reserve) return std::min(limits.max_connections, descriptors / 4);
+    return std::min(limits.max_connections, descriptors - limits.descriptor_reserve);
+}
+
+Hub::Hub(const Limits& chosen_limits, std::uint16_t port)
+    : limits(chosen_limits),
+      connection_gate(connection_capacity(limits)),
+      connection_services{limits, connection_gate, body_budget, deadlines, api},
+      listener(runtime, connection_services, port) {
+    deadlines.start_thread();
+}
+
+void serve_control_api(Hub& hub) {
+    if (const int code = hub.listener.bind()) fatal_error(bind_failure_report(code));
+    // Written by the event writer: a log that blocks never keeps the endpoint from serving.
+    hub.events.record_in_order(endpoint_event(EventKind::listening));
+    hub.listener.serve();
+}
+
+}  // namespace quorvan

@@ -1,0 +1,56 @@
+#pragma once
+
+// The composition root: everything the service holds for the life of its process, made once by its host, in the
+// order below, and handed to what uses it by reference. Nothing else in the hub is process-wide.
+
+#include <cstdint>
+
+#include "hub/api/request_handling.hpp"
+#include "hub/http/admission.hpp"
+#include "hub/http/connections.hpp"
+#include "hub/http/deadlines.hpp"
+#include "hub/http/limits.hpp"
+#include "hub/http/listener.hpp"
+#include "hub/http/runtime.hpp"
+#include "hub/service_events.hpp"
+#include "hub/supervision/child_control.hpp"
+#include "hub/supervision/log_buffer.hpp"
+
+namespace quorvan {
+
+class Hub {
+public:
+    // Makes every thread of the service (event writer, supervision, deadlines, workers) and the listener, unbound.
+    // The service's hosts take the service's limits and the fixed port; the test host lowers limits and may ask for
+    // another port (0: one the system picks). Throws what a failed thread or allocation throws.
+    explicit Hub(const Limits& chosen_limits, std::uint16_t port = ControlEndpoint::port);
+    Hub(const Hub&) = delete;
+    Hub& operator=(const Hub&) = delete;
+    // A hub lives until its process ends (its threads use it to the last moment), so it is made with new and never
+    // destroyed.
+    ~Hub() = delete;
+
+    const Limits limits;
+    ServiceEvents events;
+    LogBuffer log;
+    Supervisor supervisor{log, events, limits.max_log_line_bytes};
+    BlockingWork blocking_work{limits};
+    ControlApi api{supervisor, log, blocking_work};
+    MemoryBudget body_budget{limits.request_body_budget_bytes};
+    Deadlines deadlines;
+    Runtime runtime;
+    // Sized once every thread and context above holds its descriptors.
+    ConnectionGate connection_gate;
+    const ConnectionServices connection_services;
+    ControlListener listener;
+};
+
+// The cap on open connections for `limits`: max_connections, or fewer when the descriptor limit (raised as far as it
+// goes), less what the process holds already, leaves less after a reserve for what a start opens (the file, its
+// sealed copy, the pipe, the child).
+std::size_t connection_capacity(const Limits& limits);
+
+// Binds the fixed port and serves, for a host with no service manager to tell; a failed bind is fatal.
+[[noreturn]] void serve_control_api(Hub& hub);
+
+}  // namespace quorvan
