@@ -136,11 +136,11 @@ void BM_ServiceStartPath_1MiB(benchmark::State& state) {
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
         const quorvan::os::HashedExecutable hashed = quorvan::os::hash_executable(path, digest);
-        if (hashed.error != 0) quorvan::fatal_error("hash_executable failed");
+        if (hashed.error) quorvan::fatal_error("hash_executable failed");
         benchmark::DoNotOptimize(hashed.digest);
         const quorvan::os::LaunchedChild launched =
             quorvan::os::launch_child_process(hashed.pinned, path, child_argument);
-        if (launched.error != 0) quorvan::fatal_error("launch_child_process failed");
+        if (launched.error) quorvan::fatal_error("launch_child_process failed");
         quorvan::OutputCapture capture;
         if (capture.start(launched.stderr_reader, capture_log()) != 0)
             quorvan::fatal_error("the capture did not start");

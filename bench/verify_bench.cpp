@@ -56,7 +56,7 @@ void hash_executable_loop(benchmark::State& state, bool allowed) {
     for (auto _ : state) {
         // The copy is released inside the loop: freeing it is part of every verification.
         const quorvan::os::HashedExecutable hashed = quorvan::os::hash_executable(path, pin_when);
-        if (hashed.error != 0 || hashed.digest != file_digest)
+        if (hashed.error || hashed.digest != file_digest)
             quorvan::fatal_error("hash_executable failed or disagrees with the plain loop");
         if ((hashed.pinned.handle() != quorvan::os::no_handle) != allowed)
             quorvan::fatal_error("hash_executable pinned what it should not, or the other way round");

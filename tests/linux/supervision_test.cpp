@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -187,7 +188,7 @@ TEST_F(LinuxSupervision, DigestsAndPinsEveryByteAroundPieceBoundaries) {
         const fs::path file = dir_ / "data";
         write_file(file, bytes, 0644);
         const HashedExecutable hashed = hash_and_pin(file.string());
-        ASSERT_EQ(hashed.error, 0);
+        ASSERT_EQ(hashed.error, std::error_code());
         EXPECT_EQ(hashed.digest, sha256_of(bytes));
         EXPECT_EQ(copy_contents(hashed.pinned.handle()), bytes);
         EXPECT_EQ(::fcntl(static_cast<int>(hashed.pinned.handle()), F_GET_SEALS), static_cast<int>(all_seals));
@@ -202,7 +203,7 @@ TEST_F(LinuxSupervision, ReadsAFileWithAnotherDigestAndKeepsNothingOfIt) {
         write_file(dir_ / "other", bytes, 0755);
         const std::set<std::string> before = descriptors_of("self");
         const HashedExecutable hashed = hash_executable((dir_ / "other").string(), sha256_of("the allowed program"));
-        ASSERT_EQ(hashed.error, 0);
+        ASSERT_EQ(hashed.error, std::error_code());
         EXPECT_EQ(hashed.digest, sha256_of(bytes));
         EXPECT_EQ(hashed.pinned.handle(), no_handle);
         EXPECT_EQ(descriptors_of("self"), before);
@@ -225,7 +226,23 @@ TEST_F(LinuxSupervision, FailsForWhatCannotBeOpenedOrRead) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         const HashedExecutable hashed = hash_executable(c.path, Digest{});
-        EXPECT_EQ(hashed.error, c.error);
+        EXPECT_EQ(hashed.error, system_error(c.error));
+        EXPECT_EQ(hashed.pinned.handle(), no_handle);
+    }
+}
+
+// A withdrawn verification stops before its first read and says so, for a file copied while hashed and a larger one,
+// so that the start it served is dropped rather than refused.
+TEST_F(LinuxSupervision, StopsReadingOnceWithdrawnAndSaysItWasAbandoned) {
+    const std::atomic<bool> withdrawn{true};
+    for (const std::size_t size : {4096UL, (4UL << 20) + 1}) {
+        SCOPED_TRACE(size);
+        const std::string bytes = pseudo_random_bytes(size);
+        write_file(dir_ / "withdrawn", bytes, 0755);
+        const HashedExecutable hashed = hash_executable((dir_ / "withdrawn").string(), sha256_of(bytes), &withdrawn);
+        EXPECT_TRUE(hashed.abandoned);
+        EXPECT_EQ(hashed.error, std::errc::operation_canceled);
+        EXPECT_FALSE(is_fault(hashed.error));
         EXPECT_EQ(hashed.pinned.handle(), no_handle);
     }
 }
@@ -238,7 +255,7 @@ TEST_F(LinuxSupervision, RefusesWhatIsNotARegularFileWithoutReadingIt) {
     for (const std::string& path : {fifo.string(), std::string("/dev/zero"), std::string("/dev/null")}) {
         SCOPED_TRACE(path);
         const HashedExecutable hashed = hash_executable(path, sha256_of(""));
-        EXPECT_EQ(hashed.error, EACCES);
+        EXPECT_EQ(hashed.error, system_error(EACCES));
         EXPECT_EQ(hashed.pinned.handle(), no_handle);
     }
 }
@@ -246,10 +263,10 @@ TEST_F(LinuxSupervision, RefusesWhatIsNotARegularFileWithoutReadingIt) {
 TEST_F(LinuxSupervision, RunsTheCopyWithThePathAndOneArgument) {
     const fs::path ls = program_copy("ls", ls_program);
     const HashedExecutable hashed = hash_and_pin(ls.string());
-    ASSERT_EQ(hashed.error, 0);
+    ASSERT_EQ(hashed.error, std::error_code());
     EXPECT_EQ(hashed.digest, sha256_of(contents_of(ls_program)));
     Launch launch{launch_child_process(hashed.pinned, ls.string(), "/no such entry")};
-    ASSERT_EQ(launch.launched.error, 0);
+    ASSERT_EQ(launch.launched.error, std::error_code());
     // ls names itself by argv[0] and takes the blanks as part of its one argument.
     EXPECT_EQ(read_until_end(launch.launched.stderr_reader),
               ls.string() + ": cannot access '/no such entry': No such file or directory\n");
@@ -258,10 +275,10 @@ TEST_F(LinuxSupervision, RunsTheCopyWithThePathAndOneArgument) {
 TEST_F(LinuxSupervision, RunsTheBytesThatWereHashedWhateverTheFileBecomesAfterwards) {
     const fs::path program = program_copy("program", ls_program);
     const HashedExecutable hashed = hash_and_pin(program.string());
-    ASSERT_EQ(hashed.error, 0);
+    ASSERT_EQ(hashed.error, std::error_code());
     write_file(program, contents_of(sleep_program), 0755);
     Launch launch{launch_child_process(hashed.pinned, program.string(), "/missing")};
-    ASSERT_EQ(launch.launched.error, 0);
+    ASSERT_EQ(launch.launched.error, std::error_code());
     EXPECT_EQ(read_until_end(launch.launched.stderr_reader),
               program.string() + ": cannot access '/missing': No such file or directory\n");
     EXPECT_EQ(copy_contents(hashed.pinned.handle()), contents_of(ls_program));
@@ -288,11 +305,11 @@ TEST_F(LinuxSupervision, ReportsTheSystemErrorOfAFailedExecAndLeavesNoChild) {
         const fs::path file = dir_ / "candidate";
         write_file(file, c.bytes, c.mode);
         const HashedExecutable hashed = hash_and_pin(file.string());
-        ASSERT_EQ(hashed.error, 0);
+        ASSERT_EQ(hashed.error, std::error_code());
         EXPECT_EQ(hashed.digest, sha256_of(c.bytes));
         if (c.removed_after_hashing) fs::remove(file);
         Launch launch{launch_child_process(hashed.pinned, file.string(), "arg")};
-        EXPECT_EQ(launch.launched.error, c.error);
+        EXPECT_EQ(launch.launched.error, system_error(c.error));
         EXPECT_EQ(launch.launched.child.process, no_handle);
         EXPECT_EQ(launch.launched.stderr_reader, no_handle);
         siginfo_t info{};
@@ -351,11 +368,11 @@ TEST_F(LinuxSupervision, ChildGetsOnlyTheStandardStreamsDefaultSignalsAndTheServ
     ASSERT_NE(::fcntl(1, F_GETFD), -1) << "the test needs a standard output to compare with";
     const fs::path sleep = program_copy("sleep", sleep_program);
     const HashedExecutable hashed = hash_and_pin(sleep.string());
-    ASSERT_EQ(hashed.error, 0);
+    ASSERT_EQ(hashed.error, std::error_code());
     const ServiceLikeState state(dir_ / "input");
     ASSERT_GE(state.inheritable(), 3);
     Launch launch{launch_child_process(hashed.pinned, sleep.string(), "30")};
-    ASSERT_EQ(launch.launched.error, 0);
+    ASSERT_EQ(launch.launched.error, std::error_code());
     const std::string pid = pid_of(launch.launched.child.process);
     ASSERT_FALSE(pid.empty());
     const std::string proc = "/proc/" + pid;
@@ -387,9 +404,9 @@ TEST_F(LinuxSupervision, ChildGetsOnlyTheStandardStreamsDefaultSignalsAndTheServ
 TEST_F(LinuxSupervision, TerminateEndsAndReapsTheChild) {
     const fs::path sleep = program_copy("sleep", sleep_program);
     const HashedExecutable hashed = hash_and_pin(sleep.string());
-    ASSERT_EQ(hashed.error, 0);
+    ASSERT_EQ(hashed.error, std::error_code());
     Launch launch{launch_child_process(hashed.pinned, sleep.string(), "30")};
-    ASSERT_EQ(launch.launched.error, 0);
+    ASSERT_EQ(launch.launched.error, std::error_code());
     EXPECT_FALSE(reaped(launch.launched.child.process));
     terminate_and_wait(launch.launched.child);
     EXPECT_TRUE(reaped(launch.launched.child.process));
@@ -418,9 +435,9 @@ std::string read_until_end_or(NativeHandle reader, std::chrono::milliseconds tim
 TEST_F(LinuxSupervision, TerminateEndsWhatTheChildStarted) {
     const fs::path child = program_copy("child", QUORVAN_TEST_CHILD);
     const HashedExecutable hashed = hash_and_pin(child.string());
-    ASSERT_EQ(hashed.error, 0);
+    ASSERT_EQ(hashed.error, std::error_code());
     Launch launch{launch_child_process(hashed.pinned, child.string(), "grandchild:group")};
-    ASSERT_EQ(launch.launched.error, 0);
+    ASSERT_EQ(launch.launched.error, std::error_code());
     bool ended = false;
     std::string seen;
     while (seen.find("grandchild group 2\n") == std::string::npos && !ended)
@@ -447,7 +464,7 @@ TEST(LinuxPipeReader, ToldToStopReadsWhatThePipeHoldsAndEnds) {
         int ends[2];
         ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
         auto reader = std::make_unique<PipeReader>();
-        ASSERT_EQ(reader->open(ends[0]), 0);
+        ASSERT_EQ(reader->open(ends[0]), std::error_code());
         ASSERT_EQ(::write(ends[1], "first\n", 6), 6);
         std::string text;
         char buffer[4];  // smaller than what is held, so that the rest comes in more than one read
@@ -481,8 +498,8 @@ TEST_F(LinuxSupervision, MoveAssignmentClosesTheReplacedCopy) {
     write_file(dir_ / "two", "two", 0755);
     HashedExecutable one = hash_and_pin((dir_ / "one").string());
     HashedExecutable two = hash_and_pin((dir_ / "two").string());
-    ASSERT_EQ(one.error, 0);
-    ASSERT_EQ(two.error, 0);
+    ASSERT_EQ(one.error, std::error_code());
+    ASSERT_EQ(two.error, std::error_code());
     const int replaced = static_cast<int>(one.pinned.handle());
     const NativeHandle moved = two.pinned.handle();
     one.pinned = std::move(two.pinned);
@@ -500,29 +517,36 @@ TEST_F(LinuxSupervision, NeverLeaksADescriptor) {
         {
             HashedExecutable hashed = hash_and_pin(ls.string());
             Launch launch{launch_child_process(hashed.pinned, ls.string(), "/missing")};
-            ASSERT_EQ(launch.launched.error, 0);
+            ASSERT_EQ(launch.launched.error, std::error_code());
             read_until_end(launch.launched.stderr_reader);
             hashed.pinned = hash_and_pin(ls.string()).pinned;
         }
         const HashedExecutable plain = hash_and_pin((dir_ / "plain").string());
-        ASSERT_EQ(launch_child_process(plain.pinned, (dir_ / "plain").string(), "x").error, EACCES);
+        ASSERT_EQ(launch_child_process(plain.pinned, (dir_ / "plain").string(), "x").error, system_error(EACCES));
         for (const std::string& failing : {(dir_ / "missing").string(), dir_.string()})
-            ASSERT_NE(hash_executable(failing, Digest{}).error, 0);
+            ASSERT_NE(hash_executable(failing, Digest{}).error, std::error_code());
     }
     EXPECT_EQ(descriptors_of("self"), before);
 }
 
+// The service's two forms of a system error's text, for codes as the platform makes them and as they come from the
+// C library (a thread or memory that could not be had).
 TEST(LinuxSupervisionText, NamesTheSystemMessageAndTheCode) {
     struct Case {
-        int code;
+        std::error_code error;
         const char* text;
     };
     const Case cases[] = {
-        {EACCES, "Permission denied (os error 13)"},
-        {ENOENT, "No such file or directory (os error 2)"},
-        {ENOEXEC, "Exec format error (os error 8)"},
+        {system_error(EACCES), "Permission denied (os error 13)"},
+        {system_error(ENOENT), "No such file or directory (os error 2)"},
+        {system_error(ENOEXEC), "Exec format error (os error 8)"},
+        {system_error_from_errno(ENOMEM), "Cannot allocate memory (os error 12)"},
+        {system_error_from_errno(EAGAIN), "Resource temporarily unavailable (os error 11)"},
     };
-    for (const Case& c : cases) EXPECT_EQ(os_error_text(c.code), c.text);
+    for (const Case& c : cases) {
+        EXPECT_EQ(os_error_text(c.error), c.text);
+        EXPECT_EQ(error_description_with_code(c.error), c.text);
+    }
 }
 
 }  // namespace

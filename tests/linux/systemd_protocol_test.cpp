@@ -65,14 +65,14 @@ TEST(Notify, SendsTheStateToTheSocketThatNotifySocketNames) {
     for (const std::string& name : {path, abstract}) {
         const ManagerSocket manager = bound_datagram_socket(name);
         ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
-        EXPECT_EQ(notify("READY=1\nSTATUS=x"), 1) << name;
+        EXPECT_EQ(notify("READY=1\nSTATUS=x"), std::error_code()) << name;
         EXPECT_EQ(manager.receive(), "READY=1\nSTATUS=x") << name;
     }
     ::unlink(path.c_str());
     ::setenv("NOTIFY_SOCKET", "relative/name", 1);
-    EXPECT_LT(notify("READY=1"), 0);
+    EXPECT_TRUE(notify("READY=1"));
     ::unsetenv("NOTIFY_SOCKET");
-    EXPECT_EQ(notify("READY=1"), 0);
+    EXPECT_EQ(notify("READY=1"), std::errc::destination_address_required);
 }
 
 // Queues datagrams on the socket bound at `name` until it takes no more.
@@ -103,23 +103,23 @@ TEST(Datagrams, AFullQueueFailsWithinThePatienceGivenAndRoomLetsThemThrough) {
 
     for (const auto patience : {0ms, 200ms}) {
         const auto began = std::chrono::steady_clock::now();
-        EXPECT_EQ(notify("STOPPING=1", patience), -EAGAIN);
+        EXPECT_EQ(notify("STOPPING=1", patience), std::errc::resource_unavailable_try_again);
         const auto waited = std::chrono::steady_clock::now() - began;
         EXPECT_GE(waited, patience);
         EXPECT_LT(waited, patience + 1s);
     }
     const std::vector<std::string> fields = {"MESSAGE=lost"};
-    EXPECT_FALSE(send_to_journal(fields));
+    EXPECT_TRUE(send_to_journal(fields));
 
     // Room made while readiness waits lets it through.
     std::thread reader([&] {
         std::this_thread::sleep_for(100ms);
         manager.receive();
     });
-    EXPECT_EQ(notify("READY=1", 5s), 1);
+    EXPECT_EQ(notify("READY=1", 5s), std::error_code());
     reader.join();
     journal.receive();
-    EXPECT_TRUE(send_to_journal(fields));
+    EXPECT_EQ(send_to_journal(fields), std::error_code());
 
     ::unsetenv("NOTIFY_SOCKET");
     ::unsetenv("QUORVAN_JOURNAL_SOCKET");

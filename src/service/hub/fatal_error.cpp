@@ -1,13 +1,23 @@
 #include "hub/fatal_error.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
 
 #include "os/event_log.hpp"
+#include "os/system_error.hpp"
 
 namespace quorvan {
+
+namespace {
+
+std::atomic<void (*)()> before_exit{nullptr};
+
+}  // namespace
+
+void set_before_exit(void (*last_step)()) { before_exit.store(last_step); }
 
 void fatal_error(std::string_view report) {
     std::string line(report);
@@ -24,10 +34,12 @@ void fatal_error(std::string_view report) {
     } catch (...) {
         // Out of memory, say: the line is out, and the process ends as it would have.
     }
+    if (void (*const last_step)() = before_exit.load()) last_step();
     std::_Exit(EXIT_FAILURE);
 }
 
 void report_internal_faults() {
+    os::set_fault_handler(fatal_error);
     std::set_terminate([] {
         std::string report = "fatal error: ";
         try {

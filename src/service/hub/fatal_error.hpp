@@ -1,14 +1,26 @@
 #pragma once
 
+// Ending the process. Only two things may end it: the host, when the service cannot start (it cannot bind, report
+// readiness or reach its service manager), and a broken invariant (a state the code cannot be in, a system library
+// failing where it cannot). Both go through fatal_error, the one function that writes the report and ends the
+// process. Running out of a resource is not a broken invariant: it is bounded, or answered. os/ never ends the
+// process: it returns the error, and the hub or the host decides (os/system_error.hpp).
+
 #include <string_view>
 
 namespace quorvan {
 
-// Ends the process at once after writing `report` as one line to standard error. Nothing is unwound, so no
-// lock is ever found half-updated.
+// Ends the process at once after writing `report` as one line to standard error and as a fatal_error event, then
+// running the host's last step (set_before_exit). Nothing is unwound, so no lock is ever found half-updated.
+// The exit status is 1.
 [[noreturn]] void fatal_error(std::string_view report);
 
-// Makes an escaped exception (exhausted memory, a thread that cannot be created) a reported fatal error.
+// What the host must do after the report and before the process ends (Windows: tell the control manager that a
+// start failed, and why). Set by the host; it must not end the process itself, nor wait.
+void set_before_exit(void (*last_step)());
+
+// Makes an escaped exception (exhausted memory, a thread that cannot be created), and a fault that the platform
+// layer meets while closing, a reported fatal error.
 void report_internal_faults();
 
 }  // namespace quorvan

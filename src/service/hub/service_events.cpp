@@ -114,7 +114,7 @@ private:
                 queue_.pop_front();
                 retrying_count_ = false;
                 lock.unlock();
-                const bool written = os::write_event(event);
+                const bool written = !os::write_event(event);
                 lock.lock();
                 ++handled_;
                 if (written) {
@@ -170,7 +170,7 @@ ServiceEvent endpoint_event(EventKind kind) {
     return event;
 }
 
-bool record_event_now(const ServiceEvent& event) { return os::write_event(event); }
+bool record_event_now(const ServiceEvent& event) { return !os::write_event(event); }
 
 ServiceEvents::ServiceEvents() : writer_(new Writer) { writer_->start(); }
 

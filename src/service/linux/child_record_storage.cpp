@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "linux/descriptor.hpp"
 #include "os/child_record.hpp"
 
 namespace quorvan::os {
@@ -29,25 +30,11 @@ int open_runtime_directory() {
     return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-class Folder {
-public:
-    Folder() : descriptor_(open_runtime_directory()) {}
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    ~Folder() {
-        if (descriptor_ >= 0) ::close(descriptor_);
-    }
-    int get() const { return descriptor_; }
-
-private:
-    int descriptor_;
-};
-
 }  // namespace
 
 std::optional<std::string> read_child_record() {
-    const Folder folder;
-    if (folder.get() < 0) return std::nullopt;
+    const UniqueDescriptor folder(open_runtime_directory());
+    if (!folder.valid()) return std::nullopt;
     // Never through a link, never waiting on a FIFO put in its place.
     const int file = ::openat(folder.get(), record_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (file < 0) return errno == ENOENT ? std::nullopt : std::optional<std::string>(std::string());
@@ -70,8 +57,8 @@ std::optional<std::string> read_child_record() {
 }
 
 void write_child_record(std::string_view text) {
-    const Folder folder;
-    if (folder.get() < 0) return;
+    const UniqueDescriptor folder(open_runtime_directory());
+    if (!folder.valid()) return;
     // Written beside the record and renamed over it, so that a service killed mid-write leaves the old record or
     // the new one.
     const int file =
@@ -90,8 +77,8 @@ void write_child_record(std::string_view text) {
 }
 
 void remove_child_record() {
-    const Folder folder;
-    if (folder.get() >= 0) ::unlinkat(folder.get(), record_name, 0);
+    const UniqueDescriptor folder(open_runtime_directory());
+    if (folder.valid()) ::unlinkat(folder.get(), record_name, 0);
 }
 
 }  // namespace quorvan::os

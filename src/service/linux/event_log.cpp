@@ -40,7 +40,7 @@ int priority(EventKind kind) {
 
 }  // namespace
 
-bool write_event(const ServiceEvent& event) {
+std::error_code write_event(const ServiceEvent& event) {
     std::vector<std::string> fields;
     fields.reserve(12);
     fields.push_back("MESSAGE=" + event_sentence(event));

@@ -8,13 +8,15 @@
 
 #include <cerrno>
 
+#include "os/system_error.hpp"
+
 namespace quorvan::os {
 
-int prepare_listening_socket(NativeSocket socket) {
+std::error_code prepare_listening_socket(NativeSocket socket) {
     const int descriptor = static_cast<int>(socket);
     // Linux refuses a second listener on the port anyway; this only lets a restart bind past TIME_WAIT.
     const int enable = 1;
-    if (::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof enable) != 0) return errno;
+    if (::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof enable) != 0) return last_system_error();
     return make_non_inheritable(socket);
 }
 
@@ -45,11 +47,11 @@ std::size_t open_descriptor_count() {
     return count - 1;  // the folder's own descriptor
 }
 
-int make_non_inheritable(NativeSocket socket) {
+std::error_code make_non_inheritable(NativeSocket socket) {
     const int descriptor = static_cast<int>(socket);
     const int flags = ::fcntl(descriptor, F_GETFD);
-    if (flags < 0 || ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC) != 0) return errno;
-    return 0;
+    if (flags < 0 || ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC) != 0) return last_system_error();
+    return {};
 }
 
 }  // namespace quorvan::os

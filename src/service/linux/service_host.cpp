@@ -69,17 +69,16 @@ void service_entry(Hub& hub, int passed) {
     if (passed >= 0) {
         if (const int code = listener.adopt(static_cast<os::NativeSocket>(passed)))
             fatal_error("error taking the socket passed by the service manager: " +
-                        os::error_description_with_code(code));
+                        os::error_description_with_code(os::system_error(code)));
     } else if (const int code = listener.bind()) {
         fatal_error(bind_failure_report(code));
     }
     const std::string ready = "READY=1\nSTATUS=Listening on " + std::string(ControlEndpoint::address) + ":" +
                               std::to_string(ControlEndpoint::port);
-    if (const int result = systemd::notify(ready, readiness_patience); result <= 0) {
-        const int code = result < 0 ? -result : 0;
+    if (const std::error_code error = systemd::notify(ready, readiness_patience))
         fatal_error("error reporting readiness to the service manager: " +
-                    (code != 0 ? os::error_description_with_code(code) : std::string("NOTIFY_SOCKET is not set")));
-    }
+                    (error == std::errc::destination_address_required ? std::string("NOTIFY_SOCKET is not set")
+                                                                      : os::error_description_with_code(error)));
     // Written by the event writer: a journal that does not read never keeps the endpoint from serving.
     hub.events.record_in_order(endpoint_event(EventKind::listening));
     listener.serve();

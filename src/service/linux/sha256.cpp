@@ -5,9 +5,8 @@
 
 #include <cerrno>
 #include <memory>
+#include <string>
 #include <vector>
-
-#include "hub/fatal_error.hpp"
 
 namespace quorvan::os {
 
@@ -18,56 +17,59 @@ namespace {
 // delivered. (Hashing a mapping of the copy instead costs a first touch of every page, about 2.6 us each here.)
 constexpr std::size_t hash_piece = 128 * 1024;
 
-class Sha256 {
+// libcrypto failing on a computation it has memory for: not about the file, a broken library.
+enum class Sha256Fault { cannot_start = 1, update_failed, finish_failed };
+
+class Sha256FaultCategory final : public FaultCategory {
 public:
-    Sha256() : context_(EVP_MD_CTX_new()) {
-        if (!context_) fatal_error("fatal error: out of memory for a SHA-256 context");
-        if (EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1)
-            fatal_error("fatal error: libcrypto cannot start a SHA-256 computation");
+    const char* name() const noexcept override { return "libcrypto SHA-256"; }
+    std::string message(int fault) const override {
+        switch (static_cast<Sha256Fault>(fault)) {
+            case Sha256Fault::cannot_start: return "libcrypto cannot start a SHA-256 computation";
+            case Sha256Fault::update_failed: return "SHA-256 update failed";
+            case Sha256Fault::finish_failed: return "SHA-256 finish failed";
+        }
+        return "SHA-256 failed";
     }
+};
 
-    void add(const unsigned char* bytes, std::size_t size) {
-        if (EVP_DigestUpdate(context_.get(), bytes, size) != 1) fatal_error("fatal error: SHA-256 update failed");
-    }
+std::error_code fault(Sha256Fault which) {
+    static const Sha256FaultCategory category;
+    return {static_cast<int>(which), category};
+}
 
-    Sha256Digest finish() {
-        Sha256Digest digest{};
-        unsigned int length = 0;
-        if (EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1 || length != digest.size())
-            fatal_error("fatal error: SHA-256 finish failed");
-        return digest;
-    }
-
-private:
-    struct Free {
-        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-    };
-    std::unique_ptr<EVP_MD_CTX, Free> context_;
+struct FreeContext {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
 
 }  // namespace
 
-int digest_all(int descriptor, Sha256Digest& digest,
-               const std::function<bool(const unsigned char*, std::size_t)>& also_read,
-               const std::atomic<bool>* withdrawn) {
+Result<Sha256Digest> digest_all(int descriptor, const std::function<bool(const unsigned char*, std::size_t)>& also_read,
+                                const std::atomic<bool>* withdrawn) {
+    Result<Sha256Digest> result;
     std::vector<unsigned char> buffer(hash_piece);  // zero-filled: no stale memory is ever hashed by mistake
-    Sha256 sha;
+    const std::unique_ptr<EVP_MD_CTX, FreeContext> context(EVP_MD_CTX_new());
+    if (!context) return {system_error(ENOMEM)};
+    if (EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return {fault(Sha256Fault::cannot_start)};
     bool handing_on = static_cast<bool>(also_read);
     off_t offset = 0;
     for (;;) {
-        if (withdrawn != nullptr && withdrawn->load(std::memory_order_relaxed)) return ECANCELED;
+        if (withdrawn != nullptr && withdrawn->load(std::memory_order_relaxed)) return {system_error(ECANCELED)};
         const ssize_t got = ::pread(descriptor, buffer.data(), hash_piece, offset);
         if (got == 0) break;
         if (got < 0) {
             if (errno == EINTR) continue;
-            return errno;
+            return {last_system_error()};
         }
-        sha.add(buffer.data(), static_cast<std::size_t>(got));
+        if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) != 1)
+            return {fault(Sha256Fault::update_failed)};
         if (handing_on) handing_on = also_read(buffer.data(), static_cast<std::size_t>(got));
         offset += got;
     }
-    digest = sha.finish();
-    return 0;
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), result.value.data(), &length) != 1 || length != result.value.size())
+        return {fault(Sha256Fault::finish_failed)};
+    return result;
 }
 
 }  // namespace quorvan::os

@@ -7,14 +7,16 @@
 #include <functional>
 
 #include "os/supervision.hpp"
+#include "os/system_error.hpp"
 
 namespace quorvan::os {
 
 // Digests every byte of the regular file or copy `descriptor` from its start, by offset, so its position stays
 // where it was. Each piece read is also handed to `also_read`, when given, in order, until it returns false.
-// Returns 0, the error of a read, or ECANCELED once `withdrawn` (when given) is set.
-int digest_all(int descriptor, Sha256Digest& digest,
-               const std::function<bool(const unsigned char*, std::size_t)>& also_read = {},
-               const std::atomic<bool>* withdrawn = nullptr);
+// The error is that of a read, ECANCELED once `withdrawn` (when given) is set, ENOMEM when libcrypto has no memory
+// for a computation, or a fault when libcrypto fails otherwise.
+Result<Sha256Digest> digest_all(int descriptor,
+                                const std::function<bool(const unsigned char*, std::size_t)>& also_read = {},
+                                const std::atomic<bool>* withdrawn = nullptr);
 
 }  // namespace quorvan::os

@@ -14,6 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "linux/descriptor.hpp"
+#include "os/system_error.hpp"
+
 namespace quorvan::systemd {
 
 namespace {
@@ -23,19 +26,9 @@ constexpr std::string_view default_journal_socket = "/run/systemd/journal/socket
 // Every send: a full queue fails at once (EAGAIN) instead of waiting, and a peer gone raises no SIGPIPE.
 constexpr int send_flags = MSG_DONTWAIT | MSG_NOSIGNAL;
 
-class OwnedDescriptor {
-public:
-    explicit OwnedDescriptor(int descriptor) : descriptor_(descriptor) {}
-    OwnedDescriptor(const OwnedDescriptor&) = delete;
-    OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
-    ~OwnedDescriptor() {
-        if (descriptor_ >= 0) ::close(descriptor_);
-    }
-    int get() const { return descriptor_; }
-
-private:
-    int descriptor_;
-};
+using os::last_system_error;
+using os::system_error;
+using os::UniqueDescriptor;
 
 // A Unix datagram address from a path, or from "@name" for the abstract namespace. Returns its length, or 0 when the
 // name cannot be one.
@@ -56,18 +49,20 @@ bool parse_number(const char* text, long& value) {
     return error == std::errc() && stop == end && stop != text;
 }
 
-// Passes the entry in a sealed memfd, the protocol's way for an entry larger than a datagram. Returns whether it
-// was sent.
-bool send_journal_memfd(int socket, const sockaddr_un& address, socklen_t address_size, std::string_view datagram) {
-    const OwnedDescriptor memfd(::memfd_create("journal-entry", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (memfd.get() < 0) return false;
+// Passes the entry in a sealed memfd, the protocol's way for an entry larger than a datagram.
+std::error_code send_journal_memfd(int socket, const sockaddr_un& address, socklen_t address_size,
+                                   std::string_view datagram) {
+    const UniqueDescriptor memfd(::memfd_create("journal-entry", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!memfd.valid()) return last_system_error();
     for (std::size_t written = 0; written < datagram.size();) {
         const ssize_t count = ::write(memfd.get(), datagram.data() + written, datagram.size() - written);
         if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return false;
+        if (count < 0) return last_system_error();
+        if (count == 0) return system_error(EIO);
         written += static_cast<std::size_t>(count);
     }
-    if (::fcntl(memfd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) return false;
+    if (::fcntl(memfd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+        return last_system_error();
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr message{};
     message.msg_name = const_cast<sockaddr_un*>(&address);
@@ -80,29 +75,30 @@ bool send_journal_memfd(int socket, const sockaddr_un& address, socklen_t addres
     header->cmsg_len = CMSG_LEN(sizeof(int));
     const int descriptor = memfd.get();
     std::memcpy(CMSG_DATA(header), &descriptor, sizeof descriptor);
-    return ::sendmsg(socket, &message, send_flags) >= 0;
+    return ::sendmsg(socket, &message, send_flags) >= 0 ? std::error_code() : last_system_error();
 }
 
 }  // namespace
 
-int notify(std::string_view state, std::chrono::milliseconds patience) {
+std::error_code notify(std::string_view state, std::chrono::milliseconds patience) {
     const char* name = std::getenv("NOTIFY_SOCKET");
-    if (name == nullptr || *name == '\0') return 0;
+    if (name == nullptr || *name == '\0') return system_error(EDESTADDRREQ);
     sockaddr_un address;
     const socklen_t address_size = unix_address(name, address);
-    if (address_size == 0) return -EAFNOSUPPORT;
-    const OwnedDescriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (socket.get() < 0) return -errno;
+    if (address_size == 0) return system_error(EAFNOSUPPORT);
+    const UniqueDescriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!socket.valid()) return last_system_error();
     // Connected, the socket polls writable once the manager's queue has room again.
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), address_size) != 0) return -errno;
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), address_size) != 0)
+        return last_system_error();
     const auto give_up = std::chrono::steady_clock::now() + patience;
     for (;;) {
-        if (::send(socket.get(), state.data(), state.size(), send_flags) >= 0) return 1;
+        if (::send(socket.get(), state.data(), state.size(), send_flags) >= 0) return {};
         if (errno == EINTR) continue;
-        if (errno != EAGAIN) return -errno;
+        if (errno != EAGAIN) return last_system_error();
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-        if (left <= std::chrono::milliseconds(0)) return -EAGAIN;
+        if (left <= std::chrono::milliseconds(0)) return system_error(EAGAIN);
         pollfd writable{socket.get(), POLLOUT, 0};
         ::poll(&writable, 1, static_cast<int>(left.count()) + 1);
     }
@@ -160,18 +156,18 @@ std::string journal_socket_name() {
     return std::string(name != nullptr && *name != '\0' ? std::string_view(name) : default_journal_socket);
 }
 
-bool send_to_journal(std::span<const std::string> fields) {
+std::error_code send_to_journal(std::span<const std::string> fields) {
     const std::string datagram = journal_datagram(fields);
     sockaddr_un address;
     const socklen_t address_size = unix_address(journal_socket_name(), address);
-    if (address_size == 0) return false;
-    const OwnedDescriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (socket.get() < 0) return false;
+    if (address_size == 0) return system_error(EAFNOSUPPORT);
+    const UniqueDescriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!socket.valid()) return last_system_error();
     if (::sendto(socket.get(), datagram.data(), datagram.size(), send_flags,
                  reinterpret_cast<const sockaddr*>(&address), address_size) >= 0)
-        return true;
+        return {};
     if (errno == EMSGSIZE || errno == ENOBUFS) return send_journal_memfd(socket.get(), address, address_size, datagram);
-    return false;
+    return last_system_error();
 }
 
 }  // namespace quorvan::systemd

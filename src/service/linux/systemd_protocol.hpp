@@ -16,12 +16,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace quorvan::systemd {
 
-// Sends `state` to the service manager, waiting at most `patience` for room in its socket's queue. Returns 1 when
-// sent, 0 when NOTIFY_SOCKET is not set, or a negated system error code (-EAGAIN: the queue stayed full).
-int notify(std::string_view state, std::chrono::milliseconds patience = std::chrono::milliseconds(0));
+// Sends `state` to the service manager, waiting at most `patience` for room in its socket's queue. Returns why it
+// was not sent: EDESTADDRREQ when NOTIFY_SOCKET is not set, EAGAIN when the queue stayed full, or the system error;
+// empty when sent.
+std::error_code notify(std::string_view state, std::chrono::milliseconds patience = std::chrono::milliseconds(0));
 
 inline constexpr int first_passed_socket = 3;
 // How many sockets the service manager passed to this process, from first_passed_socket on; 0 when none, or when
@@ -36,9 +38,9 @@ bool is_listening_on(int socket, const sockaddr_in& address);
 // "@name" in the abstract namespace), as the tests do to give the service a journal that never reads.
 std::string journal_socket_name();
 
-// Writes one journal entry of `fields`, each "NAME=value" (the value may hold any bytes). Returns whether the journal
-// took it; one that cannot be reached, or whose queue is full, loses the entry.
-bool send_to_journal(std::span<const std::string> fields);
+// Writes one journal entry of `fields`, each "NAME=value" (the value may hold any bytes). Returns why the journal
+// did not take it (empty when it did); one that cannot be reached, or whose queue is full, loses the entry.
+std::error_code send_to_journal(std::span<const std::string> fields);
 
 // The datagram of the native protocol for `fields`: "NAME=value\n" for a value without a line feed, else "NAME\n",
 // the value's length as 64-bit little-endian, the value and "\n".

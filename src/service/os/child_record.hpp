@@ -3,7 +3,9 @@
 // What the service keeps of its child beyond its own process, and how it finds that child again. A stop of the
 // service (an upgrade, a restart, a crash) leaves the child running; the next run of the service reads the record
 // and ends that child at its first start or stop, as it would have ended its own. Each platform folder implements
-// it in process_identity.cpp (finding a process) and child_record_storage.cpp (where the record lives).
+// it in process_identity.cpp (finding a process) and child_record_storage.cpp (where the record lives). Nothing here
+// fails to its caller: what cannot be found or read is an answer (nullopt, no_handle), and a record that cannot be
+// written is simply not kept.
 
 #include <cstddef>
 #include <cstdint>

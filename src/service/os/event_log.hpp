@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace quorvan {
 
@@ -40,9 +41,9 @@ std::string event_sentence(const ServiceEvent& event);
 
 namespace quorvan::os {
 
-// Writes one event to the platform's log and returns once it is handed over. Returns whether the log took it; a
-// log that cannot be reached, or that has no room at once (a journal that does not read its socket), loses the
-// event and the service goes on.
-bool write_event(const ServiceEvent& event);
+// Writes one event to the platform's log and returns once it is handed over. Returns why the log did not take it
+// (empty when it did); a log that cannot be reached, or that has no room at once (a journal that does not read its
+// socket), loses the event and the service goes on.
+std::error_code write_event(const ServiceEvent& event);
 
 }  // namespace quorvan::os

@@ -1,10 +1,11 @@
 #pragma once
 
 // The platform's rules for the control endpoint's sockets. Each platform folder (linux/, windows/) implements
-// them in its network.cpp; the build picks one.
+// them in its network.cpp; the build picks one. Failures are reported as os/system_error.hpp says.
 
 #include <cstddef>
 #include <cstdint>
+#include <system_error>
 
 namespace quorvan::os {
 
@@ -13,8 +14,7 @@ using NativeSocket = std::uintptr_t;
 
 // Platform rules for the listening socket before it is bound: a stale connection of an earlier run must not
 // block the port, and no other process may bind it alongside. Also makes it non-inheritable.
-// Returns 0 or the system error code.
-int prepare_listening_socket(NativeSocket socket);
+std::error_code prepare_listening_socket(NativeSocket socket);
 
 // Raises the process's descriptor limit as far as the platform allows (the soft limit to the hard one) and
 // returns it; 0 where the platform sets no such limit.
@@ -29,7 +29,6 @@ std::size_t open_descriptor_count();
 void bound_heap_address_space();
 
 // Children launched by the service must not hold the service's sockets.
-// Returns 0 or the system error code.
-int make_non_inheritable(NativeSocket socket);
+std::error_code make_non_inheritable(NativeSocket socket);
 
 }  // namespace quorvan::os

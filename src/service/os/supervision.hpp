@@ -1,14 +1,16 @@
 #pragma once
 
 // What supervision needs of the operating system: hashing and pinning an executable, launching and ending a
-// child, reading its standard error. Each platform folder implements it in its supervision.cpp; the build picks
-// one.
+// child, reading its standard error. Each platform folder implements it in executable_pinning.cpp, child_launch.cpp
+// and pipe_reader.cpp; the build picks one. Failures are reported as os/system_error.hpp says; a fault of the
+// platform (`is_fault`) in a result is a broken invariant for the caller.
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace quorvan::os {
@@ -37,13 +39,13 @@ private:
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
 struct HashedExecutable {
-    int error = 0;  // the system error of the open or of a read; 0 on success
+    std::error_code error;  // the system error of the open or of a read, or a fault of the hashing; empty on success
     // Why the platform refused the file without reading it, when the reason is its own rather than the system's
     // (Windows: a network path); empty otherwise, and `error` tells why. A static text.
     std::string_view refusal_reason;
     bool abandoned = false;   // reading stopped because the work was withdrawn; `error` is then set too
     Sha256Digest digest{};    // SHA-256 of every byte of the file
-    PinnedExecutable pinned;  // valid when error is 0 and the digest is the one asked for
+    PinnedExecutable pinned;  // valid when there is no error and the digest is the one asked for
 };
 
 // Opens the existing file at `path` (UTF-8) for reading, reads it from its start into a buffer zero-filled at
@@ -65,7 +67,7 @@ struct ChildProcess {
 };
 
 struct LaunchedChild {
-    int error = 0;  // the system error of the launch; 0 on success
+    std::error_code error;  // the system error of the launch, or a fault of it; empty on success
     ChildProcess child;
     std::uint64_t process_id = 0;            // the child's process id as the system shows it, for the service's events
     NativeHandle stderr_reader = no_handle;  // the reading end of the child's standard error pipe
@@ -81,7 +83,7 @@ LaunchedChild launch_child_process(const PinnedExecutable& executable, std::stri
 // the child is still unreaped, so its id cannot name another group yet) and waits for the child's end, ignoring
 // failures. A descendant that left the group (setsid) is not ended.
 void terminate_and_wait(const ChildProcess& child);
-// Closes the child's handles; never ends the process.
+// Closes the child's handles; never ends the child.
 void close_child(const ChildProcess& child);
 
 // Lowers the calling thread's scheduling priority below the threads that serve HTTP: digesting a large file is bulk
@@ -89,8 +91,12 @@ void close_child(const ChildProcess& child);
 void lower_current_thread_priority();
 
 // One blocking read of up to `size` bytes from a pipe. Returns the byte count, 0 at the end of the stream (a
-// broken or closing pipe counts as the end), or -1 on any other failure.
+// broken or closing pipe counts as the end), or -1 on any other failure. A count rather than an error_code: the
+// capture ends alike on any failure and reports none, and a count, an end and a failure read best as one number.
 std::ptrdiff_t read_pipe(NativeHandle pipe, char* buffer, std::size_t size);
+
+// Closes a handle; no_handle is ignored. Never fails to its caller: a handle that was not open (closed twice, so
+// the first close may have closed one another thread had opened since) is a fault, for the fault handler.
 void close_handle(NativeHandle handle);
 
 // The reading end of a child's standard error, read by one thread and released by another: once told to stop
@@ -104,9 +110,9 @@ public:
     PipeReader& operator=(const PipeReader&) = delete;
     ~PipeReader() { close(); }
 
-    // Takes ownership of the pipe's reading end. Returns 0, or the system error of what the reader needs beside
-    // the pipe (which is then still closed with the reader).
-    int open(NativeHandle pipe);
+    // Takes ownership of the pipe's reading end. Returns the system error of what the reader needs beside the pipe
+    // (which is then still closed with the reader), empty on success.
+    std::error_code open(NativeHandle pipe);
     // On the reading thread, as read_pipe: the byte count, 0 at the end of the stream, or -1 on any other failure.
     std::ptrdiff_t read(char* buffer, std::size_t size);
     // From another thread; returns at once. A read that is only beginning may miss it on Windows: the caller repeats

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "os/event_log.hpp"
+#include "os/system_error.hpp"
 #include "service_events.h"
 #include "service_host.hpp"
 #include "windows/text_conversion.hpp"
@@ -15,12 +16,13 @@ namespace quorvan::os {
 
 namespace {
 
-// Registered once, for the life of the process. nullptr when the source cannot be registered: events are then
-// lost, the service goes on.
-HANDLE event_source() {
-    static const HANDLE source = [] {
+// Registered once, for the life of the process. No handle but the error when the source cannot be registered:
+// events are then lost, the service goes on.
+const Result<HANDLE>& event_source() {
+    static const Result<HANDLE> source = [] {
         const std::wstring name(ServiceName.begin(), ServiceName.end());
-        return ::RegisterEventSourceW(nullptr, name.c_str());
+        const HANDLE registered = ::RegisterEventSourceW(nullptr, name.c_str());
+        return registered != nullptr ? Result<HANDLE>{{}, registered} : Result<HANDLE>{last_system_error(), nullptr};
     }();
     return source;
 }
@@ -55,9 +57,9 @@ Message message_of(const ServiceEvent& event) {
 
 }  // namespace
 
-bool write_event(const ServiceEvent& event) {
-    const HANDLE source = event_source();
-    if (source == nullptr) return false;
+std::error_code write_event(const ServiceEvent& event) {
+    const Result<HANDLE>& source = event_source();
+    if (source.error) return source.error;
     const Message message = message_of(event);
     std::vector<std::wstring> inserts;
     inserts.reserve(message.inserts.size());
@@ -65,8 +67,10 @@ bool write_event(const ServiceEvent& event) {
     for (const std::string& insert : message.inserts) inserts.push_back(lenient_utf16(insert));
     std::vector<LPCWSTR> pointers;
     for (const std::wstring& insert : inserts) pointers.push_back(insert.c_str());
-    return ::ReportEventW(source, message.type, 0, message.id, nullptr, static_cast<WORD>(pointers.size()), 0,
-                          pointers.data(), nullptr) != FALSE;
+    if (!::ReportEventW(source.value, message.type, 0, message.id, nullptr, static_cast<WORD>(pointers.size()), 0,
+                        pointers.data(), nullptr))
+        return last_system_error();
+    return {};
 }
 
 }  // namespace quorvan::os

@@ -3,14 +3,16 @@
 #include <windows.h>
 #include <winsock2.h>
 
+#include "os/system_error.hpp"
+
 namespace quorvan::os {
 
-int prepare_listening_socket(NativeSocket socket) {
+std::error_code prepare_listening_socket(NativeSocket socket) {
     // Without exclusive use another process could bind the same port and take our clients.
     const BOOL enable = TRUE;
     if (::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
                      reinterpret_cast<const char*>(&enable), sizeof enable) != 0)
-        return ::WSAGetLastError();
+        return system_error(::WSAGetLastError());
     return make_non_inheritable(socket);
 }
 
@@ -20,10 +22,9 @@ std::size_t open_descriptor_count() { return 0; }
 
 void bound_heap_address_space() {}
 
-int make_non_inheritable(NativeSocket socket) {
-    if (!::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0))
-        return static_cast<int>(::GetLastError());
-    return 0;
+std::error_code make_non_inheritable(NativeSocket socket) {
+    if (!::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0)) return last_system_error();
+    return {};
 }
 
 }  // namespace quorvan::os

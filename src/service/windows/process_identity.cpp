@@ -6,12 +6,11 @@
 #include <cstdint>
 
 #include "os/child_record.hpp"
+#include "windows/handle.hpp"
 
 namespace quorvan::os {
 
 namespace {
-
-HANDLE to_handle(NativeHandle handle) { return reinterpret_cast<HANDLE>(handle); }
 
 std::optional<std::uint64_t> creation_time_of(HANDLE process) {
     FILETIME created{};
@@ -43,7 +42,7 @@ NativeHandle open_same_process(const ProcessIdentity& identity) {
         ::CloseHandle(process);
         return no_handle;
     }
-    return reinterpret_cast<NativeHandle>(process);
+    return to_native(process);
 }
 
 void terminate_adopted_and_wait(NativeHandle process) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "control_table.hpp"
+#include "hub/fatal_error.hpp"
 #include "hub/hub.hpp"
 #include "hub/supervision/child_record_store.hpp"
 #include "os/network.hpp"
@@ -53,7 +54,12 @@ std::atomic<HANDLE> dispatcher_thread{nullptr};
 // return on the main thread, which then ends the process with it.
 std::atomic<UINT> exit_status{0};
 
-std::string error_text(DWORD code) { return os::error_description_with_code(static_cast<int>(code)); }
+// What SERVICE_STOPPED carries after a start that failed; set only once a start fails.
+std::atomic<bool> start_failed{false};
+std::atomic<DWORD> failed_start_win32_exit{NO_ERROR};
+std::atomic<DWORD> failed_start_specific_exit{0};
+
+std::string error_text(DWORD code) { return os::error_description_with_code(os::system_error(static_cast<int>(code))); }
 
 // Reports a state; returns NO_ERROR or why the report failed. Only a running service accepts a control (stop);
 // a stopped one carries the error its start ended with.
@@ -71,25 +77,23 @@ DWORD report(SERVICE_STATUS_HANDLE handle, DWORD state, DWORD win32_exit = NO_ER
     return ::SetServiceStatus(handle, &status) ? NO_ERROR : ::GetLastError();
 }
 
-// Ends a start that failed: the line on standard error, SERVICE_STOPPED with the error for the control manager
-// (sc query shows it), exit status 1. Without a status handle there is nothing to report to; the control manager
-// then sees only the process end.
-[[noreturn]] void end_failed_start(SERVICE_STATUS_HANDLE handle, const std::string& line, DWORD win32_exit,
-                                   DWORD specific_exit = 0) {
-    const std::string report_line = line + "\n";
-    std::fwrite(report_line.data(), 1, report_line.size(), stderr);
-    std::fflush(stderr);
-    try {
-        ServiceEvent event;
-        event.kind = EventKind::fatal_error;
-        event.error = line;
-        record_event_now(event);
-    } catch (...) {
-        // Out of memory, say: the line is out, and the start ends as it would have.
-    }
+// fatal_error's last step after a start that failed: SERVICE_STOPPED with the error for the control manager (sc query
+// shows it). Without a status handle there is nothing to report to; the control manager then sees only the process
+// end, as it does after a fatal error of a running service (which its failure actions restart).
+void report_failed_start() {
+    if (!start_failed.load()) return;
     exit_status.store(failed_start_exit_status);
-    if (handle != nullptr) report(handle, SERVICE_STOPPED, win32_exit, specific_exit);
-    ::ExitProcess(failed_start_exit_status);
+    if (const SERVICE_STATUS_HANDLE handle = registered_status.load())
+        report(handle, SERVICE_STOPPED, failed_start_win32_exit.load(), failed_start_specific_exit.load());
+}
+
+// Ends a start that failed through fatal_error: the line on standard error and in the Event Log, SERVICE_STOPPED
+// with the error, exit status 1.
+[[noreturn]] void end_failed_start(const std::string& line, DWORD win32_exit, DWORD specific_exit = 0) {
+    failed_start_win32_exit.store(win32_exit);
+    failed_start_specific_exit.store(specific_exit);
+    start_failed.store(true);
+    fatal_error(line);
 }
 
 // Stop reports SERVICE_STOPPED and answers; nothing is wound down. The report lets the dispatcher return, and the
@@ -139,33 +143,33 @@ void WINAPI service_entry(DWORD argument_count, LPWSTR* arguments) {
     // Start parameters are accepted and have no effect.
     const std::vector<std::wstring> ignored_arguments(arguments, arguments + argument_count);
     const std::wstring name = os::lenient_utf16(ServiceName);
+    set_before_exit(report_failed_start);
     const SERVICE_STATUS_HANDLE handle = ::RegisterServiceCtrlHandlerExW(name.c_str(), control_handler, nullptr);
     if (handle == nullptr) {
         const DWORD code = ::GetLastError();
-        end_failed_start(nullptr, "error registering the service control handler: " + error_text(code), code);
+        end_failed_start("error registering the service control handler: " + error_text(code), code);
     }
     registered_status.store(handle);
     // Running as the service: its child's record is its own.
     os::keep_child_record();
     if (const DWORD code = report(handle, SERVICE_START_PENDING))
-        end_failed_start(handle, "error reporting the service status: " + error_text(code), code);
+        end_failed_start("error reporting the service status: " + error_text(code), code);
 
     Hub* hub = nullptr;
     try {
         hub = new Hub(service_limits);
     } catch (const std::bad_alloc& e) {
-        end_failed_start(handle, std::string("fatal error: setting up the service failed: ") + e.what(),
+        end_failed_start(std::string("fatal error: setting up the service failed: ") + e.what(),
                          ERROR_NOT_ENOUGH_MEMORY);
     } catch (const std::exception& e) {
         // No system error to name (a thread that could not be created, say): a service-specific one, the status.
-        end_failed_start(handle, std::string("fatal error: setting up the service failed: ") + e.what(),
+        end_failed_start(std::string("fatal error: setting up the service failed: ") + e.what(),
                          ERROR_SERVICE_SPECIFIC_ERROR, failed_start_exit_status);
     }
     running_hub.store(hub);
-    if (const int code = hub->listener.bind())
-        end_failed_start(handle, bind_failure_report(code), static_cast<DWORD>(code));
+    if (const int code = hub->listener.bind()) end_failed_start(bind_failure_report(code), static_cast<DWORD>(code));
     if (const DWORD code = report(handle, SERVICE_RUNNING))
-        end_failed_start(handle, "error reporting the service status: " + error_text(code), code);
+        end_failed_start("error reporting the service status: " + error_text(code), code);
     // Written by the event writer: an Event Log that does not answer never keeps the endpoint from serving.
     hub->events.record_in_order(endpoint_event(EventKind::listening));
     hub->listener.serve();
@@ -223,8 +227,9 @@ int run_service_program() {
         ::ExitProcess(exit_status.load());
     }
     const int code = static_cast<int>(::GetLastError());
-    const std::string line = "Error: connecting to the service control manager failed: " + os::error_description(code) +
-                             " (os error " + std::to_string(code) + ", uncategorized)\n";
+    const std::string line =
+        "Error: connecting to the service control manager failed: " + os::error_description(os::system_error(code)) +
+        " (os error " + std::to_string(code) + ", uncategorized)\n";
     std::fputs(line.c_str(), stderr);
     return 1;
 }

@@ -32,8 +32,8 @@ SystemMessage look_up_message(int code) {
     return found;
 }
 
-// The system's message for `code` with trailing white space removed, or the fallback texts.
-std::string system_message(int code) {
+// The launch failure's form of the message: strict UTF-8, and fallbacks that say why the system gave none.
+std::string launch_failure_message(int code) {
     const SystemMessage message = look_up_message(code);
     if (message.lookup_error != NO_ERROR)
         return "OS Error " + std::to_string(code) + " (FormatMessageW() returned error " +
@@ -45,22 +45,42 @@ std::string system_message(int code) {
     return *text;
 }
 
+class Win32Category final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "win32"; }
+
+    std::string message(int code) const override {
+        const SystemMessage message = look_up_message(code);
+        if (message.lookup_error != NO_ERROR) return "OS Error " + std::to_string(code);
+        std::string text = lenient_utf8(message.text);
+        while (!text.empty() && std::string_view(" \t\r\n").find(text.back()) != std::string_view::npos)
+            text.pop_back();
+        return text;
+    }
+};
+
 }  // namespace
 
-std::string error_description(int code) {
-    const SystemMessage message = look_up_message(code);
-    if (message.lookup_error != NO_ERROR) return "OS Error " + std::to_string(code);
-    std::string text = lenient_utf8(message.text);
-    while (!text.empty() && std::string_view(" \t\r\n").find(text.back()) != std::string_view::npos) text.pop_back();
-    return text;
+const std::error_category& system_category() noexcept {
+    static const Win32Category category;
+    return category;
 }
 
-std::string os_error_text(int code) { return system_message(code) + " (os error " + std::to_string(code) + ")"; }
+std::error_code last_system_error() {
+    const DWORD code = ::GetLastError();
+    return system_error(code != 0 ? static_cast<int>(code) : ERROR_GEN_FAILURE);
+}
 
-int system_error_from_errno(int errno_value) {
+std::error_code system_error_from_errno(int errno_value) {
     // The C library's numbers mean other things as Windows codes; what a capture meets is a shortage of memory or
     // threads.
-    return errno_value == ENOMEM || errno_value == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : ERROR_GEN_FAILURE;
+    return system_error(errno_value == ENOMEM || errno_value == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : ERROR_GEN_FAILURE);
+}
+
+std::string error_description(const std::error_code& error) { return error.message(); }
+
+std::string os_error_text(const std::error_code& error) {
+    return launch_failure_message(error.value()) + " (os error " + std::to_string(error.value()) + ")";
 }
 
 }  // namespace quorvan::os

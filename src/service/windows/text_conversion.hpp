@@ -8,11 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "os/system_error.hpp"
+
 namespace quorvan::os {
 
-// Returns 0 with `out` the UTF-16 of `text`, or the system error (ERROR_NO_UNICODE_TRANSLATION for bytes that are
-// not UTF-8).
-int strict_utf16(std::string_view text, std::wstring& out);
+// The UTF-16 of `text`, or the system error (ERROR_NO_UNICODE_TRANSLATION for bytes that are not UTF-8).
+Result<std::wstring> strict_utf16(std::string_view text);
 
 // Nothing for an unpaired surrogate.
 std::optional<std::string> strict_utf8(std::wstring_view text);

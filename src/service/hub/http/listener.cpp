@@ -41,7 +41,8 @@ public:
         error_code error;
         acceptor_.open(endpoint.protocol(), error);
         if (error) return error.value();
-        if (const int code = os::prepare_listening_socket(acceptor_.native_handle())) return close_after(code);
+        if (const std::error_code code = os::prepare_listening_socket(acceptor_.native_handle()))
+            return close_after(code.value());
         acceptor_.bind(endpoint, error);
         if (!error) acceptor_.listen(ControlEndpoint::listen_backlog, error);
         if (!error) acceptor_.non_blocking(true, error);
@@ -53,7 +54,7 @@ public:
         error_code error;
         acceptor_.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(socket), error);
         if (error) return error.value();
-        if (const int code = os::make_non_inheritable(socket)) return close_after(code);
+        if (const std::error_code code = os::make_non_inheritable(socket)) return close_after(code.value());
         acceptor_.non_blocking(true, error);
         return error ? close_after(error.value()) : 0;
     }
@@ -107,7 +108,7 @@ private:
     void start_connection(tcp::socket socket) {
         error_code error;
         socket.set_option(tcp::no_delay(true), error);
-        if (error || os::make_non_inheritable(socket.native_handle()) != 0) return services_.gate.leave();
+        if (error || os::make_non_inheritable(socket.native_handle())) return services_.gate.leave();
         // On the worker the socket belongs to, which runs everything of this connection from now on. The services
         // are the hub's, which lives until the process ends.
         asio::post(socket.get_executor(), [socket = std::move(socket), services = &services_]() mutable {
@@ -138,7 +139,7 @@ void ControlListener::serve() { acceptor_->serve(); }
 
 std::string bind_failure_report(int code, std::uint16_t port) {
     return "error binding to " + std::string(ControlEndpoint::address) + ":" + std::to_string(port) +
-           ": error creating server listener: " + os::error_description_with_code(code);
+           ": error creating server listener: " + os::error_description_with_code(os::system_error(code));
 }
 
 }  // namespace quorvan

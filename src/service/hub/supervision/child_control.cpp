@@ -1,5 +1,7 @@
 #include "hub/supervision/child_control.hpp"
 
+#include "hub/fatal_error.hpp"
+
 #include "hub/service_events.hpp"
 #include "hub/supervision/child_record_store.hpp"
 #include "hub/supervision/log_buffer.hpp"
@@ -56,11 +58,12 @@ std::string Supervisor::launch(const Verification& verification, const std::stri
         return failure;
     }
     const os::LaunchedChild launched = os::launch_child_process(verification.executable, path, arg);
-    int error = launched.error;
-    if (error == 0) {
+    if (os::is_fault(launched.error)) fatal_error("fatal error: " + launched.error.message());
+    std::error_code error = launched.error;
+    if (!error) {
         ChildRecord record(launched.child);
-        error = record.capture().start(launched.stderr_reader, log_, log_line_max_bytes_);
-        if (error == 0) {
+        error = os::system_error(record.capture().start(launched.stderr_reader, log_, log_line_max_bytes_));
+        if (!error) {
             record_.emplace(std::move(record));
             remember_child(launched);
             ServiceEvent event;

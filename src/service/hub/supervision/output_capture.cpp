@@ -235,10 +235,10 @@ int OutputCapture::start(os::NativeHandle pipe, LogBuffer& log, std::size_t line
         state = std::make_shared<CaptureState>();
     } catch (const std::bad_alloc&) {
         os::close_handle(pipe);
-        return os::system_error_from_errno(ENOMEM);
+        return os::system_error_from_errno(ENOMEM).value();
     }
     // From here on the state owns the pipe: it is closed with the state on every way out.
-    if (const int error = state->pipe.open(pipe); error != 0) return error;
+    if (const std::error_code error = state->pipe.open(pipe)) return error.value();
     try {
         auto splitter = std::make_unique<LineSplitter>(LogBuffer::capacity, line_max);
         // Detached: a capture that is not finished ends by itself at the end of its stream.
@@ -256,9 +256,9 @@ int OutputCapture::start(os::NativeHandle pipe, LogBuffer& log, std::size_t line
             state->ended_signal.notify_all();
         }).detach();
     } catch (const std::bad_alloc&) {
-        return os::system_error_from_errno(ENOMEM);
+        return os::system_error_from_errno(ENOMEM).value();
     } catch (const std::system_error& error) {  // no thread could be made
-        return os::system_error_from_errno(error.code().value());
+        return os::system_error_from_errno(error.code().value()).value();
     }
     state_ = std::move(state);
     return 0;

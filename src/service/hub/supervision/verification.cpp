@@ -1,6 +1,7 @@
 #include "hub/supervision/verification.hpp"
 
 #include "allowed_digest.hpp"
+#include "hub/fatal_error.hpp"
 #include "os/system_error.hpp"
 
 namespace quorvan {
@@ -44,7 +45,8 @@ Verification verify_executable(std::string_view path, const std::atomic<bool>* w
     static constexpr os::Sha256Digest allowed = allowed_digest_bytes();
     os::HashedExecutable hashed = os::hash_executable(path, allowed, withdrawn);
     if (hashed.abandoned) return {false, true, {}, {}, {}, {}};
-    if (hashed.error != 0) {
+    if (os::is_fault(hashed.error)) fatal_error("fatal error: " + hashed.error.message());
+    if (hashed.error) {
         std::string reason =
             hashed.refusal_reason.empty() ? os::os_error_text(hashed.error) : std::string(hashed.refusal_reason);
         return {false, false, refusal_text(""), {}, std::move(reason), {}};

@@ -1,0 +1,167 @@
+// Launching and ending the child on Windows: the pinned file is launched by its own resolved name into a Job, with
+// its standard error on a pipe and no handle but the standard ones inherited.
+
+#include <windows.h>
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "os/supervision.hpp"
+#include "os/system_error.hpp"
+#include "windows/command_line.hpp"
+#include "windows/file_names.hpp"
+#include "windows/handle.hpp"
+#include "windows/text_conversion.hpp"
+
+namespace quorvan::os {
+
+namespace {
+
+// An inheritable duplicate of one of the service's standard handles, empty where the service has none (a service
+// started by the control manager has none).
+Result<OwnedHandle> duplicate_standard_handle(DWORD which) {
+    const HANDLE own = ::GetStdHandle(which);
+    if (own == nullptr || own == INVALID_HANDLE_VALUE) return {};
+    const HANDLE self = ::GetCurrentProcess();
+    HANDLE duplicate = nullptr;
+    if (!::DuplicateHandle(self, own, self, &duplicate, 0, TRUE, DUPLICATE_SAME_ACCESS)) return {last_system_error()};
+    return {{}, OwnedHandle(duplicate)};
+}
+
+// The attribute list that names the only handles a child may inherit.
+class HandleList {
+public:
+    // `handles` must outlive the list.
+    std::error_code create(HANDLE* handles, std::size_t count) {
+        SIZE_T size = 0;
+        // Asks for the size only; this call fails by design with ERROR_INSUFFICIENT_BUFFER.
+        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_.resize(size);
+        const auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+        if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return last_system_error();
+        list_ = list;
+        if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE),
+                                         nullptr, nullptr))
+            return last_system_error();
+        return {};
+    }
+    HandleList() = default;
+    HandleList(const HandleList&) = delete;
+    HandleList& operator=(const HandleList&) = delete;
+    ~HandleList() {
+        if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
+    }
+
+    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+private:
+    std::vector<std::byte> storage_;  // operator new's alignment suits the list's pointers
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+}  // namespace
+
+LaunchedChild launch_child_process(const PinnedExecutable& executable, std::string_view path, std::string_view arg) {
+    LaunchedChild result;
+    const auto fail = [&result](std::error_code error) {
+        result.error = error;
+        return result;
+    };
+
+    // The hub refuses these first; here a NUL would silently cut the texts short.
+    if (path.find('\0') != std::string_view::npos || arg.find('\0') != std::string_view::npos)
+        return fail(system_error(ERROR_INVALID_PARAMETER));
+    // CreateProcessW opens the image by name again. The client's path could lead elsewhere by now (a junction or
+    // link in one of its folders re-pointed since the digest), the pinned file's own resolved name cannot: it holds
+    // no link, Windows renames no folder that holds an open file, and the pin keeps the file itself in place.
+    // argv[0] stays the client's path.
+    const Result<std::wstring> application = launch_name_of(to_handle(executable.handle()));
+    if (application.error) return fail(application.error);
+    Result<std::wstring> command_line = strict_utf16(windows_command_line(path, arg));
+    if (command_line.error) return fail(command_line.error);
+
+    // Every handle below is closed when this function returns, on success and failure alike; only the
+    // reading end is released to the caller after a successful launch.
+    OwnedHandle reader;
+    OwnedHandle writer;
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    if (!::CreatePipe(reader.receive(), writer.receive(), &inheritable, 0)) return fail(last_system_error());
+    // The reading end stays with the service: a child holding it could read its own standard error.
+    if (!::SetHandleInformation(reader.get(), HANDLE_FLAG_INHERIT, 0)) return fail(last_system_error());
+
+    const Result<OwnedHandle> input = duplicate_standard_handle(STD_INPUT_HANDLE);
+    if (input.error) return fail(input.error);
+    const Result<OwnedHandle> output = duplicate_standard_handle(STD_OUTPUT_HANDLE);
+    if (output.error) return fail(output.error);
+
+    // Inheritance is on for the standard handles; the explicit list keeps any other inheritable handle of the
+    // process (made by a library, or by a launch on another thread) out of the child.
+    std::array<HANDLE, 3> inherited{};
+    std::size_t inherited_count = 0;
+    for (const HANDLE handle : {input.value.get(), output.value.get(), writer.get()})
+        if (handle != nullptr) inherited[inherited_count++] = handle;
+    HandleList handle_list;
+    if (const std::error_code error = handle_list.create(inherited.data(), inherited_count)) return fail(error);
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = input.value.get();
+    startup.StartupInfo.hStdOutput = output.value.get();
+    startup.StartupInfo.hStdError = writer.get();
+    startup.lpAttributeList = handle_list.get();
+    // The Job holds the child and everything it starts, so that ending the child ends them too. It is made without
+    // JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE: the service's own stop (and its end) leaves the child running.
+    OwnedHandle job(::CreateJobObjectW(nullptr, nullptr));
+    if (job.get() == nullptr) return fail(last_system_error());
+
+    // Suspended until it is in the Job, so that nothing it starts can be outside it.
+    PROCESS_INFORMATION created{};
+    if (!::CreateProcessW(application.value.c_str(), command_line.value.data(), nullptr, nullptr, TRUE,
+                          CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr,
+                          nullptr, &startup.StartupInfo, &created))
+        return fail(last_system_error());
+    OwnedHandle process(created.hProcess);
+    OwnedHandle thread(created.hThread);
+    if (!::AssignProcessToJobObject(job.get(), process.get()) ||
+        ::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+        const std::error_code error = last_system_error();
+        // It never ran a line of its own: the launch fails and leaves no child.
+        ::TerminateProcess(process.get(), 1);
+        ::WaitForSingleObject(process.get(), INFINITE);
+        return fail(error);
+    }
+
+    result.child.process = to_native(process.release());
+    result.child.thread = to_native(thread.release());
+    result.child.group = to_native(job.release());
+    result.process_id = created.dwProcessId;
+    result.stderr_reader = to_native(reader.release());
+    return result;
+}
+
+void terminate_and_wait(const ChildProcess& child) {
+    // no_handle is also the value of the current-process pseudo-handle: never terminate that.
+    if (child.process == no_handle) return;
+    const HANDLE process = to_handle(child.process);
+    // Everything in the child's Job, the child included; a Job whose processes have all ended is left as it is.
+    if (child.group != no_handle) ::TerminateJobObject(to_handle(child.group), 1);
+    // A process that has already ended refuses termination; the wait then returns at once.
+    ::TerminateProcess(process, 1);
+    ::WaitForSingleObject(process, INFINITE);
+    DWORD exit_code = 0;
+    ::GetExitCodeProcess(process, &exit_code);
+}
+
+void close_child(const ChildProcess& child) {
+    close_handle(child.process);
+    close_handle(child.thread);
+    close_handle(child.group);
+}
+
+void lower_current_thread_priority() { ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
+
+}  // namespace quorvan::os

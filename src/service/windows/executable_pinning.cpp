@@ -1,0 +1,80 @@
+// Hashing and pinning on Windows: the file is opened without write or delete sharing and read through that handle,
+// which stays open until after the launch, so the child runs the bytes that were hashed.
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "os/supervision.hpp"
+#include "os/system_error.hpp"
+#include "windows/file_names.hpp"
+#include "windows/handle.hpp"
+#include "windows/path_location.hpp"
+#include "windows/sha256.hpp"
+#include "windows/text_conversion.hpp"
+
+namespace quorvan::os {
+
+namespace {
+
+// Why a file is not read, for the service's event: reasons of the service's own, not the system's errors.
+constexpr std::string_view network_path_reason =
+    "the path names a network share; the service reads only files on this machine's fixed disks";
+constexpr std::string_view namespace_path_reason =
+    "the path names a device or another namespace, not a file on a fixed disk";
+constexpr std::string_view not_on_fixed_disk_reason =
+    "the file is not on a fixed disk of this machine (a share behind a mapped drive or a link, or removable media)";
+
+}  // namespace
+
+HashedExecutable hash_executable(std::string_view path, const Sha256Digest& pin_when,
+                                 const std::atomic<bool>* withdrawn) {
+    // Any file is pinned: the pin is the handle it is read through, which costs nothing more.
+    static_cast<void>(pin_when);
+    HashedExecutable result;
+    const auto failed = [&result](std::error_code error, std::string_view reason = {}) {
+        result.error = error;
+        result.refusal_reason = reason;
+        return std::move(result);
+    };
+    // The system would read the name only up to the NUL, which is another file.
+    if (path.find('\0') != std::string_view::npos) return failed(system_error(ERROR_INVALID_NAME));
+    const Result<std::wstring> wide_path = strict_utf16(path);
+    if (wide_path.error) return failed(wide_path.error);
+    // Judged on the path the system would open, and that very path is opened: a share is never contacted (it would
+    // make the service's account authenticate to a host the client chose, and an unreachable one would hold the
+    // start), and a device or another namespace holds no program the service launches.
+    const Result<std::wstring> full_path = full_path_of(wide_path.value);
+    if (full_path.error) return failed(full_path.error);
+    switch (location_of_full_path(full_path.value)) {
+        case PathLocation::drive: break;
+        case PathLocation::network: return failed(system_error(ERROR_BAD_NETPATH), network_path_reason);
+        case PathLocation::namespace_: return failed(system_error(ERROR_BAD_PATHNAME), namespace_path_reason);
+    }
+    // Read sharing only: until the pinned handle is closed after the launch nobody can write, rename or delete
+    // the file, so the child runs the bytes hashed here. A file someone holds open for writing is refused.
+    // Should a drive path still lead to a pipe (through a link), its server could impersonate the service (which
+    // runs as LocalSystem): the quality of service lets such a server identify the service, never act as it.
+    const HANDLE file = ::CreateFileW(full_path.value.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return failed(last_system_error());
+    PinnedExecutable pinned(to_native(file));
+    if (const std::error_code error = refuse_unless_disk_file(file)) return failed(error);
+    if (const std::error_code error = refuse_unless_on_fixed_disk(file))
+        return failed(error, error == std::error_code(system_error(ERROR_ACCESS_DENIED)) ? not_on_fixed_disk_reason
+                                                                                         : std::string_view());
+
+    const Result<Sha256Digest> digest = digest_file(file, withdrawn);
+    if (digest.error) {
+        result.abandoned = digest.error == system_error(ERROR_OPERATION_ABORTED) && withdrawn != nullptr &&
+                           withdrawn->load(std::memory_order_relaxed);
+        return failed(digest.error);
+    }
+    result.digest = digest.value;
+    result.pinned = std::move(pinned);
+    return result;
+}
+
+}  // namespace quorvan::os
