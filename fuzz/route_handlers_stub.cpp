@@ -16,7 +16,8 @@ std::string Supervisor::handle_start(const std::string& path, const std::string&
 
 std::string Supervisor::handle_stop() { return {}; }
 
-// Nothing is launched, so there is never a child's handle to close.
+// Nothing is pinned or launched, so there is never a file's or a child's handle to close.
+void os::close_handle(os::NativeHandle) {}
 void os::close_child(const os::ChildProcess&) {}
 
 struct BlockingWork::Threads {};
