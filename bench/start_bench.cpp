@@ -142,8 +142,7 @@ void BM_ServiceStartPath_1MiB(benchmark::State& state) {
             quorvan::os::launch_child_process(hashed.pinned, path, child_argument);
         if (launched.error) quorvan::fatal_error("launch_child_process failed");
         quorvan::OutputCapture capture;
-        if (capture.start(launched.stderr_reader, capture_log()) != 0)
-            quorvan::fatal_error("the capture did not start");
+        if (capture.start(launched.stderr_reader, capture_log())) quorvan::fatal_error("the capture did not start");
         const Clock::time_point end = Clock::now();
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
 

@@ -172,6 +172,14 @@ protected:
         return copy;
     }
 
+    // A copy of `source` named `name`, pinned and launched with `arg`.
+    Launch launch_copy(const std::string& name, const fs::path& source, const std::string& arg) {
+        const fs::path copy = program_copy(name, source);
+        const HashedExecutable hashed = hash_and_pin(copy.string());
+        EXPECT_EQ(hashed.error, std::error_code());
+        return Launch{launch_child_process(hashed.pinned, copy.string(), arg)};
+    }
+
     fs::path dir_;
 };
 
@@ -402,10 +410,7 @@ TEST_F(LinuxSupervision, ChildGetsOnlyTheStandardStreamsDefaultSignalsAndTheServ
 }
 
 TEST_F(LinuxSupervision, TerminateEndsAndReapsTheChild) {
-    const fs::path sleep = program_copy("sleep", sleep_program);
-    const HashedExecutable hashed = hash_and_pin(sleep.string());
-    ASSERT_EQ(hashed.error, std::error_code());
-    Launch launch{launch_child_process(hashed.pinned, sleep.string(), "30")};
+    Launch launch = launch_copy("sleep", sleep_program, "30");
     ASSERT_EQ(launch.launched.error, std::error_code());
     EXPECT_FALSE(reaped(launch.launched.child.process));
     terminate_and_wait(launch.launched.child);
@@ -433,10 +438,7 @@ std::string read_until_end_or(NativeHandle reader, std::chrono::milliseconds tim
 }
 
 TEST_F(LinuxSupervision, TerminateEndsWhatTheChildStarted) {
-    const fs::path child = program_copy("child", QUORVAN_TEST_CHILD);
-    const HashedExecutable hashed = hash_and_pin(child.string());
-    ASSERT_EQ(hashed.error, std::error_code());
-    Launch launch{launch_child_process(hashed.pinned, child.string(), "grandchild:group")};
+    Launch launch = launch_copy("child", QUORVAN_TEST_CHILD, "grandchild:group");
     ASSERT_EQ(launch.launched.error, std::error_code());
     bool ended = false;
     std::string seen;

@@ -93,7 +93,8 @@ int main(int argc, char** argv) {
     auto& hub = *new quorvan::Hub(limits, port);
     if (!announce) quorvan::serve_control_api(hub);
 
-    if (const int code = hub.listener.bind()) quorvan::fatal_error(quorvan::bind_failure_report(code, port));
+    if (const std::error_code code = hub.listener.bind())
+        quorvan::fatal_error(quorvan::bind_failure_report(code, port));
     hub.events.record_in_order(quorvan::endpoint_event(quorvan::EventKind::listening));
     std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(hub.listener.port()));
     std::fflush(stdout);

@@ -27,7 +27,7 @@ Hub::Hub(const Limits& chosen_limits, std::uint16_t port)
 }
 
 void serve_control_api(Hub& hub) {
-    if (const int code = hub.listener.bind()) fatal_error(bind_failure_report(code));
+    if (const std::error_code code = hub.listener.bind()) fatal_error(bind_failure_report(code));
     // Written by the event writer: a log that blocks never keeps the endpoint from serving.
     hub.events.record_in_order(endpoint_event(EventKind::listening));
     hub.listener.serve();

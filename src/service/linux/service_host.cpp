@@ -67,10 +67,10 @@ Hub& make_hub() {
 void service_entry(Hub& hub, int passed) {
     ControlListener& listener = hub.listener;
     if (passed >= 0) {
-        if (const int code = listener.adopt(static_cast<os::NativeSocket>(passed)))
+        if (const std::error_code code = listener.adopt(static_cast<os::NativeSocket>(passed)))
             fatal_error("error taking the socket passed by the service manager: " +
-                        os::error_description_with_code(os::system_error(code)));
-    } else if (const int code = listener.bind()) {
+                        os::error_description_with_code(code));
+    } else if (const std::error_code code = listener.bind()) {
         fatal_error(bind_failure_report(code));
     }
     const std::string ready = "READY=1\nSTATUS=Listening on " + std::string(ControlEndpoint::address) + ":" +

@@ -167,7 +167,8 @@ void WINAPI service_entry(DWORD argument_count, LPWSTR* arguments) {
                          ERROR_SERVICE_SPECIFIC_ERROR, failed_start_exit_status);
     }
     running_hub.store(hub);
-    if (const int code = hub->listener.bind()) end_failed_start(bind_failure_report(code), static_cast<DWORD>(code));
+    if (const std::error_code code = hub->listener.bind())
+        end_failed_start(bind_failure_report(code), static_cast<DWORD>(code.value()));
     if (const DWORD code = report(handle, SERVICE_RUNNING))
         end_failed_start("error reporting the service status: " + error_text(code), code);
     // Written by the event writer: an Event Log that does not answer never keeps the endpoint from serving.

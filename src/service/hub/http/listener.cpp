@@ -36,27 +36,27 @@ public:
     Acceptor(Runtime& runtime, const ConnectionServices& services, std::uint16_t port)
         : acceptor_(accepting_), runtime_(runtime), retry_timer_(accepting_), services_(services), port_(port) {}
 
-    int bind() {
+    std::error_code bind() {
         const tcp::endpoint endpoint(asio::ip::make_address_v4(ControlEndpoint::address), port_);
         error_code error;
         acceptor_.open(endpoint.protocol(), error);
-        if (error) return error.value();
+        if (error) return os::system_error(error.value());
         if (const std::error_code code = os::prepare_listening_socket(acceptor_.native_handle()))
-            return close_after(code.value());
+            return close_after(code);
         acceptor_.bind(endpoint, error);
         if (!error) acceptor_.listen(ControlEndpoint::listen_backlog, error);
         if (!error) acceptor_.non_blocking(true, error);
         if (!error) acceptor_.local_endpoint(error);
-        return error ? close_after(error.value()) : 0;
+        return error ? close_after(os::system_error(error.value())) : std::error_code();
     }
 
-    int adopt(os::NativeSocket socket) {
+    std::error_code adopt(os::NativeSocket socket) {
         error_code error;
         acceptor_.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(socket), error);
-        if (error) return error.value();
-        if (const std::error_code code = os::make_non_inheritable(socket)) return close_after(code.value());
+        if (error) return os::system_error(error.value());
+        if (const std::error_code code = os::make_non_inheritable(socket)) return close_after(code);
         acceptor_.non_blocking(true, error);
-        return error ? close_after(error.value()) : 0;
+        return error ? close_after(os::system_error(error.value())) : std::error_code();
     }
 
     std::uint16_t port() const {
@@ -99,7 +99,7 @@ private:
     }
 
     // A failed step leaves nothing open, so the port is not held by a service that will not serve it.
-    int close_after(int code) {
+    std::error_code close_after(std::error_code code) {
         error_code ignored;
         acceptor_.close(ignored);
         return code;
@@ -129,17 +129,17 @@ ControlListener::ControlListener(Runtime& runtime, const ConnectionServices& ser
 
 ControlListener::~ControlListener() = default;
 
-int ControlListener::bind() { return acceptor_->bind(); }
+std::error_code ControlListener::bind() { return acceptor_->bind(); }
 
-int ControlListener::adopt(os::NativeSocket socket) { return acceptor_->adopt(socket); }
+std::error_code ControlListener::adopt(os::NativeSocket socket) { return acceptor_->adopt(socket); }
 
 std::uint16_t ControlListener::port() const { return acceptor_->port(); }
 
 void ControlListener::serve() { acceptor_->serve(); }
 
-std::string bind_failure_report(int code, std::uint16_t port) {
+std::string bind_failure_report(const std::error_code& error, std::uint16_t port) {
     return "error binding to " + std::string(ControlEndpoint::address) + ":" + std::to_string(port) +
-           ": error creating server listener: " + os::error_description_with_code(os::system_error(code));
+           ": error creating server listener: " + os::error_description_with_code(error);
 }
 
 }  // namespace quorvan

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "hub/http/connections.hpp"
 #include "hub/http/limits.hpp"
@@ -33,12 +34,12 @@ public:
     ControlListener(const ControlListener&) = delete;
     ControlListener& operator=(const ControlListener&) = delete;
 
-    // Opens, binds and listens. Returns 0, or the system's error code of the step that failed.
-    int bind();
+    // Opens, binds and listens. Returns no error, or the system error of the step that failed.
+    std::error_code bind();
     // Takes over a socket that already listens on 127.0.0.1:47890 (one passed by the service manager), with the
-    // rules of a bound one: non-blocking and not inherited by children. Returns 0, or the system's error code; a
+    // rules of a bound one: non-blocking and not inherited by children. Returns no error, or the system error; a
     // socket that could not be taken at all stays the caller's.
-    int adopt(os::NativeSocket socket);
+    std::error_code adopt(os::NativeSocket socket);
     // The port it listens on, once bound.
     std::uint16_t port() const;
     // Serves a bound endpoint; never returns.
@@ -51,6 +52,6 @@ private:
 
 // The line a failed bind is reported with: "error binding to 127.0.0.1:47890: error creating server
 // listener: <the system's message> (os error <code>)".
-std::string bind_failure_report(int code, std::uint16_t port = ControlEndpoint::port);
+std::string bind_failure_report(const std::error_code& error, std::uint16_t port = ControlEndpoint::port);
 
 }  // namespace quorvan

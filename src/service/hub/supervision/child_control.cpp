@@ -62,7 +62,7 @@ std::string Supervisor::launch(const Verification& verification, const std::stri
     std::error_code error = launched.error;
     if (!error) {
         ChildRecord record(launched.child);
-        error = os::system_error(record.capture().start(launched.stderr_reader, log_, log_line_max_bytes_));
+        error = record.capture().start(launched.stderr_reader, log_, log_line_max_bytes_);
         if (!error) {
             record_.emplace(std::move(record));
             remember_child(launched);

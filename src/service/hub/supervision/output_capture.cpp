@@ -229,16 +229,16 @@ void capture_lines(const std::function<std::ptrdiff_t(char*, std::size_t)>& read
     run_capture(splitter, read, lines_sink);
 }
 
-int OutputCapture::start(os::NativeHandle pipe, LogBuffer& log, std::size_t line_max) {
+std::error_code OutputCapture::start(os::NativeHandle pipe, LogBuffer& log, std::size_t line_max) {
     std::shared_ptr<CaptureState> state;
     try {
         state = std::make_shared<CaptureState>();
     } catch (const std::bad_alloc&) {
         os::close_handle(pipe);
-        return os::system_error_from_errno(ENOMEM).value();
+        return os::system_error_from_errno(ENOMEM);
     }
     // From here on the state owns the pipe: it is closed with the state on every way out.
-    if (const std::error_code error = state->pipe.open(pipe)) return error.value();
+    if (const std::error_code error = state->pipe.open(pipe)) return error;
     try {
         auto splitter = std::make_unique<LineSplitter>(LogBuffer::capacity, line_max);
         // Detached: a capture that is not finished ends by itself at the end of its stream.
@@ -256,12 +256,12 @@ int OutputCapture::start(os::NativeHandle pipe, LogBuffer& log, std::size_t line
             state->ended_signal.notify_all();
         }).detach();
     } catch (const std::bad_alloc&) {
-        return os::system_error_from_errno(ENOMEM).value();
+        return os::system_error_from_errno(ENOMEM);
     } catch (const std::system_error& error) {  // no thread could be made
-        return os::system_error_from_errno(error.code().value()).value();
+        return os::system_error_from_errno(error.code().value());
     }
     state_ = std::move(state);
-    return 0;
+    return {};
 }
 
 void OutputCapture::finish() {

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "os/supervision.hpp"
 
@@ -38,9 +39,9 @@ public:
 
     // Takes ownership of the pipe's reading end and starts the thread, which appends to `log` (it must outlive the
     // thread: the hub's lives until the process ends) and cuts lines longer than `line_max` bytes (not below
-    // shortest_log_line_max_bytes). Returns 0, or the system error when the thread or its memory could not be had:
-    // then nothing runs and the pipe is closed.
-    int start(os::NativeHandle pipe, LogBuffer& log, std::size_t line_max = log_line_max_bytes);
+    // shortest_log_line_max_bytes). Returns no error, or the system error when the thread or its memory could not be
+    // had: then nothing runs and the pipe is closed.
+    std::error_code start(os::NativeHandle pipe, LogBuffer& log, std::size_t line_max = log_line_max_bytes);
 
     // For a child that has been ended (and reaped): the capture stops waiting for more, logs what is already in
     // the pipe (a last line without LF included) and ends. Waits up to capture_finish_timeout for that; from its
