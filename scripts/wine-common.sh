@@ -1,11 +1,14 @@
 # What the Wine runs (wine-e2e.sh, wine-msi.sh) share, sourced by both right after `set -euo pipefail`: the
 # private network namespace, Wine's environment, the PASS/FAIL count, the processes a run starts and their end,
 # bounded Wine calls and polls, the service's state, the port probes and the checks made by
-# tests/windows/wine_clients.py. Its functions use the logs and probe_exe that each run sets.
+# tests/windows/wine_clients.py. Its functions use the logs that each run sets.
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 service=QuorvanHelperService
 port=47890
+# The Windows build's programs both runs use: the probe of the service control manager and the WinHTTP client.
+probe_exe="$root/build/windows/quorvan-service-probe.exe"
+winhttp_client_exe="$root/build/windows/quorvan-winhttp-client.exe"
 
 # Port 47890 is fixed, so as root a run moves itself into a private network namespace with only a loopback
 # interface: a server another job keeps on the host's 127.0.0.1:47890 can neither disturb the run nor be mistaken

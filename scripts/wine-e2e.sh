@@ -31,7 +31,6 @@ build="$root/build"
 # The service as built to allow the test child, which the suite launches.
 helper_exe="$build/windows/quorvan-helper-for-tests.exe"
 test_child_exe="$build/windows/quorvan-test-child.exe"
-probe_exe="$build/windows/quorvan-service-probe.exe"
 endpoint_tests="$build/linux/endpoint_tests"
 prefix="$build/wine-prefix"
 logs="$build/wine-e2e"
@@ -280,7 +279,7 @@ else
   # A desktop client on WinHTTP: ping, a start with an argument outside ASCII and the code page, its line in the log,
   # stop. The test child logs its argument as hex of its UTF-8.
   winhttp_argument='café 日本語 😀'
-  mapfile -t problems < <(winhttp_round_trip "$build/windows/quorvan-winhttp-client.exe" "$child_windows_path" \
+  mapfile -t problems < <(winhttp_round_trip "$winhttp_client_exe" "$child_windows_path" \
     "$winhttp_argument" "argv[1]=$(hex_of "$winhttp_argument")" "$expected_digest" "$logs/winhttp-client.out")
   if [ "${#problems[@]}" = 0 ]; then
     pass "$winhttp_check"

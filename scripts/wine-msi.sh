@@ -30,8 +30,6 @@ build="$root/build/windows"
 prefix="$root/build/wine-msi-prefix"
 logs="$root/build/wine-msi"
 ready_marker="$prefix/.quorvan-prefix-ready"
-probe_exe="$build/quorvan-service-probe.exe"
-winhttp_client_exe="$build/quorvan-winhttp-client.exe"
 helper_exe="$build/quorvan-helper.exe"
 companion_exe="$build/quorvan-companion.exe"
 # The newer release of the upgrade test: its companion has another digest, which its helper allows.
