@@ -446,13 +446,15 @@ measure() {
 }
 
 h1_names=(quorvan)
+h1_ports=("$port_ours")
 h2_names=(quorvan)
+h2_ports=("$port_ours")
 if [ -n "$uring_bin" ]; then
   h1_names+=(quorvan-uring)
+  h1_ports+=("$port_ours")
   h2_names+=(quorvan-uring)
+  h2_ports+=("$port_ours")
 fi
-h1_ports=("${h1_names[@]/*/$port_ours}")
-h2_ports=("${h2_names[@]/*/$port_ours}")
 h1_names+=(floor nginx h2o)
 h1_ports+=("$port_floor" "$port_nginx" "$port_h2o")
 if [ "$nginx_h2c" = 1 ]; then
