@@ -30,7 +30,7 @@ while [ $# -gt 0 ]; do
     --rounds) rounds=${2:?--rounds needs a value}; shift 2 ;;
     --http-rounds) http_rounds=${2:?--http-rounds needs a value}; shift 2 ;;
     --no-build) build=0; shift ;;
-    -h|--help) sed -n '2,20p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,19p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "all.sh: unknown argument '$1' (try --help)" >&2; exit 2 ;;
   esac
 done

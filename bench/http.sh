@@ -36,7 +36,7 @@ server_override=${QUORVAN_BENCH_SERVER:-}
 keep_workdir=${QUORVAN_BENCH_KEEP:-0}
 summary_file=${QUORVAN_BENCH_SUMMARY:-}
 
-usage() { sed -n '2,26p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,25p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 
 while [ $# -gt 0 ]; do
   case "$1" in
