@@ -3,8 +3,9 @@
 #
 #   bench/all.sh [--rounds N] [--http-rounds N] [--no-build]
 #
-# Builds the linux preset (quorvan-helper, quorvan-helper-for-tests, quorvan-test-child, quorvan-bench-baselines),
-# then measures the shipped service: GET /ping against nginx and h2o (bench/http.sh), the start handler, the
+# Builds the linux preset (quorvan-helper, quorvan-helper-for-tests, quorvan-test-child, quorvan-bench-baselines,
+# quorvan-bench-floor, and quorvan-helper-uring when the build has QUORVAN_ASIO_IO_URING=ON), then measures the
+# shipped service: GET /ping against nginx, h2o and the epoll floor (bench/http.sh), the start handler, the
 # verification of a refused file, the capture of a child's standard error, idle memory and wake-ups, and exec to
 # READY=1 (bench/service_bench.py), each against its baseline in the same run.
 #
@@ -14,7 +15,7 @@
 #   --no-build        use what is in build/linux
 #
 # Run as root, it re-runs itself in a private network namespace (unshare --net, loopback up), so that it can run
-# beside a service holding 127.0.0.1:47890. Otherwise 47890 to 47893 must be free.
+# beside a service holding 127.0.0.1:47890. Otherwise 47890 to 47894 must be free.
 # Exit status: 0 when every measurement worked, whether or not the goals were met; 1 when one failed.
 set -euo pipefail
 
@@ -50,15 +51,16 @@ if [ -z "${QUORVAN_IN_PRIVATE_NETWORK:-}" ]; then
     $([ "$build" = 1 ] || echo --no-build)
 fi
 
-"$python" -m harness.ports --free 47890 47891 47892 47893 \
+"$python" -m harness.ports --free 47890 47891 47892 47893 47894 \
   || die "run as root (a private network namespace) or stop what holds the port"
 
 if [ "$build" = 1 ]; then
   echo "== building (preset linux, $(sed -n 's/.*"CMAKE_BUILD_TYPE": *"\([A-Za-z]*\)".*/\1/p' "$repo_root/CMakePresets.json" | head -n 1))"
-  (cd "$repo_root" && nice -n 10 cmake --preset linux >/dev/null \
-    && nice -n 10 cmake --build --preset linux \
-         --target quorvan-helper quorvan-helper-for-tests quorvan-test-child quorvan-bench-baselines) \
-    || die "build failed"
+  targets=(quorvan-helper quorvan-helper-for-tests quorvan-test-child quorvan-bench-baselines quorvan-bench-floor)
+  (cd "$repo_root" && nice -n 10 cmake --preset linux >/dev/null) || die "cmake configure failed"
+  # bench/http.sh measures the io_uring build too when the build has it.
+  grep -qx 'QUORVAN_ASIO_IO_URING:BOOL=ON' "$build_dir/CMakeCache.txt" && targets+=(quorvan-helper-uring)
+  (cd "$repo_root" && nice -n 10 cmake --build --preset linux --target "${targets[@]}") || die "build failed"
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvan-bench-all.XXXXXX")

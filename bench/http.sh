@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
-# HTTP benchmark: the service (quorvan-helper) against nginx and h2o on loopback.
+# HTTP benchmark: the service (quorvan-helper) against nginx, h2o and an epoll floor on loopback.
 #
 #   bench/http.sh [--rounds N] [--duration S] [--latency-duration S] [--warmup S] [--summary FILE]
 #
-# Builds the service (cmake preset "linux"), starts it on 127.0.0.1:47890 under tools/service-manager.py,
-# starts nginx and h2o on neighbouring loopback ports with configurations
-# generated into a temporary directory, measures each of them with wrk
-# (HTTP/1.1 keep-alive) and h2load (h2c, prior knowledge) over several
-# interleaved rounds and prints one table of medians. See bench/README.md.
+# Builds the service and the floor server (cmake preset "linux"), starts the service on 127.0.0.1:47890 under
+# tools/service-manager.py, starts nginx, h2o and the floor (quorvan-bench-floor, HTTP/1.1 only) on neighbouring
+# loopback ports with configurations generated into a temporary directory, measures each of them with wrk
+# (HTTP/1.1 keep-alive) and h2load (h2c, prior knowledge) over several interleaved rounds and prints one table of
+# medians. When the build has QUORVAN_ASIO_IO_URING=ON it also measures quorvan-helper-uring, taking turns with the
+# service on 127.0.0.1:47890. See bench/README.md.
 #
 # Environment:
-#   QUORVAN_BENCH_SERVER=<path>          run this executable instead of building the service
+#   QUORVAN_BENCH_SERVER=<path>          run this executable instead of building the service (and the floor)
+#   QUORVAN_BENCH_FLOOR=<path>           the floor server (default build/linux/quorvan-bench-floor)
+#   QUORVAN_BENCH_FLOOR_THREADS=<n>      the floor's worker threads (default: the service's, one per logical CPU)
+#   QUORVAN_BENCH_URING_SERVER=<path>    the service on io_uring (default build/linux/quorvan-helper-uring when the
+#                                        build has QUORVAN_ASIO_IO_URING=ON, else none)
 #   QUORVAN_BENCH_SUMMARY=<file>         also write the per-round figures there, tab-separated:
 #                                        protocol, server, round, req/s, p99 ms
 #   QUORVAN_BENCH_ROUNDS=<n>             rounds (default 5)
@@ -31,7 +36,7 @@ server_override=${QUORVAN_BENCH_SERVER:-}
 keep_workdir=${QUORVAN_BENCH_KEEP:-0}
 summary_file=${QUORVAN_BENCH_SUMMARY:-}
 
-usage() { sed -n '2,20p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,25p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -62,6 +67,7 @@ port_ours=47890
 port_nginx=47891
 port_h2o=47892
 port_nginx_h2c=47893
+port_floor=47894
 
 body_size=64
 
@@ -122,18 +128,29 @@ trap cleanup EXIT
 trap 'echo "http.sh: interrupted" >&2; exit 130' INT
 trap 'echo "http.sh: terminated" >&2; exit 143' TERM
 
-# --- the executable under test ---------------------------------------------
+# --- the executables under test --------------------------------------------
+
+build_dir=$repo_root/build/linux
+uring_configured() { grep -qx 'QUORVAN_ASIO_IO_URING:BOOL=ON' "$build_dir/CMakeCache.txt" 2>/dev/null; }
 
 if [ -n "$server_override" ]; then
   server_bin=$server_override
   echo "== using QUORVAN_BENCH_SERVER=$server_bin (no build)"
 else
-  echo "== building the service, quorvan-helper"
-  (cd "$repo_root" && cmake --preset linux && cmake --build --preset linux --target quorvan-helper) \
-    || die "build failed"
-  server_bin=$repo_root/build/linux/quorvan-helper
+  (cd "$repo_root" && cmake --preset linux >/dev/null) || die "cmake configure failed"
+  targets=(quorvan-helper quorvan-bench-floor)
+  uring_configured && targets+=(quorvan-helper-uring)
+  echo "== building ${targets[*]}"
+  (cd "$repo_root" && cmake --build --preset linux --target "${targets[@]}") || die "build failed"
+  server_bin=$build_dir/quorvan-helper
 fi
-[ -x "$server_bin" ] || die "not an executable: $server_bin"
+floor_bin=${QUORVAN_BENCH_FLOOR:-$build_dir/quorvan-bench-floor}
+floor_threads=${QUORVAN_BENCH_FLOOR_THREADS:-}
+uring_bin=${QUORVAN_BENCH_URING_SERVER:-}
+if [ -z "$uring_bin" ] && uring_configured; then uring_bin=$build_dir/quorvan-helper-uring; fi
+for program in "$server_bin" "$floor_bin" $uring_bin; do
+  [ -x "$program" ] || die "not an executable: $program"
+done
 
 # --- peer configurations ---------------------------------------------------
 
@@ -238,17 +255,45 @@ start_server() {
   die "$name did not answer on 127.0.0.1:$port within 20 s"
 }
 
+# The builds of the service: each takes only 127.0.0.1:47890, so they take turns on it (run_service).
+declare -A service_bins=([quorvan]=$server_bin)
+declare -A service_backends=([quorvan]=eventpoll)  # what /proc/PID/fd must show the build to wait on
+if [ -n "$uring_bin" ]; then
+  service_bins[quorvan-uring]=$uring_bin
+  service_backends[quorvan-uring]=io_uring
+fi
+service_running=""
+service_pid=""
+
+# run_service NAME: make NAME the service on 127.0.0.1:47890, stopping the other build first. A new one is checked
+# over both protocols, and it must wait on the backend it was built for, so a row never measures the wrong build.
+run_service() {
+  local name=$1 process
+  [ "$service_running" = "$name" ] && return 1
+  [ -n "$service_pid" ] && stop_pid "$service_pid"
+  mkdir -p "$work/$name"
+  # The service runs only under a service manager (it needs NOTIFY_SOCKET); the stand-in gives it one.
+  start_server "$name" "$port_ours" "$work/$name/output.log" "$work/$name" \
+    "$python" "$repo_root/tools/service-manager.py" "${service_bins[$name]}"
+  service_pid=${server_pids[-1]}
+  service_running=$name
+  check_ping "$name" "$port_ours" h1 || die "$name does not answer GET /ping as expected over HTTP/1.1"
+  check_ping "$name" "$port_ours" h2c || die "$name does not answer GET /ping as expected over h2c"
+  process=$(ps -o pid= --ppid "$service_pid" | tr -d ' ')
+  ls -l "/proc/$process/fd" 2>/dev/null | grep -q "anon_inode:\[${service_backends[$name]}\]" \
+    || die "$name (pid $process) holds no ${service_backends[$name]} descriptor: not the build it should be"
+  return 0
+}
+
 echo "== starting servers (work directory $work)"
-mkdir -p "$work/quorvan"
-# The service runs only under a service manager (it needs NOTIFY_SOCKET); the stand-in gives it one.
-start_server quorvan "$port_ours" "$work/quorvan/output.log" "$work/quorvan" \
-  "$python" "$repo_root/tools/service-manager.py" "$server_bin"
+run_service quorvan || true
 start_server nginx "$port_nginx" "$work/nginx/output.log" "$work/nginx" \
   nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" -g 'daemon off;'
 start_server h2o "$port_h2o" "$work/h2o/output.log" "$work/h2o" h2o -c "$work/h2o/h2o.conf"
+mkdir -p "$work/floor"
+start_server floor "$port_floor" "$work/floor/output.log" "$work/floor" "$floor_bin" "$port_floor" $floor_threads
 
-check_ping quorvan "$port_ours" h1 || die "the service does not answer GET /ping as expected over HTTP/1.1"
-check_ping quorvan "$port_ours" h2c || die "the service does not answer GET /ping as expected over h2c"
+check_ping floor "$port_floor" h1 || die "floor server check failed"
 check_ping nginx "$port_nginx" h1 || die "nginx check failed"
 check_ping h2o "$port_h2o" h1 || die "h2o check failed"
 check_ping h2o "$port_h2o" h2c || die "h2o h2c check failed"
@@ -307,7 +352,7 @@ PY
   [ "$round" = warmup ] && return 0
   read -r rps p99 <<<"$parsed"
   printf 'http/1.1\t%s\t%s\t%s\t%s\n' "$name" "$round" "$rps" "$p99" >>"$results"
-  printf '   round %s  http/1.1  %-8s %12.0f req/s  p99 %7.2f ms\n' "$round" "$name" "$rps" "$p99"
+  printf '   round %s  http/1.1  %-13s %12.0f req/s  p99 %7.2f ms\n' "$round" "$name" "$rps" "$p99"
 }
 
 # h2load_check OUTPUT NAME: fail unless every request completed with a 2xx over h2c.
@@ -318,7 +363,8 @@ import re, sys
 text = open(sys.argv[1]).read()
 def fail(msg):
     print("ERROR " + msg); sys.exit(0)
-if not re.search(r"Application protocol: h2c", text):
+# h2load's threads print while its main thread writes this line, so one of their lines may come between the two.
+if not re.search(r"Application protocol: (?:[^\n]*\n)?h2c\b", text):
     fail("h2c was not negotiated")
 m = re.search(r"requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed, (\d+) errored, (\d+) timeout", text)
 if not m:
@@ -386,22 +432,42 @@ PY
   rm -f "$log"
   [[ "$p99" == ERROR* ]] && die "h2load against $name (h2c): ${p99#ERROR }"
   printf 'h2c\t%s\t%s\t%s\t%s\n' "$name" "$round" "$rps" "$p99" >>"$results"
-  printf '   round %s  h2c       %-8s %12.0f req/s  p99 %7.2f ms\n' "$round" "$name" "$rps" "$p99"
+  printf '   round %s  h2c       %-13s %12.0f req/s  p99 %7.2f ms\n' "$round" "$name" "$rps" "$p99"
 }
 
-h1_names=(quorvan nginx h2o)
-h1_ports=("$port_ours" "$port_nginx" "$port_h2o")
-h2_names=(quorvan h2o)
-h2_ports=("$port_ours" "$port_h2o")
-if [ "$nginx_h2c" = 1 ]; then
-  h2_names=(quorvan nginx h2o)
-  h2_ports=("$port_ours" "$port_nginx_h2c" "$port_h2o")
+# measure wrk_run|h2load_run NAME PORT SECONDS ROUND: a build of the service that is not the one running is started
+# first, and warmed up over the same protocol before it is measured.
+measure() {
+  local run=$1 name=$2 round=$5
+  if [ -n "${service_bins[$name]:-}" ] && run_service "$name" && [ "$round" != warmup ] && [ "$warmup" -gt 0 ]; then
+    "$run" "$name" "$port_ours" "$warmup" warmup
+  fi
+  "$run" "${@:2}"
+}
+
+h1_names=(quorvan)
+h1_ports=("$port_ours")
+h2_names=(quorvan)
+h2_ports=("$port_ours")
+if [ -n "$uring_bin" ]; then
+  h1_names+=(quorvan-uring)
+  h1_ports+=("$port_ours")
+  h2_names+=(quorvan-uring)
+  h2_ports+=("$port_ours")
 fi
+h1_names+=(floor nginx h2o)
+h1_ports+=("$port_floor" "$port_nginx" "$port_h2o")
+if [ "$nginx_h2c" = 1 ]; then
+  h2_names+=(nginx)
+  h2_ports+=("$port_nginx_h2c")
+fi
+h2_names+=(h2o)
+h2_ports+=("$port_h2o")
 
 if [ "$warmup" -gt 0 ]; then
   echo "== warm-up (${warmup} s per server and protocol)"
-  for i in "${!h1_names[@]}"; do wrk_run "${h1_names[$i]}" "${h1_ports[$i]}" "$warmup" warmup; done
-  for i in "${!h2_names[@]}"; do h2load_run "${h2_names[$i]}" "${h2_ports[$i]}" "$warmup" warmup; done
+  for i in "${!h1_names[@]}"; do measure wrk_run "${h1_names[$i]}" "${h1_ports[$i]}" "$warmup" warmup; done
+  for i in "${!h2_names[@]}"; do measure h2load_run "${h2_names[$i]}" "${h2_ports[$i]}" "$warmup" warmup; done
 fi
 
 echo "== $rounds rounds: ${duration} s throughput runs, ${latency_duration} s h2c latency runs"
@@ -410,12 +476,12 @@ for ((round = 1; round <= rounds; round++)); do
   n=${#h1_names[@]}
   for ((k = 0; k < n; k++)); do
     i=$(((round - 1 + k) % n))
-    wrk_run "${h1_names[$i]}" "${h1_ports[$i]}" "$duration" "$round"
+    measure wrk_run "${h1_names[$i]}" "${h1_ports[$i]}" "$duration" "$round"
   done
   n=${#h2_names[@]}
   for ((k = 0; k < n; k++)); do
     i=$(((round - 1 + k) % n))
-    h2load_run "${h2_names[$i]}" "${h2_ports[$i]}" "$duration" "$round"
+    measure h2load_run "${h2_names[$i]}" "${h2_ports[$i]}" "$duration" "$round"
   done
 done
 
@@ -432,31 +498,46 @@ for line in open(sys.argv[1]):
     proto, name, _round, rps, p99 = line.rstrip("\n").split("\t")
     rows.setdefault((proto, name), []).append((float(rps), float(p99)))
 nginx_h2c = sys.argv[2] == "1"
+builds = ("quorvan", "quorvan-uring")  # the service, on epoll and (when built) on io_uring
+median = statistics.median
 
-header = ("protocol", "server", "req/s", "req/s min..max", "p99 ms", "ours/best peer")
+header = ("protocol", "server", "req/s", "req/s min..max", "p99 ms", "p99 min..max", "ours/best peer", "ours/floor")
 lines = []
 verdicts = []
 for proto in ("http/1.1", "h2c"):
     med = {}
-    for name in ("quorvan", "nginx", "h2o"):
+    names = [n for n in builds if (proto, n) in rows] + (["floor"] if proto == "http/1.1" else []) + ["nginx", "h2o"]
+    for name in names:
         samples = rows.get((proto, name))
         if samples:
             rps = [s[0] for s in samples]
-            med[name] = statistics.median(rps)
+            p99 = [s[1] for s in samples]
+            med[name] = median(rps)
             lines.append([proto, name, "%.0f" % med[name], "%.0f..%.0f" % (min(rps), max(rps)),
-                          "%.2f" % statistics.median(s[1] for s in samples), ""])
+                          "%.2f" % median(p99), "%.2f..%.2f" % (min(p99), max(p99)), "", ""])
         else:
-            lines.append([proto, name, "n/a", "", "n/a", ""])
-    # Goals: HTTP/1.1 at least 1.1 x the faster peer; h2c at least 1.5 x h2o (nginx's h2c is no yardstick).
-    peers = {k: v for k, v in med.items() if k != "quorvan" and (proto == "http/1.1" or k == "h2o")}
+            lines.append([proto, name, "n/a", "", "n/a", "", "", ""])
+    # Goals: HTTP/1.1 at least 1.1 x the faster peer; h2c at least 1.5 x h2o (nginx's h2c is no yardstick); over
+    # HTTP/1.1 at least 1.05 x the epoll floor.
+    peers = {k: v for k, v in med.items() if k in ("nginx", "h2o") and (proto == "http/1.1" or k == "h2o")}
     goal = 1.1 if proto == "http/1.1" else 1.5
-    if "quorvan" in med and peers:
-        best = max(peers, key=peers.get)
+    floor_goal = 1.05
+    best = max(peers, key=peers.get) if peers else None
+    for l in lines:
+        if l[0] != proto or l[1] not in builds or l[1] not in med:
+            continue
+        if best:
+            l[6] = "%.2f (vs %s)" % (med[l[1]] / peers[best], best)
+        if "floor" in med:
+            l[7] = "%.2f" % (med[l[1]] / med["floor"])
+    if "quorvan" in med and best:
         ratio = med["quorvan"] / peers[best]
-        for l in lines:
-            if l[0] == proto and l[1] == "quorvan":
-                l[5] = "%.2f (vs %s)" % (ratio, best)
         verdicts.append("%s: %.2f of %s, target >= %.2f: %s" % (proto, ratio, best, goal, "met" if ratio >= goal else "NOT met"))
+    if "quorvan" in med and "floor" in med:
+        ratio = med["quorvan"] / med["floor"]
+        verdicts.append("%s: %.2f of the epoll floor, target >= %.2f: %s" % (proto, ratio, floor_goal, "met" if ratio >= floor_goal else "NOT met"))
+    if "quorvan" in med and "quorvan-uring" in med:
+        verdicts.append("%s: the io_uring build at %.2f of the epoll build (not a goal)" % (proto, med["quorvan-uring"] / med["quorvan"]))
 widths = [max(len(str(r[i])) for r in [header] + lines) for i in range(len(header))]
 def show(r):
     print("  ".join(str(c).ljust(w) if i < 2 else str(c).rjust(w) for i, (c, w) in enumerate(zip(r, widths))).rstrip())

@@ -239,6 +239,12 @@ def main():
             row("GET /ping %s req/s" % proto, "%.0f" % med(ours), "%.0f %s" % (med(peers[best]), best),
                 "x%.3f" % ratio, ">= x%.1f" % goal, ratio >= goal, spread(ours, "%.0f"),
                 spread(peers[best], "%.0f"))
+            if (proto, "floor") in rows:
+                # The least an epoll server with the service's threads does per request (bench/floor_server.cpp).
+                floor = [s[0] for s in rows[(proto, "floor")]]
+                ratio = med(ours) / med(floor)
+                row("GET /ping %s req/s vs epoll floor" % proto, "%.0f" % med(ours), "%.0f floor" % med(floor),
+                    "x%.3f" % ratio, ">= x1.05", ratio >= 1.05, spread(ours, "%.0f"), spread(floor, "%.0f"))
         for proto in ("http/1.1", "h2c"):
             ours = [s[1] for s in rows[(proto, "quorvan")]]
             peers = {n: [s[1] for s in rows[(proto, n)]] for n in ("nginx", "h2o") if (proto, n) in rows}

@@ -3,7 +3,7 @@
 #   scripts/setup.sh            Linux build and tests
 #   scripts/setup.sh windows    also the mingw-w64 cross build and Wine; adds
 #                               /etc/apt/sources.list.d/quorvan-deb-src.sources (see docs/development.md, Building)
-#   scripts/setup.sh bench      also the benchmark peers and load generators
+#   scripts/setup.sh bench      also the benchmark peers, load generators and liburing
 # Several groups may be given at once. Safe to run again.
 set -euo pipefail
 
@@ -32,6 +32,8 @@ windows_packages+=(binutils-mingw-w64-x86-64)
 # The Wine runs read the verdicts of tests/windows/wine_clients.py, JSON lines.
 windows_packages+=(jq)
 bench_packages=(wrk nginx-light h2o)
+# Asio's io_uring backend, measured beside the epoll one (CMake's QUORVAN_ASIO_IO_URING, bench/README.md).
+bench_packages+=(liburing-dev)
 
 wanted=("${linux_packages[@]}")
 for group in "$@"; do
