@@ -86,26 +86,24 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/quorvan-bench.XXXXXX")
 server_pids=()   # long-running servers, stopped at exit
 load_pid=""      # the load generator currently running, if any
 
-stop_pid() {  # stop_pid PID: TERM, wait up to 5 s, then KILL; its direct children too
-  local pid=$1 children child i
+end_pid() {  # end_pid PID TENTHS: TERM, wait up to TENTHS tenths of a second, then KILL
+  local pid=$1 tenths=$2 i
   kill -0 "$pid" 2>/dev/null || return 0
-  children=$(ps -o pid= --ppid "$pid" 2>/dev/null || true)
   kill -TERM "$pid" 2>/dev/null || true
-  for ((i = 0; i < 50; i++)); do
+  for ((i = 0; i < tenths; i++)); do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
   kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null || true
+}
+
+stop_pid() {  # stop_pid PID: TERM, wait up to 5 s, then KILL; its direct children too, 2 s each
+  local pid=$1 children child
+  kill -0 "$pid" 2>/dev/null || return 0
+  children=$(ps -o pid= --ppid "$pid" 2>/dev/null || true)
+  end_pid "$pid" 50
   wait "$pid" 2>/dev/null || true
-  for child in $children; do
-    kill -0 "$child" 2>/dev/null || continue
-    kill -TERM "$child" 2>/dev/null || true
-    for ((i = 0; i < 20; i++)); do
-      kill -0 "$child" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -0 "$child" 2>/dev/null && kill -KILL "$child" 2>/dev/null || true
-  done
+  for child in $children; do end_pid "$child" 20; done
 }
 
 cleanup() {

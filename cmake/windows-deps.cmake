@@ -34,27 +34,33 @@ if(_quorvan_nghttp2_version VERSION_LESS 1.52.0)
                       "run `scripts/setup.sh windows` to rebuild it from Debian's current source")
 endif()
 
-if(NOT TARGET quorvan::nghttp2)
-  add_library(quorvan::nghttp2 INTERFACE IMPORTED GLOBAL)
-  set_target_properties(quorvan::nghttp2 PROPERTIES
-    INTERFACE_INCLUDE_DIRECTORIES "${_quorvan_nghttp2_prefix}/include"
-    INTERFACE_LINK_LIBRARIES "${_quorvan_nghttp2_prefix}/lib/libnghttp2.a"
-    # Without it nghttp2.h declares the functions dllimport and the link
-    # looks for __imp_nghttp2_*.
-    INTERFACE_COMPILE_DEFINITIONS "NGHTTP2_STATICLIB")
-endif()
+# An imported interface library for what the Windows build links against; each keyword takes a list.
+function(quorvan_import_interface name)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "INCLUDE;SYSTEM_INCLUDE;LINK;DEFINITIONS")
+  if(TARGET ${name})
+    return()
+  endif()
+  add_library(${name} INTERFACE IMPORTED GLOBAL)
+  set_target_properties(${name} PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${ARG_INCLUDE}"
+    INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${ARG_SYSTEM_INCLUDE}"
+    INTERFACE_LINK_LIBRARIES "${ARG_LINK}"
+    INTERFACE_COMPILE_DEFINITIONS "${ARG_DEFINITIONS}")
+endfunction()
 
-if(NOT TARGET quorvan::boost)
-  add_library(quorvan::boost INTERFACE IMPORTED GLOBAL)
-  set_target_properties(quorvan::boost PROPERTIES
-    # SYSTEM: no warnings of ours for Boost's headers.  The folder holds only
-    # the link to Boost, never the host's whole /usr/include.
-    INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${_quorvan_boost_include}"
-    INTERFACE_INCLUDE_DIRECTORIES "${_quorvan_boost_include}"
-    INTERFACE_LINK_LIBRARIES "ws2_32;mswsock"
-    INTERFACE_COMPILE_DEFINITIONS
-      "_WIN32_WINNT=0x0A00;WIN32_LEAN_AND_MEAN;NOMINMAX;BOOST_ASIO_NO_DEPRECATED")
-endif()
+quorvan_import_interface(quorvan::nghttp2
+  INCLUDE "${_quorvan_nghttp2_prefix}/include"
+  LINK "${_quorvan_nghttp2_prefix}/lib/libnghttp2.a"
+  # Without it nghttp2.h declares the functions dllimport and the link looks for __imp_nghttp2_*.
+  DEFINITIONS NGHTTP2_STATICLIB)
+
+# SYSTEM: no warnings of ours for Boost's headers. The folder holds only the link to Boost, never the host's whole
+# /usr/include.
+quorvan_import_interface(quorvan::boost
+  SYSTEM_INCLUDE "${_quorvan_boost_include}"
+  INCLUDE "${_quorvan_boost_include}"
+  LINK ws2_32 mswsock
+  DEFINITIONS _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX BOOST_ASIO_NO_DEPRECATED)
 
 unset(_quorvan_needed)
 unset(_quorvan_nghttp2_prefix)

@@ -28,8 +28,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/wine-common.sh"
 enter_private_network "$@"
 
 build="$root/build"
-# The service as built to allow the test child, which the suite launches.
-helper_exe="$build/windows/quorvan-helper-for-tests.exe"
+helper_exe="$build/windows/quorvan-helper-for-tests.exe"  # the service as built to allow the test child
 test_child_exe="$build/windows/quorvan-test-child.exe"
 endpoint_tests="$build/linux/endpoint_tests"
 prefix="$build/wine-prefix"
