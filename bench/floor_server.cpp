@@ -5,8 +5,8 @@
 // service's ping answer (status line, content-type, content-length and date headers, in that order) with a 64-byte
 // body. It parses nothing else and speaks only HTTP/1.1; it is a measuring stick, not a server.
 //
-//   quorvan-bench-floor PORT [THREADS]   listens on 127.0.0.1:PORT; THREADS workers (default: one per logical
-//                                        processor, as many as the service's workers)
+//   quorvan-bench-floor PORT [THREADS]   listens on 127.0.0.1:PORT; THREADS workers (default: as many as the
+//                                        service's, one per logical processor but at most max_worker_threads)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -26,6 +27,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "hub/http/limits.hpp"
 
 namespace {
 
@@ -142,9 +145,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     const auto port = static_cast<std::uint16_t>(number_from(argv[1], 1, 65535, "PORT"));
-    const unsigned processors = std::thread::hardware_concurrency();
+    const unsigned processors = std::max(1U, std::thread::hardware_concurrency());
     const auto thread_count = argc == 3 ? static_cast<unsigned>(number_from(argv[2], 1, 1024, "THREADS"))
-                                        : (processors == 0 ? 1 : processors);
+                                        : std::min(processors, quorvan::Limits{}.max_worker_threads);
 
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener < 0) fail("socket");

@@ -13,7 +13,7 @@
 # Environment:
 #   QUORVAN_BENCH_SERVER=<path>          run this executable instead of building the service (and the floor)
 #   QUORVAN_BENCH_FLOOR=<path>           the floor server (default build/linux/quorvan-bench-floor)
-#   QUORVAN_BENCH_FLOOR_THREADS=<n>      the floor's worker threads (default: the service's, one per logical CPU)
+#   QUORVAN_BENCH_FLOOR_THREADS=<n>      the floor's worker threads (default: as many as the service's)
 #   QUORVAN_BENCH_URING_SERVER=<path>    the service on io_uring (default build/linux/quorvan-helper-uring when the
 #                                        build has QUORVAN_ASIO_IO_URING=ON, else none)
 #   QUORVAN_BENCH_SUMMARY=<file>         also write the per-round figures there, tab-separated:

@@ -13,6 +13,7 @@ import contextlib
 import json
 import os
 import re
+import socket
 import statistics
 import subprocess
 import sys
@@ -56,19 +57,24 @@ class Client(http1.Client):
 @contextlib.contextmanager
 def running(program):
     """The service started as systemd starts a Type=notify service, used after READY=1; stopped with SIGTERM, its
-    stop control, which must end it with status 0."""
+    stop control, which must end it with status 0. It gets a journal that takes its events, as systemd gives one:
+    without it the service would offer its events' count again later, and wake for that."""
     if ports.accepts(PORT):
         raise Failure("127.0.0.1:%d is already in use; run in a private network namespace" % PORT)
-    with Service([program]) as service:
-        problem = service.wait_ready(10, port=None)
-        if problem:
-            raise Failure("%s: %s" % (program, problem))
-        yield service
-        status = service.stop(10)
-        if status is None:
-            raise Failure("the service did not stop within 10 s of SIGTERM")
-        if status != 0:
-            raise Failure("the service exited with status %d" % status)
+    with tempfile.TemporaryDirectory(prefix="quorvan-bench-journal-") as folder, \
+            socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as journal:
+        journal.bind(os.path.join(folder, "socket"))
+        environment = dict(os.environ, QUORVAN_JOURNAL_SOCKET=journal.getsockname())
+        with Service([program], environment=environment) as service:
+            problem = service.wait_ready(10, port=None)
+            if problem:
+                raise Failure("%s: %s" % (program, problem))
+            yield service
+            status = service.stop(10)
+            if status is None:
+                raise Failure("the service did not stop within 10 s of SIGTERM")
+            if status != 0:
+                raise Failure("the service exited with status %d" % status)
 
 
 def baselines(binary, *arguments):

@@ -13,6 +13,8 @@
 //                                     the listener's and each connection's size and count limits and the starts
 //                                     that may wait for a supervision thread, lowered so the tests reach them with
 //                                     a few connections and bytes.
+//   --max-worker-threads N            the threads that serve HTTP (the service's: one per processor, at most 2), for
+//                                     the benchmarks.
 //   --max-log-line-bytes N            where the capture cuts a long line of a child (the service's: 48 KiB), so the
 //                                     tests see it cut with a few bytes.
 
@@ -47,6 +49,7 @@ const std::map<std::string_view, LimitField> limit_options = {
     {"--max-http2-answers", &Limits::max_http2_answers_in_flight},
     {"--max-log-line-bytes", &Limits::max_log_line_bytes},
     {"--queued-starts", &Limits::queued_starts},
+    {"--max-worker-threads", &Limits::max_worker_threads},
     {"--head-timeout-ms", &Limits::request_head_timeout},
     {"--idle-timeout-ms", &Limits::idle_timeout},
 };

@@ -38,7 +38,7 @@ public:
     ControlApi api{supervisor, log, blocking_work};
     MemoryBudget body_budget{limits.request_body_budget_bytes};
     Deadlines deadlines;
-    Runtime runtime;
+    Runtime runtime{limits.max_worker_threads};
     // Sized once every thread and context above holds its descriptors.
     ConnectionGate connection_gate;
     const ConnectionServices connection_services;

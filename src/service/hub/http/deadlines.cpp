@@ -30,6 +30,9 @@ std::function<void()> Deadlines::remove_locked(Wait& wait) {
     if (wait.order == 0) return {};
     pending_.erase(std::pair{wait.at, wait.order});
     wait.order = 0;
+    // The thread may sleep until the removed wait's time; with no wait left it sleeps until the next one instead,
+    // so that a service whose last connection ended does not wake.
+    if (pending_.empty()) woken_.notify_one();
     return std::exchange(wait.due, {});
 }
 

@@ -31,6 +31,12 @@ struct Limits {
     // After a failed accept that is not about one connection (out of descriptors, say) the acceptor rests.
     std::chrono::milliseconds accept_retry_delay = std::chrono::seconds(1);
 
+    // Threads that serve HTTP: one per processor, at most this many. The clients of a loopback service share its
+    // processors; with more workers each holds so few connections that nearly every request wakes a sleeping thread
+    // (measured on 15 processors, 64 connections: 2 workers served 255,000 pings a second, 4 202,000, 15 121,000),
+    // and every worker costs its stack and its reactor's descriptors.
+    unsigned max_worker_threads = 2;
+
     // Open connections at most; beyond it new ones wait in the listen backlog. Lowered to what the descriptor
     // limit allows after `descriptor_reserve`, which keeps a start (file, pipe, child) possible at the cap.
     std::size_t max_connections = 1024;

@@ -1,14 +1,12 @@
 #include "hub/http/runtime.hpp"
 
+#include <algorithm>
+
 namespace quorvan {
 
-unsigned Runtime::worker_count() {
+Runtime::Runtime(unsigned max_workers) {
     const unsigned processors = std::thread::hardware_concurrency();
-    return processors == 0 ? 1 : processors;
-}
-
-Runtime::Runtime() {
-    const unsigned count = worker_count();
+    const unsigned count = std::max(1U, std::min(processors == 0 ? 1U : processors, max_workers));
     workers_.reserve(count);
     threads_.reserve(count);
     for (unsigned i = 0; i < count; ++i) workers_.push_back(std::make_unique<Worker>());

@@ -10,20 +10,21 @@
 
 namespace quorvan {
 
-// The asynchronous runtime: one worker thread per logical processor, each running an I/O context of its own.
+// The asynchronous runtime: worker threads, each running an I/O context of its own.
 // A connection is given to one worker and stays there, so its handlers never meet another thread's in a shared
 // scheduler and its data stays in one processor's cache. Connections and their synchronous route handlers run on
 // the workers; a handler that blocks occupies only its own worker (and delays the connections that share it).
 class Runtime {
 public:
-    Runtime();
+    // One worker per logical processor, at most `max_workers` (and at least one).
+    explicit Runtime(unsigned max_workers);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
     // The context of the worker that takes the next connection, in turn. Called from the accepting thread only.
     boost::asio::io_context& next_worker();
-    static unsigned worker_count();
+    std::size_t worker_count() const { return workers_.size(); }
 
 private:
     struct Worker {
