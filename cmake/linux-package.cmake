@@ -66,6 +66,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Loaded at the service's first digest, so dpkg-shlibdeps cannot see it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3 (>= 3.0.0)")
 # The release binaries only: the companion was stripped before its digest was taken, and stripping it again
 # leaves the same bytes (the package test checks that the packaged service allows the packaged companion).
 set(CPACK_STRIP_FILES ON)
