@@ -101,6 +101,8 @@ public:
     ControlApi(Supervisor& supervisor, LogBuffer& log, BlockingWork& work)
         : supervisor_(supervisor), log_(log), work_(work) {}
 
+    // Decides on the head alone, once per request, in order: the web page gate, a trusted page's preflight, the route
+    // (405 when no route takes the request), and for a start its content type and the room in the start queue.
     HeadDecision answer_request_head(const RequestHead& head);
     // The start route once its whole body arrived.
     Answer answer_start_body(const RequestHead& head, std::string_view body);
