@@ -21,6 +21,7 @@ import re
 import select
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -29,6 +30,8 @@ from typing import Callable, Iterator
 import jsonschema
 import pytest
 import yaml
+
+from harness import h2frames
 
 HTTP_METHODS = ("get", "put", "post", "delete", "options", "head", "patch", "trace")
 ROUTES = ("ping", "start", "stop", "logs")
@@ -333,6 +336,8 @@ class HubHost:
 HOSTS = {
     "service limits": [],
     "lowered limits": ["--max-body-bytes", "64", "--max-head-bytes", "1024", "--queued-starts", "0"],
+    # One HTTP/2 answer in flight per connection, so that a stream's answer can be made to wait.
+    "one answer in flight": ["--queued-starts", "0", "--max-http2-answers", "1"],
 }
 
 
@@ -653,3 +658,45 @@ def test_request(row: Row, protocol: str, document: dict, hosts: dict) -> None:
     with row.setup(host) if row.setup else contextlib.nullcontext():
         run_row(row, document["resolved"], host.port, protocol)
     assert not failures, "failed: " + "; ".join(failures)
+
+
+def test_an_http2_start_refused_as_busy_on_its_head_stays_refused(pytestconfig, hosts: dict, tmp_path) -> None:
+    """A start whose head finds the start queue full is answered 503 even when its answer is made later, after the
+    queue has room again: the stream keeps what its head was decided, and never asks for a body it did not read."""
+    host = hosts["one answer in flight"]
+    context = Context(pytestconfig.getoption("child"), pytestconfig.getoption("hub_host"), str(tmp_path), "", "")
+    client = h2frames.Connection(socket.create_connection(("127.0.0.1", host.port), timeout=10),
+                                 settings=[(h2frames.SETTINGS_INITIAL_WINDOW_SIZE, 0)])
+    frames = []
+
+    def read_until(done, seconds=10.0):
+        deadline = time.monotonic() + seconds
+        while not done() and not client.closed and time.monotonic() < deadline:
+            frames.extend(client.read(0.1))
+        return done()
+
+    try:
+        assert client.handshake()
+        # The ping's answer is made but its body cannot go while the stream's window is closed: it holds the place.
+        client.send(h2frames.frame(h2frames.HEADERS, h2frames.END_HEADERS | h2frames.END_STREAM, 1,
+                                   h2frames.request_block("GET", "/ping")))
+        assert read_until(lambda: any(f[0] == h2frames.HEADERS and f[2] == 1 for f in frames))
+        with both_verification_threads_busy(context, host):
+            client.send(h2frames.frame(h2frames.HEADERS, h2frames.END_HEADERS | h2frames.END_STREAM, 3,
+                                       h2frames.request_block("POST", "/start",
+                                                              [("content-type", "application/json")])))
+            time.sleep(0.3)  # its head is judged while both verification threads are busy
+        # Their clients left, so their verifications stop and the queue has room again.
+        probe = json_start("/nonexistent/quorvan-test-program")
+        deadline = time.monotonic() + 10
+        while exchange_http1(host.port, probe).status == 503 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        opened = struct.pack(">I", h2frames.DEFAULT_WINDOW)
+        client.send(h2frames.frame(h2frames.WINDOW_UPDATE, 0, 1, opened) +
+                    h2frames.frame(h2frames.WINDOW_UPDATE, 0, 3, opened))
+        assert read_until(lambda: any(f[0] == h2frames.DATA and f[2] == 3 and f[1] & h2frames.END_STREAM
+                                      for f in frames)), f"no answer on stream 3: {frames}"
+        body = b"".join(f[3] for f in frames if f[0] == h2frames.DATA and f[2] == 3)
+        assert body == b"The service is busy; try again"
+    finally:
+        client.close()
