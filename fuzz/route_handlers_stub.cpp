@@ -9,7 +9,8 @@
 
 namespace quorvan {
 
-std::string Supervisor::handle_start(const std::string& path, const std::string& arg, const std::atomic<bool>*) {
+std::string Supervisor::handle_start(const std::string& path, const std::string& arg, const std::atomic<bool>*,
+                                     const LaunchRunner&) {
     // Echoing the decoded texts sends arbitrary bytes back, at the size the client chose.
     return "not started (fuzzing): path " + path + ", arg " + arg;
 }
@@ -33,5 +34,7 @@ bool BlockingWork::start_queue_full() const { return starts_pending_.load() >= m
 void BlockingWork::run(Answer answer, std::function<void(Reply)> done) {
     done(answer.make_reply(answer.ticket->withdrawn()));
 }
+
+std::string BlockingWork::on_child_thread(const std::function<std::string()>& work) { return work(); }
 
 }  // namespace quorvan

@@ -31,6 +31,7 @@
 #include <dirent.h>
 #endif
 #if __has_include(<unistd.h>) && defined(__linux__)
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -204,6 +205,14 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+#if defined(__linux__)
+    if (request == "nice") {
+        // The priority it was launched with, then it waits: the service must not pass on its lowered one.
+        std::fprintf(stderr, "nice=%d\n", getpriority(PRIO_PROCESS, 0));
+        std::fflush(stderr);
+        wait_until_ended();
+    }
+#endif
 #if __has_include(<dirent.h>) && defined(__linux__)
     if (request == "fds") {
         DIR* folder = opendir("/proc/self/fd");

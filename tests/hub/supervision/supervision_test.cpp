@@ -3,6 +3,7 @@
 // the Windows service (QUORVAN_TEST_WINDOWS_PATHS: paths sent to the service are Wine's Z: paths).
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -543,6 +544,17 @@ TEST_F(Supervision, AStormOfStartsStopsAndLogReadsLeavesAtMostOneChild) {
     EXPECT_EQ(request("GET", "/logs").status, "200");
     request("POST", "/stop");
     EXPECT_TRUE(processes_become(stem, 0));
+}
+
+// Verification runs below the priority of the threads that serve HTTP; the child must not inherit that.
+TEST_F(Supervision, TheChildRunsAtTheServicesOwnPriority) {
+    const pid_t host = endpoint_host_pid();
+    if (host < 0) GTEST_SKIP() << "the priority is read from the test host this run started";
+    errno = 0;
+    const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(host));
+    ASSERT_EQ(errno, 0);
+    ASSERT_EQ(start(service_path(allowed_copy()), "nice").body, "");
+    EXPECT_TRUE(log_shows("nice=" + std::to_string(own) + "\n")) << logs().substr(0, 2000);
 }
 
 TEST_F(Supervision, TheChildHoldsOnlyItsStandardStreams) {

@@ -1,5 +1,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <future>
+#include <memory>
 
 #include "hub/api/request_handling.hpp"
 #include "hub/supervision/output_capture.hpp"
@@ -12,11 +14,11 @@ static_assert(Limits{}.max_log_line_bytes == log_line_max_bytes);
 
 // Verification reads whole files and a stop waits for a process to end: neither may hold a thread that serves
 // HTTP. Starts have threads of their own, a bounded number, so that slow verifications queue among themselves while
-// a stop still runs at once.
+// a stop still runs at once. The child's thread ends children and launches them; its priority is never lowered.
 struct BlockingWork::Threads {
     explicit Threads(unsigned concurrent_starts) : starts(concurrent_starts) {}
     boost::asio::thread_pool starts;
-    boost::asio::thread_pool stops{1};
+    boost::asio::thread_pool child{1};
 };
 
 BlockingWork::BlockingWork(const Limits& limits)
@@ -35,7 +37,7 @@ void BlockingWork::run(Answer answer, std::function<void(Reply)> done) {
         busy.allow_origin(answer.allowed_origin);
         return done(std::move(busy));
     }
-    boost::asio::post(start ? threads_->starts : threads_->stops,
+    boost::asio::post(start ? threads_->starts : threads_->child,
                       [this, start, make_reply = std::move(answer.make_reply), ticket = std::move(answer.ticket),
                        allowed_origin = answer.allowed_origin, done = std::move(done)] {
                           if (start) {
@@ -51,6 +53,14 @@ void BlockingWork::run(Answer answer, std::function<void(Reply)> done) {
                           if (start) starts_pending_.fetch_sub(1);
                           done(std::move(reply));
                       });
+}
+
+std::string BlockingWork::on_child_thread(const std::function<std::string()>& work) {
+    // Shared with the child's thread, which may still be leaving the task when its text reaches this thread.
+    auto task = std::make_shared<std::packaged_task<std::string()>>(work);
+    std::future<std::string> text = task->get_future();
+    boost::asio::post(threads_->child, [task] { (*task)(); });
+    return text.get();
 }
 
 }  // namespace quorvan

@@ -99,10 +99,13 @@ Answer ControlApi::run_route(RouteId route) {
 }
 
 Answer ControlApi::run_start(StartParams params) {
-    return Answer::blocking(Answer::Work::start,
-                            [this, params = std::move(params)](const std::atomic<bool>& withdrawn) {
-                                return Reply::owned(200, supervisor_.handle_start(params.path, params.arg, &withdrawn));
-                            });
+    return Answer::blocking(
+        Answer::Work::start, [this, params = std::move(params)](const std::atomic<bool>& withdrawn) {
+            return Reply::owned(200, supervisor_.handle_start(params.path, params.arg, &withdrawn,
+                                                              [this](const std::function<std::string()>& launch) {
+                                                                  return work_.on_child_thread(launch);
+                                                              }));
+        });
 }
 
 HeadDecision ControlApi::answer_request_head(const RequestHead& head) {

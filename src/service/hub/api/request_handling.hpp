@@ -56,8 +56,8 @@ struct Answer {
 // Starts and stops block (hashing a file, creating or ending a process), so they run on threads of their own,
 // never on those that serve HTTP: `Limits::concurrent_starts` files are verified at once; at most
 // `Limits::queued_starts` further starts wait their turn, and a start beyond them is answered at once with 503 and
-// `busy_text`. A stop has one thread of its own. The threads are made with the hub, so that the service's threads
-// are the same before and after its first start.
+// `busy_text`. Stops, and the launch that follows a verification, run on one thread of their own, the child's. The
+// threads are made with the hub, so that the service's threads are the same before and after its first start.
 inline constexpr std::string_view busy_text = "The service is busy; try again";
 
 // The answer to a start that finds the queue full.
@@ -76,6 +76,9 @@ public:
     // Runs the answer's work on its threads and hands its reply to `done` there; `done` is called for every
     // answer, also for work that was withdrawn (its reply then goes nowhere) or refused as busy.
     void run(Answer answer, std::function<void(Reply)> done);
+    // Runs `work` on the child's thread, which runs stops too, at the service's own priority (the start threads run
+    // below it, and a child launched from one would inherit that), and waits for its text.
+    std::string on_child_thread(const std::function<std::string()>& work);
 
 private:
     struct Threads;

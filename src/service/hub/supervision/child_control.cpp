@@ -26,7 +26,7 @@ void Supervisor::stop_child() {
 }
 
 std::string Supervisor::handle_start(const std::string& path, const std::string& arg,
-                                     const std::atomic<bool>* withdrawn) {
+                                     const std::atomic<bool>* withdrawn, const LaunchRunner& run_launch) {
     // Verification runs outside the lock: a refused file changes nothing, and slow reads block no other request.
     Verification verification = verify_executable(path, withdrawn);
     if (verification.abandoned) return {};
@@ -41,13 +41,16 @@ std::string Supervisor::handle_start(const std::string& path, const std::string&
         return std::move(verification.refusal);
     }
 
-    // Held from ending the earlier child through the capture's start, so concurrent starts leave exactly one
-    // child, and it is the recorded one.
-    std::lock_guard lock(mutex_);
-    // Nobody waits for this start any more: the running child stays.
-    if (withdrawn != nullptr && withdrawn->load(std::memory_order_relaxed)) return {};
-    stop_child();
-    return launch(verification, path, arg);
+    const auto end_earlier_and_launch = [&]() -> std::string {
+        // Held from ending the earlier child through the capture's start, so concurrent starts leave exactly one
+        // child, and it is the recorded one.
+        std::lock_guard lock(mutex_);
+        // Nobody waits for this start any more: the running child stays.
+        if (withdrawn != nullptr && withdrawn->load(std::memory_order_relaxed)) return {};
+        stop_child();
+        return launch(verification, path, arg);
+    };
+    return run_launch ? run_launch(end_earlier_and_launch) : end_earlier_and_launch();
 }
 
 // Under the lock, with no child recorded.

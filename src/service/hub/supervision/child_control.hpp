@@ -7,6 +7,7 @@
 // knows nothing of HTTP.
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,12 +50,17 @@ public:
     Supervisor(const Supervisor&) = delete;
     Supervisor& operator=(const Supervisor&) = delete;
 
+    // Runs the launch of a verified file (ending the earlier child, launching, capturing) and returns its text; by
+    // default on the calling thread.
+    using LaunchRunner = std::function<std::string(const std::function<std::string()>& launch)>;
+
     // The start request: verifies the file, ends the earlier child, launches the new one and captures its standard
     // error. Returns the reply text: empty when launched, else the refusal or the launch failure text. Once
     // `withdrawn` is set (its client left), the start stops where it stands, before the earlier child is ended, and
-    // changes nothing.
+    // changes nothing. The launch runs through `run_launch`, so that it can run on another thread than the
+    // verification: a child inherits the priority of the thread that launches it.
     std::string handle_start(const std::string& path, const std::string& arg,
-                             const std::atomic<bool>* withdrawn = nullptr);
+                             const std::atomic<bool>* withdrawn = nullptr, const LaunchRunner& run_launch = {});
 
     // The stop request: ends the recorded child, if any. Always answers with the empty text.
     std::string handle_stop();
