@@ -202,20 +202,14 @@ Spawned spawn(SpawnRequest& request) {
 }  // namespace
 
 LaunchedChild launch_child_process(const PinnedExecutable& executable, std::string_view path, std::string_view arg) {
-    LaunchedChild result;
-    const auto failed = [&result](std::error_code error) {
-        result.error = error;
-        return result;
-    };
-    if (path.find('\0') != std::string_view::npos || arg.find('\0') != std::string_view::npos)
-        return failed(system_error(EINVAL));
+    if (holds_nul(path, arg)) return launch_failure(system_error(EINVAL));
     std::string program(path);
     std::string argument(arg);
     // The copy is always executable; the file must be too, so that the launch fails where one by path would.
-    if (::faccessat(AT_FDCWD, program.c_str(), X_OK, AT_EACCESS) != 0) return failed(last_system_error());
-    if (executable.handle() == no_handle) return failed(system_error(EACCES));  // nothing was pinned
+    if (::faccessat(AT_FDCWD, program.c_str(), X_OK, AT_EACCESS) != 0) return launch_failure(last_system_error());
+    if (executable.handle() == no_handle) return launch_failure(system_error(EACCES));  // nothing was pinned
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return failed(last_system_error());
+    if (::pipe2(ends, O_CLOEXEC) != 0) return launch_failure(last_system_error());
     UniqueDescriptor reader(ends[0]);
     UniqueDescriptor writer(ends[1]);
     char* const argv[] = {program.data(), argument.data(), nullptr};
@@ -224,7 +218,8 @@ LaunchedChild launch_child_process(const PinnedExecutable& executable, std::stri
         descriptor_of(executable.handle()), writer.get(), reader.get(), argv, environment.data(), 0, -1};
     const Spawned spawned = spawn(request);
     writer.reset();  // the child's copy is the only writer left, so the reader sees the end when it ends
-    if (spawned.error) return failed(spawned.error);
+    if (spawned.error) return launch_failure(spawned.error);
+    LaunchedChild result;
     result.child.process = spawned.pidfd;
     result.child.group = spawned.pid;
     result.process_id = static_cast<std::uint64_t>(spawned.pid);

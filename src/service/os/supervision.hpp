@@ -73,6 +73,18 @@ struct LaunchedChild {
     NativeHandle stderr_reader = no_handle;  // the reading end of the child's standard error pipe
 };
 
+// A launch that failed with `error`: nothing was started and nothing is held.
+inline LaunchedChild launch_failure(std::error_code error) {
+    LaunchedChild failed;
+    failed.error = error;
+    return failed;
+}
+
+// Whether the path or the argument holds a NUL, which would cut either short where the system takes C strings.
+inline bool holds_nul(std::string_view path, std::string_view arg) {
+    return path.find('\0') != std::string_view::npos || arg.find('\0') != std::string_view::npos;
+}
+
 // Starts the pinned executable with the command line `path` and `arg` as its one argument; standard input and
 // output are the service's own, standard error a new pipe. The child inherits nothing else. What the child starts
 // stays in its group: on Linux the child leads a process group of its own, on Windows it runs in a new Job object

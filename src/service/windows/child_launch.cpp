@@ -65,37 +65,30 @@ private:
 }  // namespace
 
 LaunchedChild launch_child_process(const PinnedExecutable& executable, std::string_view path, std::string_view arg) {
-    LaunchedChild result;
-    const auto fail = [&result](std::error_code error) {
-        result.error = error;
-        return result;
-    };
-
     // The hub refuses these first; here a NUL would silently cut the texts short.
-    if (path.find('\0') != std::string_view::npos || arg.find('\0') != std::string_view::npos)
-        return fail(system_error(ERROR_INVALID_PARAMETER));
+    if (holds_nul(path, arg)) return launch_failure(system_error(ERROR_INVALID_PARAMETER));
     // CreateProcessW opens the image by name again. The client's path could lead elsewhere by now (a junction or
     // link in one of its folders re-pointed since the digest), the pinned file's own resolved name cannot: it holds
     // no link, Windows renames no folder that holds an open file, and the pin keeps the file itself in place.
     // argv[0] stays the client's path.
     const Result<std::wstring> application = launch_name_of(to_handle(executable.handle()));
-    if (application.error) return fail(application.error);
+    if (application.error) return launch_failure(application.error);
     Result<std::wstring> command_line = strict_utf16(windows_command_line(path, arg));
-    if (command_line.error) return fail(command_line.error);
+    if (command_line.error) return launch_failure(command_line.error);
 
     // Every handle below is closed when this function returns, on success and failure alike; only the
     // reading end is released to the caller after a successful launch.
     OwnedHandle reader;
     OwnedHandle writer;
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    if (!::CreatePipe(reader.receive(), writer.receive(), &inheritable, 0)) return fail(last_system_error());
+    if (!::CreatePipe(reader.receive(), writer.receive(), &inheritable, 0)) return launch_failure(last_system_error());
     // The reading end stays with the service: a child holding it could read its own standard error.
-    if (!::SetHandleInformation(reader.get(), HANDLE_FLAG_INHERIT, 0)) return fail(last_system_error());
+    if (!::SetHandleInformation(reader.get(), HANDLE_FLAG_INHERIT, 0)) return launch_failure(last_system_error());
 
     const Result<OwnedHandle> input = duplicate_standard_handle(STD_INPUT_HANDLE);
-    if (input.error) return fail(input.error);
+    if (input.error) return launch_failure(input.error);
     const Result<OwnedHandle> output = duplicate_standard_handle(STD_OUTPUT_HANDLE);
-    if (output.error) return fail(output.error);
+    if (output.error) return launch_failure(output.error);
 
     // Inheritance is on for the standard handles; the explicit list keeps any other inheritable handle of the
     // process (made by a library, or by a launch on another thread) out of the child.
@@ -104,7 +97,8 @@ LaunchedChild launch_child_process(const PinnedExecutable& executable, std::stri
     for (const HANDLE handle : {input.value.get(), output.value.get(), writer.get()})
         if (handle != nullptr) inherited[inherited_count++] = handle;
     HandleList handle_list;
-    if (const std::error_code error = handle_list.create(inherited.data(), inherited_count)) return fail(error);
+    if (const std::error_code error = handle_list.create(inherited.data(), inherited_count))
+        return launch_failure(error);
 
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
@@ -116,14 +110,14 @@ LaunchedChild launch_child_process(const PinnedExecutable& executable, std::stri
     // The Job holds the child and everything it starts, so that ending the child ends them too. It is made without
     // JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE: the service's own stop (and its end) leaves the child running.
     OwnedHandle job(::CreateJobObjectW(nullptr, nullptr));
-    if (job.get() == nullptr) return fail(last_system_error());
+    if (job.get() == nullptr) return launch_failure(last_system_error());
 
     // Suspended until it is in the Job, so that nothing it starts can be outside it.
     PROCESS_INFORMATION created{};
     if (!::CreateProcessW(application.value.c_str(), command_line.value.data(), nullptr, nullptr, TRUE,
                           CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr,
                           nullptr, &startup.StartupInfo, &created))
-        return fail(last_system_error());
+        return launch_failure(last_system_error());
     OwnedHandle process(created.hProcess);
     OwnedHandle thread(created.hThread);
     if (!::AssignProcessToJobObject(job.get(), process.get()) ||
@@ -132,9 +126,10 @@ LaunchedChild launch_child_process(const PinnedExecutable& executable, std::stri
         // It never ran a line of its own: the launch fails and leaves no child.
         ::TerminateProcess(process.get(), 1);
         ::WaitForSingleObject(process.get(), INFINITE);
-        return fail(error);
+        return launch_failure(error);
     }
 
+    LaunchedChild result;
     result.child.process = to_native(process.release());
     result.child.thread = to_native(thread.release());
     result.child.group = to_native(job.release());
