@@ -7,15 +7,17 @@
 # tools/service-manager.py, starts nginx, h2o and the floor (quorvan-bench-floor, HTTP/1.1 only) on neighbouring
 # loopback ports with configurations generated into a temporary directory, measures each of them with wrk
 # (HTTP/1.1 keep-alive) and h2load (h2c, prior knowledge) over several interleaved rounds and prints one table of
-# medians. When the build has QUORVAN_ASIO_IO_URING=ON it also measures quorvan-helper-uring, taking turns with the
-# service on 127.0.0.1:47890. See bench/README.md.
+# medians. The service is measured on both of its I/O models, which take turns on 127.0.0.1:47890: "quorvan" on
+# io_uring (QUORVAN_IO_MODEL=io_uring, what it chooses where the kernel allows it) and "quorvan-epoll"
+# (QUORVAN_IO_MODEL=epoll, its fallback). When the build has QUORVAN_ASIO_IO_URING=ON it also measures
+# quorvan-helper-uring, the service on Asio's own io_uring backend, as "quorvan-asio-uring". See bench/README.md.
 #
 # Environment:
 #   QUORVAN_BENCH_SERVER=<path>          run this executable instead of building the service (and the floor)
 #   QUORVAN_BENCH_FLOOR=<path>           the floor server (default build/linux/quorvan-bench-floor)
 #   QUORVAN_BENCH_FLOOR_THREADS=<n>      the floor's worker threads (default: as many as the service's)
-#   QUORVAN_BENCH_URING_SERVER=<path>    the service on io_uring (default build/linux/quorvan-helper-uring when the
-#                                        build has QUORVAN_ASIO_IO_URING=ON, else none)
+#   QUORVAN_BENCH_URING_SERVER=<path>    the service on Asio's io_uring backend (default build/linux/quorvan-helper-uring
+#                                        when the build has QUORVAN_ASIO_IO_URING=ON, else none)
 #   QUORVAN_BENCH_SUMMARY=<file>         also write the per-round figures there, tab-separated:
 #                                        protocol, server, round, req/s, p99 ms
 #   QUORVAN_BENCH_ROUNDS=<n>             rounds (default 5)
@@ -254,11 +256,14 @@ start_server() {
 }
 
 # The builds of the service: each takes only 127.0.0.1:47890, so they take turns on it (run_service).
-declare -A service_bins=([quorvan]=$server_bin)
-declare -A service_backends=([quorvan]=eventpoll)  # what /proc/PID/fd must show the build to wait on
+declare -A service_bins=([quorvan]=$server_bin [quorvan-epoll]=$server_bin)
+declare -A service_models=([quorvan]=io_uring [quorvan-epoll]=epoll)  # QUORVAN_IO_MODEL
+declare -A service_backends=([quorvan]=io_uring [quorvan-epoll]=eventpoll)  # what /proc/PID/fd must show
 if [ -n "$uring_bin" ]; then
-  service_bins[quorvan-uring]=$uring_bin
-  service_backends[quorvan-uring]=io_uring
+  # Asio's io_uring backend is the one Asio's workers run on in that build.
+  service_bins[quorvan-asio-uring]=$uring_bin
+  service_models[quorvan-asio-uring]=epoll
+  service_backends[quorvan-asio-uring]=io_uring
 fi
 service_running=""
 service_pid=""
@@ -272,7 +277,7 @@ run_service() {
   mkdir -p "$work/$name"
   # The service runs only under a service manager (it needs NOTIFY_SOCKET); the stand-in gives it one.
   start_server "$name" "$port_ours" "$work/$name/output.log" "$work/$name" \
-    "$python" "$repo_root/tools/service-manager.py" "${service_bins[$name]}"
+    env QUORVAN_IO_MODEL="${service_models[$name]}" "$python" "$repo_root/tools/service-manager.py" "${service_bins[$name]}"
   service_pid=${server_pids[-1]}
   service_running=$name
   check_ping "$name" "$port_ours" h1 || die "$name does not answer GET /ping as expected over HTTP/1.1"
@@ -280,6 +285,9 @@ run_service() {
   process=$(ps -o pid= --ppid "$service_pid" | tr -d ' ')
   ls -l "/proc/$process/fd" 2>/dev/null | grep -q "anon_inode:\[${service_backends[$name]}\]" \
     || die "$name (pid $process) holds no ${service_backends[$name]} descriptor: not the build it should be"
+  if [ "${service_backends[$name]}" = eventpoll ] && ls -l "/proc/$process/fd" | grep -q 'anon_inode:\[io_uring\]'; then
+    die "$name (pid $process) holds an io_uring descriptor: its workers are not on epoll"
+  fi
   return 0
 }
 
@@ -443,14 +451,14 @@ measure() {
   "$run" "${@:2}"
 }
 
-h1_names=(quorvan)
-h1_ports=("$port_ours")
-h2_names=(quorvan)
-h2_ports=("$port_ours")
+h1_names=(quorvan quorvan-epoll)
+h1_ports=("$port_ours" "$port_ours")
+h2_names=(quorvan quorvan-epoll)
+h2_ports=("$port_ours" "$port_ours")
 if [ -n "$uring_bin" ]; then
-  h1_names+=(quorvan-uring)
+  h1_names+=(quorvan-asio-uring)
   h1_ports+=("$port_ours")
-  h2_names+=(quorvan-uring)
+  h2_names+=(quorvan-asio-uring)
   h2_ports+=("$port_ours")
 fi
 h1_names+=(floor nginx h2o)
@@ -496,7 +504,8 @@ for line in open(sys.argv[1]):
     proto, name, _round, rps, p99 = line.rstrip("\n").split("\t")
     rows.setdefault((proto, name), []).append((float(rps), float(p99)))
 nginx_h2c = sys.argv[2] == "1"
-builds = ("quorvan", "quorvan-uring")  # the service, on epoll and (when built) on io_uring
+# The service on io_uring, on epoll, and (when built) on Asio's io_uring backend.
+builds = ("quorvan", "quorvan-epoll", "quorvan-asio-uring")
 median = statistics.median
 
 header = ("protocol", "server", "req/s", "req/s min..max", "p99 ms", "p99 min..max", "ours/best peer", "ours/floor")
@@ -515,10 +524,10 @@ for proto in ("http/1.1", "h2c"):
                           "%.2f" % median(p99), "%.2f..%.2f" % (min(p99), max(p99)), "", ""])
         else:
             lines.append([proto, name, "n/a", "", "n/a", "", "", ""])
-    # Goals: HTTP/1.1 at least 1.1 x the faster peer; h2c at least 1.5 x h2o (nginx's h2c is no yardstick); over
+    # Goals: HTTP/1.1 at least 1.1 x the faster peer; h2c at least 1.6 x h2o (nginx's h2c is no yardstick); over
     # HTTP/1.1 at least 1.05 x the epoll floor.
     peers = {k: v for k, v in med.items() if k in ("nginx", "h2o") and (proto == "http/1.1" or k == "h2o")}
-    goal = 1.1 if proto == "http/1.1" else 1.5
+    goal = 1.1 if proto == "http/1.1" else 1.6
     floor_goal = 1.05
     best = max(peers, key=peers.get) if peers else None
     for l in lines:
@@ -534,8 +543,9 @@ for proto in ("http/1.1", "h2c"):
     if "quorvan" in med and "floor" in med:
         ratio = med["quorvan"] / med["floor"]
         verdicts.append("%s: %.2f of the epoll floor, target >= %.2f: %s" % (proto, ratio, floor_goal, "met" if ratio >= floor_goal else "NOT met"))
-    if "quorvan" in med and "quorvan-uring" in med:
-        verdicts.append("%s: the io_uring build at %.2f of the epoll build (not a goal)" % (proto, med["quorvan-uring"] / med["quorvan"]))
+    for other, what in (("quorvan-epoll", "on epoll"), ("quorvan-asio-uring", "on Asio's io_uring backend")):
+        if "quorvan" in med and other in med:
+            verdicts.append("%s: io_uring at %.2f of the service %s (not a goal)" % (proto, med["quorvan"] / med[other], what))
 widths = [max(len(str(r[i])) for r in [header] + lines) for i in range(len(header))]
 def show(r):
     print("  ".join(str(c).ljust(w) if i < 2 else str(c).rjust(w) for i, (c, w) in enumerate(zip(r, widths))).rstrip())

@@ -3,13 +3,15 @@
 #   scripts/setup.sh            Linux build and tests
 #   scripts/setup.sh windows    also the mingw-w64 cross build and Wine; adds
 #                               /etc/apt/sources.list.d/quorvan-deb-src.sources (see docs/development.md, Building)
-#   scripts/setup.sh bench      also the benchmark peers, load generators and liburing
+#   scripts/setup.sh bench      also the benchmark peers and load generators
 # Several groups may be given at once. Safe to run again.
 set -euo pipefail
 
 linux_packages=(
   build-essential cmake ninja-build pkg-config curl python3 iproute2
   libboost1.81-dev libnghttp2-dev libssl-dev
+  # The Linux service's connections run on io_uring (linked statically: the package needs no liburing).
+  liburing-dev
   libgtest-dev libbenchmark-dev nghttp2-client clang libclang-rt-14-dev
   # The Debian package and its test: dpkg-shlibdeps, lintian, systemd-analyze and systemd-socket-activate (the
   # systemd package; installing it does not make it PID 1, so it is harmless in a container), libseccomp for
@@ -32,8 +34,6 @@ windows_packages+=(binutils-mingw-w64-x86-64)
 # The Wine runs read the verdicts of tests/windows/wine_clients.py, JSON lines.
 windows_packages+=(jq)
 bench_packages=(wrk nginx-light h2o)
-# Asio's io_uring backend, measured beside the epoll one (CMake's QUORVAN_ASIO_IO_URING, bench/README.md).
-bench_packages+=(liburing-dev)
 
 wanted=("${linux_packages[@]}")
 for group in "$@"; do

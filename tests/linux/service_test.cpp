@@ -1,6 +1,7 @@
 // The Linux service host under a stand-in service manager: readiness, the stop control, and start-up failures.
 
 #include <gtest/gtest.h>
+#include <linux/io_uring.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -64,7 +66,11 @@ public:
 private:
     std::string receive_with(int flags) {
         char buffer[4096];
-        const ssize_t size = ::recv(descriptor_, buffer, sizeof buffer, flags);
+        ssize_t size = -1;
+        // A receive with a timeout is never restarted: the kernel's notice to a process that made an io_uring (the
+        // test probes one) interrupts it.
+        do size = ::recv(descriptor_, buffer, sizeof buffer, flags);
+        while (size < 0 && errno == EINTR);
         return size > 0 ? std::string(buffer, static_cast<std::size_t>(size)) : std::string();
     }
 
@@ -398,6 +404,75 @@ TEST_F(LinuxService, AFailedStartEndsWithStatusOneAndNoReadiness) {
         EXPECT_EQ(notify.pending(), "");
         holder.reset();
         EXPECT_FALSE(port_accepts()) << "the endpoint closed with the service";
+    }
+}
+
+// Whether the kernel lets this process make an io_uring (not disabled by /proc/sys/kernel/io_uring_disabled, nor
+// filtered).
+bool kernel_offers_io_uring() {
+    io_uring_params params{};
+    const long ring = ::syscall(SYS_io_uring_setup, 1, &params);
+    if (ring < 0) return false;
+    ::close(static_cast<int>(ring));
+    return true;
+}
+
+// The io_uring instances the process holds: one per worker on the completion loop, none on epoll.
+int io_uring_descriptors(pid_t pid) {
+    int count = 0;
+    const std::filesystem::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(descriptors)) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == "anon_inode:[io_uring]") ++count;
+    }
+    return count;
+}
+
+TEST_F(LinuxService, ConnectionsRunOnTheIoModelChosenAtStart) {
+    const bool offered = kernel_offers_io_uring();
+    struct Case {
+        const char* model;
+        bool serves;
+        bool on_io_uring;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"", true, offered, ""},
+        {"auto", true, offered, ""},
+        {"epoll", true, false, ""},
+        {"io_uring", offered, true,
+         offered ? "" : "fatal error: setting up the service failed: the I/O model asked for (QUORVAN_IO_MODEL): "},
+        {"kqueue", false, false,
+         "fatal error: setting up the service failed: the I/O model asked for (QUORVAN_IO_MODEL): Invalid argument\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        NotifySocket notify;
+        std::vector<std::string> environment{notify.environment()};
+        if (*c.model != '\0') environment.push_back(std::string("QUORVAN_IO_MODEL=") + c.model);
+        TestProcess service(QUORVAN_SERVICE, environment, {"QUORVAN_IO_MODEL"});
+        if (!c.serves) {
+            EXPECT_TRUE(exited_with(service.wait_for_end(5s), 1));
+            EXPECT_EQ(service.standard_error().rfind(c.error, 0), 0u) << service.standard_error();
+            EXPECT_EQ(notify.pending(), "");
+            continue;
+        }
+        ASSERT_EQ(notify.receive(), ready_notification);
+        ASSERT_TRUE(wait_until_serving(service.pid()));
+        EXPECT_EQ(io_uring_descriptors(service.pid()) > 0, c.on_io_uring);
+        // Both protocols, and pipelined requests whose answers go out in several writes.
+        EXPECT_EQ(http2_exchange({{"GET", "/ping", {}, ""}}).at(0).fields.at(0).second, "200");
+        Connection connection;
+        std::string pipelined;
+        for (int i = 0; i < 200; ++i) pipelined += "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        connection.send(pipelined);
+        int answered = 0;
+        while (answered < 200 && connection.read_http1_response().rfind("HTTP/1.1 200 ", 0) == 0) ++answered;
+        EXPECT_EQ(answered, 200);
+        service.signal(SIGTERM);
+        EXPECT_EQ(notify.receive(), "STOPPING=1");
+        EXPECT_TRUE(exited_with(service.wait_for_end(5s), 0));
+        EXPECT_EQ(service.standard_error(), "");
     }
 }
 

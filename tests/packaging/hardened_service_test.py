@@ -10,6 +10,7 @@ filter, address families, namespaces, capabilities and NoNewPrivileges. As root 
 network namespace (tests/packaging/conftest.py), since the port is fixed. Each check prints a PASS/FAIL line; a test
 fails when one of its checks did.
 """
+import ctypes
 import hashlib
 import http.client
 import json
@@ -113,6 +114,26 @@ def process_with_argument(marker: str) -> int | None:
     return None
 
 
+def kernel_offers_io_uring() -> bool:
+    libc = ctypes.CDLL(None, use_errno=True)
+    params = ctypes.create_string_buffer(120)  # struct io_uring_params, zeroed
+    ring = libc.syscall(425, 1, params)  # io_uring_setup
+    if ring < 0:
+        return False
+    os.close(ring)
+    return True
+
+
+def io_uring_descriptors(pid: int) -> int:
+    count = 0
+    for name in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            count += os.readlink(f"/proc/{pid}/fd/{name}") == "anon_inode:[io_uring]"
+        except OSError:
+            continue
+    return count
+
+
 def proc_text(pid: int, name: str) -> str:
     with open(f"/proc/{pid}/{name}", "rb") as file:
         return file.read().decode(errors="replace")
@@ -152,6 +173,9 @@ def test_the_socket_activated_sandboxed_service_runs_the_companion(service: str,
               f"ping on the passed socket answers the companion's digest ({status} {body[:16]}...)")
         ready = manager.notification()
         check(ready.split("\n")[0] == "READY=1", f"READY=1 is sent when the socket is passed ({ready!r})")
+        if kernel_offers_io_uring():
+            check(io_uring_descriptors(manager.process.pid) > 0,
+                  "the unit's filter (@system-service holds @aio) lets the connections run on io_uring")
 
         marker = f"hardened-{os.getpid()}"
         status, body = request("POST", "/start", {"path": companion, "arg": marker})

@@ -1,9 +1,10 @@
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <memory>
 
 #include "hub/http/limits.hpp"
+#include "hub/http/stream_socket.hpp"
 
 namespace quorvan {
 
@@ -25,10 +26,10 @@ struct ConnectionServices {
 
 // Serves one accepted connection: HTTP/1.x, or HTTP/2 when it opens with the HTTP/2 connection preface. The
 // acceptor has counted it in at the connection gate; the connection leaves the gate when it ends.
-void serve_connection(boost::asio::ip::tcp::socket socket, const ConnectionServices& services);
+void serve_connection(std::unique_ptr<StreamSocket> socket, const ConnectionServices& services);
 
 // Serves a connection whose first bytes, already read into `received`, are the HTTP/2 connection preface.
-void serve_http2_connection(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer received,
+void serve_http2_connection(std::unique_ptr<StreamSocket> socket, boost::beast::flat_buffer received,
                             const ConnectionServices& services);
 
 }  // namespace quorvan

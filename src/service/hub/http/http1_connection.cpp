@@ -42,7 +42,7 @@ Preface detect_preface(std::string_view received) {
 
 class Http1Connection final : public Transport {
 public:
-    Http1Connection(tcp::socket socket, const ConnectionServices& services)
+    Http1Connection(std::unique_ptr<StreamSocket> socket, const ConnectionServices& services)
         : Transport(std::move(socket), {}, services) {}
 
 private:
@@ -108,7 +108,7 @@ private:
                 return false;
             case Preface::http2: {
                 boost::beast::flat_buffer preface_and_more;
-                tcp::socket socket = hand_over(preface_and_more);
+                std::unique_ptr<StreamSocket> socket = hand_over(preface_and_more);
                 serve_http2_connection(std::move(socket), std::move(preface_and_more), services());
                 return false;
             }
@@ -349,7 +349,7 @@ private:
 
 }  // namespace
 
-void serve_connection(tcp::socket socket, const ConnectionServices& services) {
+void serve_connection(std::unique_ptr<StreamSocket> socket, const ConnectionServices& services) {
     std::make_shared<Http1Connection>(std::move(socket), services)->start();
 }
 

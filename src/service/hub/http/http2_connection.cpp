@@ -41,7 +41,8 @@ struct OwedWindow {
 
 class Http2Connection final : public Transport {
 public:
-    Http2Connection(tcp::socket socket, boost::beast::flat_buffer received, const ConnectionServices& services)
+    Http2Connection(std::unique_ptr<StreamSocket> socket, boost::beast::flat_buffer received,
+                    const ConnectionServices& services)
         : Transport(std::move(socket), std::move(received), services) {
         if (nghttp2_session_server_new3(&session_, callbacks(), this, http2_session_options(limits()).get(),
                                         memory_.allocator()) != 0)
@@ -388,7 +389,7 @@ private:
 
 }  // namespace
 
-void serve_http2_connection(tcp::socket socket, boost::beast::flat_buffer received,
+void serve_http2_connection(std::unique_ptr<StreamSocket> socket, boost::beast::flat_buffer received,
                             const ConnectionServices& services) {
     std::make_shared<Http2Connection>(std::move(socket), std::move(received), services)->start();
 }

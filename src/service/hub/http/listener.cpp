@@ -86,16 +86,20 @@ private:
         // A wait for a client at the cap is over: there is room for it now.
         error_code ignored;
         acceptor_.cancel(ignored);
-        acceptor_.async_accept(runtime_.next_worker(), [this](const error_code& error, tcp::socket socket) {
-            if (!error) {
-                start_connection(std::move(socket));
-                return accept_next();
-            }
-            services_.gate.leave();
-            if (concerns_one_connection(error)) return accept_next();
-            retry_timer_.expires_after(services_.limits.accept_retry_delay);
-            retry_timer_.async_wait([this](const error_code&) { accept_next(); });
-        });
+        ConnectionWorker& worker = runtime_.next_worker();
+        // A readiness worker's sockets are made on its context; a completion worker takes the bare socket over.
+        asio::io_context* const context = worker.accepting_context();
+        acceptor_.async_accept(context ? *context : accepting_,
+                               [this, &worker](const error_code& error, tcp::socket socket) {
+                                   if (!error) {
+                                       start_connection(worker, std::move(socket));
+                                       return accept_next();
+                                   }
+                                   services_.gate.leave();
+                                   if (concerns_one_connection(error)) return accept_next();
+                                   retry_timer_.expires_after(services_.limits.accept_retry_delay);
+                                   retry_timer_.async_wait([this](const error_code&) { accept_next(); });
+                               });
     }
 
     // A failed step leaves nothing open, so the port is not held by a service that will not serve it.
@@ -105,14 +109,16 @@ private:
         return code;
     }
 
-    void start_connection(tcp::socket socket) {
+    void start_connection(ConnectionWorker& worker, tcp::socket socket) {
         error_code error;
         socket.set_option(tcp::no_delay(true), error);
         if (error || os::make_non_inheritable(socket.native_handle())) return services_.gate.leave();
+        std::unique_ptr<StreamSocket> stream = worker.adopt(std::move(socket), error);
+        if (!stream) return services_.gate.leave();
         // On the worker the socket belongs to, which runs everything of this connection from now on. The services
         // are the hub's, which lives until the process ends.
-        asio::post(socket.get_executor(), [socket = std::move(socket), services = &services_]() mutable {
-            serve_connection(std::move(socket), *services);
+        asio::post(worker.executor(), [stream = std::move(stream), services = &services_]() mutable {
+            serve_connection(std::move(stream), *services);
         });
     }
 

@@ -1,30 +1,116 @@
 #include "hub/http/runtime.hpp"
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <system_error>
+
+#include "os/completion_io.hpp"
 
 namespace quorvan {
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+class AsioStreamSocket final : public StreamSocket {
+public:
+    explicit AsioStreamSocket(tcp::socket socket) : socket_(std::move(socket)) {
+        error_code ignored;
+        socket_.non_blocking(true, ignored);
+    }
+
+    asio::any_io_executor executor() override { return socket_.get_executor(); }
+
+    void async_read_some(asio::mutable_buffer buffer, std::shared_ptr<Owner> owner) override {
+        socket_.async_read_some(buffer, [owner = std::move(owner)](const error_code& error, std::size_t size) {
+            owner->on_read(error, size);
+        });
+    }
+
+    void async_write(std::span<const asio::const_buffer> buffers, std::shared_ptr<Owner> owner) override {
+        gathered_.assign(buffers.begin(), buffers.end());
+        asio::async_write(socket_, gathered_, [owner = std::move(owner)](const error_code& error, std::size_t size) {
+            owner->on_written(error, size);
+        });
+    }
+
+    std::size_t write_now(std::span<const asio::const_buffer> buffers, error_code& error) override {
+        const std::size_t written = socket_.write_some(buffers, error);
+        if (error == asio::error::would_block || error == asio::error::try_again) error = {};
+        return written;
+    }
+
+    std::size_t available(error_code& error) override { return socket_.available(error); }
+
+    void shutdown_send() override {
+        error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+
+    void close() override {
+        error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+
+private:
+    tcp::socket socket_;
+    std::vector<asio::const_buffer> gathered_;  // what a pending write sends
+};
+
+class AsioWorker final : public ConnectionWorker {
+public:
+    asio::any_io_executor executor() override { return context_.get_executor(); }
+    asio::io_context* accepting_context() override { return &context_; }
+    std::unique_ptr<StreamSocket> adopt(tcp::socket socket, error_code& error) override {
+        error = {};
+        return std::make_unique<AsioStreamSocket>(std::move(socket));
+    }
+    void run() override { context_.run(); }
+    void stop() override {
+        keep_running_.reset();
+        context_.stop();
+    }
+
+private:
+    asio::io_context context_{1};
+    asio::executor_work_guard<asio::io_context::executor_type> keep_running_{context_.get_executor()};
+    // Never armed: it makes the context's reactor and timer machinery (on Linux its epoll, event and timer
+    // descriptors, on Windows a timer thread) at start-up, so that nothing is added when a connection first
+    // reaches the worker.
+    asio::steady_timer timers_made_at_start_{context_};
+};
+
+}  // namespace
+
+std::unique_ptr<ConnectionWorker> make_asio_worker() { return std::make_unique<AsioWorker>(); }
 
 Runtime::Runtime(unsigned max_workers) {
     const unsigned processors = std::thread::hardware_concurrency();
     const unsigned count = std::max(1U, std::min(processors == 0 ? 1U : processors, max_workers));
-    workers_.reserve(count);
+    std::error_code refused;
+    workers_ = os::completion_workers(count, refused);
+    if (refused) throw std::system_error(refused, "the I/O model asked for (QUORVAN_IO_MODEL)");
+    io_model_ = workers_.empty() ? os::asio_model_name() : os::completion_model_name();
+    while (workers_.size() < count) workers_.push_back(make_asio_worker());
     threads_.reserve(count);
-    for (unsigned i = 0; i < count; ++i) workers_.push_back(std::make_unique<Worker>());
-    for (const auto& worker : workers_) threads_.emplace_back([context = &worker->context] { context->run(); });
+    for (const auto& worker : workers_) threads_.emplace_back([worker = worker.get()] { worker->run(); });
 }
 
 Runtime::~Runtime() {
-    for (const auto& worker : workers_) {
-        worker->keep_running.reset();
-        worker->context.stop();
-    }
+    for (const auto& worker : workers_) worker->stop();
     for (std::thread& thread : threads_) thread.join();
 }
 
-boost::asio::io_context& Runtime::next_worker() {
-    boost::asio::io_context& context = workers_[next_]->context;
+ConnectionWorker& Runtime::next_worker() {
+    ConnectionWorker& worker = *workers_[next_];
     next_ = (next_ + 1) % workers_.size();
-    return context;
+    return worker;
 }
 
 }  // namespace quorvan

@@ -1,44 +1,44 @@
 #pragma once
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "hub/http/stream_socket.hpp"
+
 namespace quorvan {
 
-// The asynchronous runtime: worker threads, each running an I/O context of its own.
+// The asynchronous runtime: worker threads, each running a loop of its own.
 // A connection is given to one worker and stays there, so its handlers never meet another thread's in a shared
 // scheduler and its data stays in one processor's cache. Connections and their synchronous route handlers run on
 // the workers; a handler that blocks occupies only its own worker (and delays the connections that share it).
+//
+// The workers run the platform's completion loop where it has one (io_uring on Linux, os/completion_io.hpp), chosen
+// once at start, and Asio's I/O contexts otherwise (epoll on Linux, completion ports on Windows).
 class Runtime {
 public:
-    // One worker per logical processor, at most `max_workers` (and at least one).
+    // One worker per logical processor, at most `max_workers` (and at least one). Throws std::system_error when
+    // the I/O model asked for cannot be had.
     explicit Runtime(unsigned max_workers);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // The context of the worker that takes the next connection, in turn. Called from the accepting thread only.
-    boost::asio::io_context& next_worker();
+    // The worker that takes the next connection, in turn. Called from the accepting thread only.
+    ConnectionWorker& next_worker();
     std::size_t worker_count() const { return workers_.size(); }
+    // "io_uring", "epoll" or "iocp": what the workers talk to the kernel with.
+    const char* io_model() const { return io_model_; }
 
 private:
-    struct Worker {
-        boost::asio::io_context context{1};
-        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running{context.get_executor()};
-        // Never armed: it makes the context's reactor and timer machinery (on Linux its epoll, event and timer
-        // descriptors, on Windows a timer thread) at start-up, so that nothing is added when a connection first
-        // reaches the worker.
-        boost::asio::steady_timer timers_made_at_start{context};
-    };
-
-    std::vector<std::unique_ptr<Worker>> workers_;
+    std::vector<std::unique_ptr<ConnectionWorker>> workers_;
     std::vector<std::thread> threads_;
     std::size_t next_ = 0;
+    const char* io_model_ = nullptr;
 };
+
+// A worker on an Asio I/O context of its own.
+std::unique_ptr<ConnectionWorker> make_asio_worker();
 
 }  // namespace quorvan

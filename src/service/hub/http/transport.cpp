@@ -25,16 +25,11 @@ constexpr std::size_t kept_output_capacity = 64 * 1024;
 
 }  // namespace
 
-std::size_t write_now(tcp::socket& socket, std::string_view bytes, error_code& error) {
-    const std::size_t written = socket.write_some(asio::buffer(bytes.data(), bytes.size()), error);
-    if (error == asio::error::would_block || error == asio::error::try_again) error = {};
-    return written;
-}
-
-Transport::Transport(tcp::socket socket, boost::beast::flat_buffer received, const ConnectionServices& services)
+Transport::Transport(std::unique_ptr<StreamSocket> socket, boost::beast::flat_buffer received,
+                     const ConnectionServices& services)
     : services_(services),
       socket_(std::move(socket)),
-      deadline_(services.deadlines, socket_.get_executor(), services.limits.request_head_timeout),
+      deadline_(services.deadlines, socket_->executor(), services.limits.request_head_timeout),
       received_(std::move(received)) {}
 
 Transport::~Transport() {
@@ -45,12 +40,10 @@ Transport::~Transport() {
 
 void Transport::start() {
     // The acceptor's thread hands the connection over; from here on only its worker touches it.
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->begin(); });
+    asio::post(socket_->executor(), [self = shared_from_this()] { self->begin(); });
 }
 
 void Transport::begin() {
-    error_code ignored;
-    socket_.non_blocking(true, ignored);
     // A new connection owes its first request head.
     expire_after(services_.limits.request_head_timeout);
     // The expiry arrives on the worker and closes the connection whichever operation is pending, or none (an expiry
@@ -81,7 +74,7 @@ void Transport::close_if_idle() {
         // Bytes that arrived but are not read yet are a request: the connection no longer idles. (A draining
         // connection has nothing more to answer, whatever arrives.)
         error_code error;
-        const bool request_arrived = phase_ == Phase::open && (socket_.available(error) != 0 || error);
+        const bool request_arrived = phase_ == Phase::open && (socket_->available(error) != 0 || error);
         if (idle_since.load(std::memory_order_relaxed) != 0 && !request_arrived)
             close();
         else
@@ -123,9 +116,6 @@ void Transport::pump() {
 
 void Transport::read_some() {
     reading_ = true;
-    const auto done = [self = shared_from_this()](const error_code& error, std::size_t size) {
-        self->on_read(error, size);
-    };
     if (phase_ == Phase::lingering) {
         // What a closing connection drains is dropped unread, so all of a worker's closing connections read into
         // one buffer of its thread: a thousand of them hold no buffer each. Its own buffer goes now that no read is
@@ -133,13 +123,13 @@ void Transport::read_some() {
         received_.consume(received_.size());
         received_.shrink_to_fit();
         thread_local const std::unique_ptr<char[]> drained = std::make_unique<char[]>(body_read_size);
-        socket_.async_read_some(asio::buffer(drained.get(), body_read_size), done);
+        socket_->async_read_some(asio::buffer(drained.get(), body_read_size), shared_from_this());
         return;
     }
     const std::size_t wanted = reads_body() ? body_read_size : read_size;
     // A large request may have grown the buffer; between requests a connection keeps no more than one read's worth.
     if (received_.size() == 0 && received_.capacity() > wanted) received_.shrink_to_fit();
-    socket_.async_read_some(received_.prepare(wanted), done);
+    socket_->async_read_some(received_.prepare(wanted), shared_from_this());
 }
 
 void Transport::on_read(const error_code& error, std::size_t size) {
@@ -166,7 +156,8 @@ void Transport::write_out() {
         error_code error;
         if (queued_.empty()) {
             // The usual case, one answer or a few: written straight from the output.
-            const std::size_t written = write_now(socket_, output_, error);
+            const asio::const_buffer whole(output_.data(), output_.size());
+            const std::size_t written = socket_->write_now({&whole, 1}, error);
             if (error) return close();
             if (written == output_.size()) {
                 output_.clear();
@@ -177,11 +168,7 @@ void Transport::write_out() {
         }
         queue_output();
         const std::size_t gathered = gather_queued();
-        std::size_t written = socket_.write_some(gathered_, error);
-        if (error == asio::error::would_block || error == asio::error::try_again) {
-            error = {};
-            written = 0;
-        }
+        const std::size_t written = socket_->write_now(gathered_, error);
         if (error) return close();
         consume_queued(written);
         if (written == gathered) {
@@ -191,9 +178,7 @@ void Transport::write_out() {
         // The socket is full: the rest of these pieces go when it drains. New output goes to `output_`.
         gather_queued();
         writing_ = true;
-        asio::async_write(socket_, gathered_, [self = shared_from_this()](const error_code& failure, std::size_t size) {
-            self->on_written(failure, size);
-        });
+        socket_->async_write(gathered_, shared_from_this());
         return;
     }
 }
@@ -250,8 +235,7 @@ void Transport::finish() {
 
 void Transport::begin_lingering() {
     phase_ = Phase::lingering;
-    error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_->shutdown_send();
     received_.consume(received_.size());
     expire_after(services_.limits.lingering_time);
 }
@@ -263,12 +247,10 @@ void Transport::close() {
     services_.gate.part(*this);
     on_closed();
     deadline_.stop();
-    error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    socket_->close();
 }
 
-tcp::socket Transport::hand_over(boost::beast::flat_buffer& received) {
+std::unique_ptr<StreamSocket> Transport::hand_over(boost::beast::flat_buffer& received) {
     phase_ = Phase::closed;
     services_.gate.part(*this);
     deadline_.stop();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <deque>
@@ -14,6 +14,7 @@
 #include "hub/http/connections.hpp"
 #include "hub/http/deadlines.hpp"
 #include "hub/http/limits.hpp"
+#include "hub/http/stream_socket.hpp"
 
 namespace quorvan {
 
@@ -26,9 +27,11 @@ namespace quorvan {
 // of a budget it waited for, its deadline, a request to make room) is posted there through `post_step`. So the
 // protocol and the socket are only ever touched by that one thread, and take no lock. At most one read and one
 // write are pending at a time.
-class Transport : public std::enable_shared_from_this<Transport>, public ConnectionGate::Member {
+class Transport : public std::enable_shared_from_this<Transport>,
+                  public ConnectionGate::Member,
+                  public StreamSocket::Owner {
 public:
-    Transport(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer received,
+    Transport(std::unique_ptr<StreamSocket> socket, boost::beast::flat_buffer received,
               const ConnectionServices& services);
     virtual ~Transport();
     Transport(const Transport&) = delete;
@@ -60,7 +63,7 @@ protected:
     // (sends, reads or closes as the state asks). For completions of work, budgets and timers, from any thread.
     template <class Step>
     void post_step(Step step) {
-        boost::asio::post(socket_.get_executor(), [self = shared_from_this(), this, step = std::move(step)]() mutable {
+        boost::asio::post(socket_->executor(), [self = shared_from_this(), this, step = std::move(step)]() mutable {
             if (phase_ == Phase::closed) return;
             step();
             pump();
@@ -103,7 +106,7 @@ protected:
     bool closing() const { return phase_ != Phase::open; }
 
     // Gives the socket and the bytes received so far to another protocol; this transport then ends quietly.
-    boost::asio::ip::tcp::socket hand_over(boost::beast::flat_buffer& received);
+    std::unique_ptr<StreamSocket> hand_over(boost::beast::flat_buffer& received);
 
     // Moves the socket on after the protocol changed something outside a completion (at its start).
     void pump();
@@ -113,7 +116,7 @@ private:
 
     void begin();
     void read_some();
-    void on_read(const boost::system::error_code& error, std::size_t size);
+    void on_read(const boost::system::error_code& error, std::size_t size) override;
     // Output that waits for the socket, in order, ahead of `output_`: bytes of the connection's own, or a shared
     // body. A piece keeps its place in memory while a write of it is in progress.
     struct OutputPiece {
@@ -127,14 +130,14 @@ private:
     void queue_output();
     std::size_t gather_queued();
     void consume_queued(std::size_t bytes);
-    void on_written(const boost::system::error_code& error, std::size_t size);
+    void on_written(const boost::system::error_code& error, std::size_t size) override;
     void note_idleness();
     std::shared_ptr<ConnectionGate::Member> claim() override;
     void close_if_idle() override;
     void begin_lingering();
 
     const ConnectionServices& services_;
-    boost::asio::ip::tcp::socket socket_;
+    std::unique_ptr<StreamSocket> socket_;
     ConnectionDeadline deadline_;
     boost::beast::flat_buffer received_;
     std::string output_;
@@ -150,9 +153,5 @@ private:
     bool counted_ = true;
     std::size_t lingered_bytes_ = 0;
 };
-
-// Sends as much of `bytes` as the socket takes at once, without waiting; returns the count. A full socket is
-// not an error. Answers usually fit, which saves the round trip through the runtime that a write costs.
-std::size_t write_now(boost::asio::ip::tcp::socket& socket, std::string_view bytes, boost::system::error_code& error);
 
 }  // namespace quorvan

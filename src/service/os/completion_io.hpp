@@ -1,0 +1,26 @@
+#pragma once
+
+// The platform's own completion loop for connections, where it has one that Asio does not give: io_uring on Linux.
+// On Windows Asio's workers already run on I/O completion ports, so there is none.
+
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "hub/http/stream_socket.hpp"
+
+namespace quorvan::os {
+
+// `count` workers on the platform's completion loop, or none, in which case the runtime serves on Asio's own
+// workers (epoll on Linux, completion ports on Windows). The environment variable QUORVAN_IO_MODEL chooses once, at
+// start: "epoll" asks for Asio's workers; "io_uring" for the completion loop, and its refusal is the error; unset (or
+// "auto") takes the completion loop where the kernel allows it (not disabled by /proc/sys/kernel/io_uring_disabled,
+// nor by a system call filter) and Asio's workers otherwise. Another value is the error EINVAL.
+std::vector<std::unique_ptr<ConnectionWorker>> completion_workers(unsigned count, std::error_code& error);
+
+// The names of the two models, for reports: the completion loop's ("io_uring") and that of Asio's workers ("epoll",
+// "iocp").
+const char* completion_model_name();
+const char* asio_model_name();
+
+}  // namespace quorvan::os
