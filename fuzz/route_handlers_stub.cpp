@@ -9,10 +9,10 @@
 
 namespace quorvan {
 
-std::string Supervisor::handle_start(const std::string& path, const std::string& arg, const std::atomic<bool>*,
-                                     const LaunchRunner&) {
+Supervisor::StartVerdict Supervisor::begin_start(const std::string& path, const std::string& arg,
+                                                 const std::atomic<bool>*) {
     // Echoing the decoded texts sends arbitrary bytes back, at the size the client chose.
-    return "not started (fuzzing): path " + path + ", arg " + arg;
+    return {"not started (fuzzing): path " + path + ", arg " + arg, {}};
 }
 
 std::string Supervisor::handle_stop() { return {}; }
@@ -32,9 +32,10 @@ BlockingWork::~BlockingWork() = default;
 bool BlockingWork::start_queue_full() const { return starts_pending_.load() >= most_starts_pending_; }
 
 void BlockingWork::run(Answer answer, std::function<void(Reply)> done) {
-    done(answer.make_reply(answer.ticket->withdrawn()));
+    const std::atomic<bool>& withdrawn = answer.ticket->withdrawn();
+    if (!answer.verify_start) return done(answer.make_reply(withdrawn));
+    StartStep step = answer.verify_start(withdrawn);
+    done(step.reply ? std::move(*step.reply) : step.launch());
 }
-
-std::string BlockingWork::on_child_thread(const std::function<std::string()>& work) { return work(); }
 
 }  // namespace quorvan

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "linux/sha256.hpp"
 #include "os/supervision.hpp"
 #include "os/system_error.hpp"
 
@@ -187,10 +188,12 @@ const fs::path ls_program = "/usr/bin/ls";
 const fs::path sleep_program = "/usr/bin/sleep";
 
 TEST_F(LinuxSupervision, DigestsAndPinsEveryByteAroundPieceBoundaries) {
-    // Around a page, the 128 KiB piece in which the file is hashed and copied, the 1 MiB step in which a larger file is
-    // copied, and the 4 MiB up to which a file is copied while it is hashed.
-    for (const std::size_t size : {0UL, 4095UL, 4096UL, 4097UL, 8192UL, 131071UL, 131073UL, (1UL << 20) + 1, 4UL << 20,
-                                   (4UL << 20) + 1, (5UL << 20) + 7}) {
+    // Around a page, the 128 KiB piece in which a small file is hashed and copied, the 1 MiB step in which a larger
+    // file is copied, the 4 MiB up to which a file is copied while it is hashed, the 8 MiB from which a thread reads
+    // ahead in 1 MiB pieces, and a few turns of its ring of two pieces.
+    for (const std::size_t size :
+         {0UL, 4095UL, 4096UL, 4097UL, 8192UL, 131071UL, 131073UL, (1UL << 20) + 1, 4UL << 20, (4UL << 20) + 1,
+          (5UL << 20) + 7, (8UL << 20) - 1, 8UL << 20, (9UL << 20) + 1, (11UL << 20) + 4097}) {
         SCOPED_TRACE(size);
         const std::string bytes = pseudo_random_bytes(size);
         const fs::path file = dir_ / "data";
@@ -206,7 +209,8 @@ TEST_F(LinuxSupervision, DigestsAndPinsEveryByteAroundPieceBoundaries) {
 
 // A refused file leaves nothing open, whether it was small enough to be copied while hashed or not.
 TEST_F(LinuxSupervision, ReadsAFileWithAnotherDigestAndKeepsNothingOfIt) {
-    for (const std::size_t size : {300000UL, (4UL << 20) + 1}) {
+    for (const std::size_t size : {300000UL, (4UL << 20) + 1, (9UL << 20) + 1}) {
+        SCOPED_TRACE(size);
         const std::string bytes = pseudo_random_bytes(size);
         write_file(dir_ / "other", bytes, 0755);
         const std::set<std::string> before = descriptors_of("self");
@@ -243,7 +247,7 @@ TEST_F(LinuxSupervision, FailsForWhatCannotBeOpenedOrRead) {
 // so that the start it served is dropped rather than refused.
 TEST_F(LinuxSupervision, StopsReadingOnceWithdrawnAndSaysItWasAbandoned) {
     const std::atomic<bool> withdrawn{true};
-    for (const std::size_t size : {4096UL, (4UL << 20) + 1}) {
+    for (const std::size_t size : {4096UL, (4UL << 20) + 1, (9UL << 20) + 1}) {
         SCOPED_TRACE(size);
         const std::string bytes = pseudo_random_bytes(size);
         write_file(dir_ / "withdrawn", bytes, 0755);
@@ -252,6 +256,57 @@ TEST_F(LinuxSupervision, StopsReadingOnceWithdrawnAndSaysItWasAbandoned) {
         EXPECT_EQ(hashed.error, std::errc::operation_canceled);
         EXPECT_FALSE(is_fault(hashed.error));
         EXPECT_EQ(hashed.pinned.handle(), no_handle);
+    }
+}
+
+// The digest hands on the bytes it reads in order, stops handing them on when told, stops reading once withdrawn
+// between pieces, and fails with the error of a read: both when it reads in turn and when a thread reads ahead.
+TEST_F(LinuxSupervision, DigestHandsOnPiecesInOrderAndStopsWhenToldOrWithdrawnOrAReadFails) {
+    enum class Ending { end_of_file, enough_handed_on, withdrawn_after_first_piece, unreadable };
+    for (const std::size_t size : {300000UL, (9UL << 20) + 1}) {
+        const std::string bytes = pseudo_random_bytes(size);
+        write_file(dir_ / "data", bytes, 0644);
+        for (const Ending ending :
+             {Ending::end_of_file, Ending::enough_handed_on, Ending::withdrawn_after_first_piece, Ending::unreadable}) {
+            SCOPED_TRACE(testing::Message() << size << " bytes, ending " << static_cast<int>(ending));
+            const int file = ::open((dir_ / "data").c_str(), (ending == Ending::unreadable ? O_WRONLY : O_RDONLY));
+            ASSERT_GE(file, 0);
+            std::atomic<bool> withdrawn{false};
+            std::string handed_on;
+            std::size_t pieces = 0;
+            const Result<Sha256Digest> digest = digest_all(
+                file,
+                [&](const unsigned char* piece, std::size_t piece_size) {
+                    handed_on.append(reinterpret_cast<const char*>(piece), piece_size);
+                    ++pieces;
+                    if (ending == Ending::withdrawn_after_first_piece) withdrawn = true;
+                    return ending != Ending::enough_handed_on;
+                },
+                &withdrawn);
+            ::close(file);
+            switch (ending) {
+                case Ending::end_of_file:
+                    EXPECT_EQ(digest.error, std::error_code());
+                    EXPECT_EQ(digest.value, sha256_of(bytes));
+                    EXPECT_EQ(handed_on, bytes);
+                    break;
+                case Ending::enough_handed_on:
+                    EXPECT_EQ(digest.error, std::error_code());
+                    EXPECT_EQ(digest.value, sha256_of(bytes));
+                    EXPECT_EQ(pieces, 1U);
+                    EXPECT_EQ(handed_on, bytes.substr(0, handed_on.size()));
+                    break;
+                case Ending::withdrawn_after_first_piece:
+                    EXPECT_EQ(digest.error, std::errc::operation_canceled);
+                    EXPECT_EQ(pieces, 1U);
+                    EXPECT_EQ(handed_on, bytes.substr(0, handed_on.size()));
+                    break;
+                case Ending::unreadable:
+                    EXPECT_EQ(digest.error, system_error(EBADF));
+                    EXPECT_EQ(pieces, 0U);
+                    break;
+            }
+        }
     }
 }
 

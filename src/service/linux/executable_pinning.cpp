@@ -101,7 +101,6 @@ HashedExecutable hash_executable(std::string_view path, const Sha256Digest& pin_
                      !write_all(copy.get(), bytes, size);
             return copied;
         };
-        using PieceSink = std::function<bool(const unsigned char*, std::size_t)>;
         const Result<Sha256Digest> digest =
             digest_all(file.get(), copied ? PieceSink(copy_piece) : PieceSink(), withdrawn);
         if (digest.error) return failed(digest.error);

@@ -1,23 +1,41 @@
 #include "linux/sha256.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/opensslv.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
-#include <vector>
+#include <system_error>
+#include <thread>
 
 namespace quorvan::os {
 
 namespace {
 
-// A regular file and its sealed copy are hashed through a buffer of this size: small enough to stay in the
-// processor's cache, large enough that the 1 us of a pread() is small next to the 80 us of hashing what it
-// delivered. (Hashing a mapping of the copy instead costs a first touch of every page, about 2.6 us each here.)
+// A small file is read and hashed in turn through a buffer of this size: small enough to stay in the processor's
+// cache, large enough that the 1 us of a pread() is small next to the 80 us of hashing what it delivered. (Hashing a
+// mapping of the copy instead costs a first touch of every page, about 2.6 us each here.)
 constexpr std::size_t hash_piece = 128 * 1024;
+
+// From this size on, a second thread reads the file while this one hashes it: copying out of the page cache costs
+// about a tenth of the hashing, and a reader of its own takes that off the hashing thread. Below it, making the
+// thread would cost more than it saves.
+constexpr off_t read_ahead_from = off_t{8} << 20;
+
+// The reader runs this far ahead, in pieces this large: one hand-over per megabyte keeps the waking of the other
+// thread out of the time, and two pieces let one be read while the other is hashed.
+constexpr std::size_t ahead_piece = std::size_t{1} << 20;
+constexpr std::size_t ahead_pieces = 2;
 
 // libcrypto missing, or failing on a computation it has memory for: not about the file, a broken installation.
 enum class Sha256Fault { cannot_load = 1, cannot_start, update_failed, finish_failed };
@@ -81,33 +99,185 @@ const Libcrypto* libcrypto() {
     return loaded;
 }
 
+// One digest in progress: each piece is hashed, then handed on while the receiver wants more.
+class Digesting {
+public:
+    Digesting(const Libcrypto& crypto, EVP_MD_CTX* context, const PieceSink& also_read)
+        : crypto_(crypto), context_(context), also_read_(also_read), handing_on_(static_cast<bool>(also_read)) {}
+
+    // False when libcrypto fails.
+    bool take(const unsigned char* bytes, std::size_t size) {
+        if (crypto_.digest_update(context_, bytes, size) != 1) return false;
+        if (handing_on_) handing_on_ = also_read_(bytes, size);
+        return true;
+    }
+
+private:
+    const Libcrypto& crypto_;
+    EVP_MD_CTX* const context_;
+    const PieceSink& also_read_;
+    bool handing_on_;
+};
+
+bool is_withdrawn(const std::atomic<bool>* withdrawn) {
+    return withdrawn != nullptr && withdrawn->load(std::memory_order_relaxed);
+}
+
+// The thread's buffer for reading in turn, kept for its next digest: the service maps every block from 128 KiB up on
+// its own, so a buffer per digest was mapped, faulted in page by page and unmapped on every start. Zero-filled once,
+// so that no stale memory of the heap is ever hashed by mistake.
+unsigned char* piece_buffer() {
+    thread_local const std::unique_ptr<unsigned char[]> buffer = std::make_unique<unsigned char[]>(hash_piece);
+    return buffer.get();
+}
+
+// Reads the file piece by piece and hashes each piece once read.
+std::error_code read_in_turn(int descriptor, Digesting& digesting, const std::atomic<bool>* withdrawn) {
+    unsigned char* const buffer = piece_buffer();
+    off_t offset = 0;
+    for (;;) {
+        if (is_withdrawn(withdrawn)) return system_error(ECANCELED);
+        const ssize_t got = ::pread(descriptor, buffer, hash_piece, offset);
+        if (got == 0) return {};
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return last_system_error();
+        }
+        if (!digesting.take(buffer, static_cast<std::size_t>(got))) return fault(Sha256Fault::update_failed);
+        offset += got;
+    }
+}
+
+// The pieces a reader thread has read and the hashing thread has not yet released, in a ring of `ahead_pieces`.
+struct PiecesAhead {
+    unsigned char* piece(std::uint64_t number) const { return buffers + (number % ahead_pieces) * ahead_piece; }
+
+    unsigned char* buffers = nullptr;
+    std::mutex mutex;
+    std::condition_variable changed;  // read, released or stop; only the two threads wait on it
+    ssize_t got[ahead_pieces] = {};   // the byte count of each read piece, or the negated errno of its read
+    std::uint64_t read = 0;           // pieces read; the last one read may be the end (0) or a failure
+    std::uint64_t released = 0;       // pieces hashed, whose buffers may be read into again
+    bool stop = false;                // the hashing thread wants no more
+};
+
+// The reader thread: reads each piece into a free buffer, until the end, a failed read or a stop.
+void read_ahead_of_hashing(int descriptor, PiecesAhead& ahead) {
+    off_t offset = 0;
+    for (std::uint64_t number = 0;; ++number) {
+        {
+            std::unique_lock lock(ahead.mutex);
+            ahead.changed.wait(lock, [&] { return ahead.stop || number - ahead.released < ahead_pieces; });
+            if (ahead.stop) return;
+        }
+        ssize_t got = 0;
+        while ((got = ::pread(descriptor, ahead.piece(number), ahead_piece, offset)) < 0 && errno == EINTR) {
+        }
+        const ssize_t outcome = got < 0 ? -errno : got;
+        {
+            const std::lock_guard lock(ahead.mutex);
+            ahead.got[number % ahead_pieces] = outcome;
+            ahead.read = number + 1;
+        }
+        ahead.changed.notify_all();
+        if (got <= 0) return;
+        offset += got;
+    }
+}
+
+// The ring's buffers are one huge page where the kernel has them: mapping, faulting in and unmapping 512 small
+// pages cost about 1 ms here, a huge page 60 us. Fresh zero pages, so that no stale memory is ever hashed by
+// mistake; unmapped with the digest, so that a large file leaves no memory behind.
+constexpr std::size_t ahead_buffers_size = ahead_pieces * ahead_piece;
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+static_assert(ahead_buffers_size == huge_page);
+
+struct BuffersRelease {
+    void operator()(void* buffers) const { ::munmap(buffers, ahead_buffers_size); }
+};
+
+// Null when there is no memory for them.
+void* map_ahead_buffers() {
+    // Twice the size, so that an aligned huge page lies inside; the rest is given back at once.
+    const std::size_t reserved = 2 * ahead_buffers_size;
+    void* const mapped = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t aligned = (start + huge_page - 1) & ~std::uintptr_t{huge_page - 1};
+    if (aligned > start) ::munmap(mapped, aligned - start);
+    const std::uintptr_t end = aligned + ahead_buffers_size;
+    if (start + reserved > end) ::munmap(reinterpret_cast<void*>(end), start + reserved - end);
+    // Without transparent huge pages (or with them disabled) the buffers are small pages, just slower to get.
+    ::madvise(reinterpret_cast<void*>(aligned), ahead_buffers_size, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
+}
+
+// Hashes the pieces that a thread of its own reads ahead. Nothing when that thread or its buffers cannot be had:
+// the caller then reads in turn.
+std::optional<std::error_code> read_ahead(int descriptor, Digesting& digesting, const std::atomic<bool>* withdrawn) {
+    const std::unique_ptr<void, BuffersRelease> buffers(map_ahead_buffers());
+    if (!buffers) return std::nullopt;
+    PiecesAhead ahead;
+    ahead.buffers = static_cast<unsigned char*>(buffers.get());
+    std::thread reader;
+    try {
+        reader = std::thread(read_ahead_of_hashing, descriptor, std::ref(ahead));
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    const auto finished = [&](std::error_code error) {
+        {
+            const std::lock_guard lock(ahead.mutex);
+            ahead.stop = true;
+        }
+        ahead.changed.notify_all();
+        reader.join();
+        return error;
+    };
+    for (std::uint64_t number = 0;; ++number) {
+        if (is_withdrawn(withdrawn)) return finished(system_error(ECANCELED));
+        ssize_t got = 0;
+        {
+            std::unique_lock lock(ahead.mutex);
+            ahead.changed.wait(lock, [&] { return ahead.read > number; });
+            got = ahead.got[number % ahead_pieces];
+        }
+        if (got == 0) return finished({});
+        if (got < 0) return finished(system_error(static_cast<int>(-got)));
+        if (!digesting.take(ahead.piece(number), static_cast<std::size_t>(got)))
+            return finished(fault(Sha256Fault::update_failed));
+        {
+            const std::lock_guard lock(ahead.mutex);
+            ahead.released = number + 1;
+        }
+        ahead.changed.notify_all();
+    }
+}
+
+bool worth_reading_ahead(int descriptor) {
+    struct stat status {};
+    return ::fstat(descriptor, &status) == 0 && status.st_size >= read_ahead_from;
+}
+
 }  // namespace
 
-Result<Sha256Digest> digest_all(int descriptor, const std::function<bool(const unsigned char*, std::size_t)>& also_read,
-                                const std::atomic<bool>* withdrawn) {
+Result<Sha256Digest> digest_all(int descriptor, const PieceSink& also_read, const std::atomic<bool>* withdrawn) {
     Result<Sha256Digest> result;
     const Libcrypto* const crypto = libcrypto();
     if (crypto == nullptr) return {fault(Sha256Fault::cannot_load)};
-    std::vector<unsigned char> buffer(hash_piece);  // zero-filled: no stale memory is ever hashed by mistake
     const auto free_context = [crypto](EVP_MD_CTX* context) { crypto->md_ctx_free(context); };
     const std::unique_ptr<EVP_MD_CTX, decltype(free_context)> context(crypto->md_ctx_new(), free_context);
     if (!context) return {system_error(ENOMEM)};
     if (crypto->digest_init(context.get(), crypto->sha256(), nullptr) != 1) return {fault(Sha256Fault::cannot_start)};
-    bool handing_on = static_cast<bool>(also_read);
-    off_t offset = 0;
-    for (;;) {
-        if (withdrawn != nullptr && withdrawn->load(std::memory_order_relaxed)) return {system_error(ECANCELED)};
-        const ssize_t got = ::pread(descriptor, buffer.data(), hash_piece, offset);
-        if (got == 0) break;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return {last_system_error()};
-        }
-        if (crypto->digest_update(context.get(), buffer.data(), static_cast<std::size_t>(got)) != 1)
-            return {fault(Sha256Fault::update_failed)};
-        if (handing_on) handing_on = also_read(buffer.data(), static_cast<std::size_t>(got));
-        offset += got;
+    Digesting digesting(*crypto, context.get(), also_read);
+    std::optional<std::error_code> error;
+    if (worth_reading_ahead(descriptor)) {
+        // Doubles the kernel's read-ahead for a file not yet in the page cache; the position is not touched.
+        ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
+        error = read_ahead(descriptor, digesting, withdrawn);
     }
+    if (!error) error = read_in_turn(descriptor, digesting, withdrawn);
+    if (*error) return {*error};
     unsigned int length = 0;
     if (crypto->digest_final(context.get(), result.value.data(), &length) != 1 || length != result.value.size())
         return {fault(Sha256Fault::finish_failed)};

@@ -1,6 +1,5 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <future>
 #include <memory>
 
 #include "hub/api/request_handling.hpp"
@@ -37,30 +36,35 @@ void BlockingWork::run(Answer answer, std::function<void(Reply)> done) {
         busy.allow_origin(answer.allowed_origin);
         return done(std::move(busy));
     }
-    boost::asio::post(start ? threads_->starts : threads_->child,
-                      [this, start, make_reply = std::move(answer.make_reply), ticket = std::move(answer.ticket),
-                       allowed_origin = answer.allowed_origin, done = std::move(done)] {
-                          if (start) {
-                              // Verification is bulk work: once per thread, it yields to the threads that serve HTTP.
-                              static thread_local const bool lowered = (os::lower_current_thread_priority(), true);
-                              static_cast<void>(lowered);
-                          }
-                          const std::atomic<bool>& withdrawn = ticket->withdrawn();
-                          // Work whose client has left is dropped before it begins.
-                          Reply reply =
-                              withdrawn.load(std::memory_order_relaxed) ? Reply::fixed(500, {}) : make_reply(withdrawn);
-                          reply.allow_origin(allowed_origin);
-                          if (start) starts_pending_.fetch_sub(1);
-                          done(std::move(reply));
-                      });
-}
-
-std::string BlockingWork::on_child_thread(const std::function<std::string()>& work) {
-    // Shared with the child's thread, which may still be leaving the task when its text reaches this thread.
-    auto task = std::make_shared<std::packaged_task<std::string()>>(work);
-    std::future<std::string> text = task->get_future();
-    boost::asio::post(threads_->child, [task] { (*task)(); });
-    return text.get();
+    // Hands the reply on from whichever thread made it; a start stays pending until then.
+    auto answer_with = [this, start, allowed_origin = answer.allowed_origin, done = std::move(done)](Reply reply) {
+        reply.allow_origin(allowed_origin);
+        if (start) starts_pending_.fetch_sub(1);
+        done(std::move(reply));
+    };
+    if (!start) {
+        boost::asio::post(threads_->child, [make_reply = std::move(answer.make_reply),
+                                            ticket = std::move(answer.ticket), answer_with = std::move(answer_with)] {
+            const std::atomic<bool>& withdrawn = ticket->withdrawn();
+            // Work whose client has left is dropped before it begins.
+            answer_with(withdrawn.load(std::memory_order_relaxed) ? Reply::fixed(500, {}) : make_reply(withdrawn));
+        });
+        return;
+    }
+    boost::asio::post(threads_->starts, [this, verify_start = std::move(answer.verify_start),
+                                         ticket = std::move(answer.ticket), answer_with = std::move(answer_with)] {
+        // Verification is bulk work: once per thread, it yields to the threads that serve HTTP.
+        static thread_local const bool lowered = (os::lower_current_thread_priority(), true);
+        static_cast<void>(lowered);
+        const std::atomic<bool>& withdrawn = ticket->withdrawn();
+        if (withdrawn.load(std::memory_order_relaxed)) return answer_with(Reply::fixed(500, {}));
+        StartStep step = verify_start(withdrawn);
+        if (step.reply) return answer_with(std::move(*step.reply));
+        // The child's thread answers once it has launched: this thread waiting for it and answering would add the
+        // waking of this thread to every start. The ticket stays with the launch, which reads its withdrawal.
+        boost::asio::post(threads_->child,
+                          [launch = std::move(step.launch), ticket, answer_with] { answer_with(launch()); });
+    });
 }
 
 }  // namespace quorvan

@@ -99,13 +99,11 @@ Answer ControlApi::run_route(RouteId route) {
 }
 
 Answer ControlApi::run_start(StartParams params) {
-    return Answer::blocking(
-        Answer::Work::start, [this, params = std::move(params)](const std::atomic<bool>& withdrawn) {
-            return Reply::owned(200, supervisor_.handle_start(params.path, params.arg, &withdrawn,
-                                                              [this](const std::function<std::string()>& launch) {
-                                                                  return work_.on_child_thread(launch);
-                                                              }));
-        });
+    return Answer::start([this, params = std::move(params)](const std::atomic<bool>& withdrawn) -> StartStep {
+        Supervisor::StartVerdict verdict = supervisor_.begin_start(params.path, params.arg, &withdrawn);
+        if (!verdict.launch) return {Reply::owned(200, std::move(verdict.text)), {}};
+        return {std::nullopt, [launch = std::move(verdict.launch)] { return Reply::owned(200, launch()); }};
+    });
 }
 
 HeadDecision ControlApi::answer_request_head(const RequestHead& head) {

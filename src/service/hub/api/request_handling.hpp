@@ -36,19 +36,29 @@ private:
     std::atomic<bool> withdrawn_{false};
 };
 
+// What a start's verification leaves: the reply of a start that ends there, or else the launch that makes it.
+struct StartStep {
+    std::optional<Reply> reply;
+    std::function<Reply()> launch;
+};
+
 // A route's answer: ready now, or made by work that blocks (verifying a file, launching or ending a child) and
 // therefore runs off the threads that serve HTTP (see run_blocking).
 struct Answer {
     enum class Work { none, start, stop };
     std::optional<Reply> reply;
     Work work = Work::none;
-    std::function<Reply(const std::atomic<bool>& withdrawn)> make_reply;
+    std::function<Reply(const std::atomic<bool>& withdrawn)> make_reply;  // a stop's work
     std::shared_ptr<WorkTicket> ticket;  // with work: the connection keeps a copy to withdraw it
     std::string_view allowed_origin;     // with work: the trusted origin its reply is for (see Reply)
+    std::function<StartStep(const std::atomic<bool>& withdrawn)> verify_start;  // a start's first step
 
-    static Answer now(Reply reply) { return {std::move(reply), Work::none, {}, {}, {}}; }
+    static Answer now(Reply reply) { return {std::move(reply), Work::none, {}, {}, {}, {}}; }
     static Answer blocking(Work work, std::function<Reply(const std::atomic<bool>&)> make_reply) {
-        return {std::nullopt, work, std::move(make_reply), std::make_shared<WorkTicket>(), {}};
+        return {std::nullopt, work, std::move(make_reply), std::make_shared<WorkTicket>(), {}, {}};
+    }
+    static Answer start(std::function<StartStep(const std::atomic<bool>&)> verify_start) {
+        return {std::nullopt, Work::start, {}, std::make_shared<WorkTicket>(), {}, std::move(verify_start)};
     }
     bool ready() const { return reply.has_value(); }
 };
@@ -74,11 +84,11 @@ public:
     // Whether a start now would be refused as busy; the start route then refuses it before reading its body.
     bool start_queue_full() const;
     // Runs the answer's work on its threads and hands its reply to `done` there; `done` is called for every
-    // answer, also for work that was withdrawn (its reply then goes nowhere) or refused as busy.
+    // answer, also for work that was withdrawn (its reply then goes nowhere) or refused as busy. A start is verified
+    // on a start thread; its launch then runs on the child's thread, which runs stops too, at the service's own
+    // priority (the start threads run below it, and a child launched from one would inherit that), and answers from
+    // there.
     void run(Answer answer, std::function<void(Reply)> done);
-    // Runs `work` on the child's thread, which runs stops too, at the service's own priority (the start threads run
-    // below it, and a child launched from one would inherit that), and waits for its text.
-    std::string on_child_thread(const std::function<std::string()>& work);
 
 private:
     struct Threads;

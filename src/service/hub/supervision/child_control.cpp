@@ -25,8 +25,8 @@ void Supervisor::stop_child() {
     record.capture().finish();
 }
 
-std::string Supervisor::handle_start(const std::string& path, const std::string& arg,
-                                     const std::atomic<bool>* withdrawn, const LaunchRunner& run_launch) {
+Supervisor::StartVerdict Supervisor::begin_start(const std::string& path, const std::string& arg,
+                                                 const std::atomic<bool>* withdrawn) {
     // Verification runs outside the lock: a refused file changes nothing, and slow reads block no other request.
     Verification verification = verify_executable(path, withdrawn);
     if (verification.abandoned) return {};
@@ -38,19 +38,25 @@ std::string Supervisor::handle_start(const std::string& path, const std::string&
         refused.error = std::move(verification.unread_reason);
         refused.allowed_digest = allowed_digest_text();
         events_.record_client(std::move(refused));
-        return std::move(verification.refusal);
+        return {std::move(verification.refusal), {}};
     }
+    // Shared, because the launch is copied as a function while the pinned copy it holds can only move.
+    auto verified = std::make_shared<const Verification>(std::move(verification));
+    return {{}, [this, verified, path, arg, withdrawn]() -> std::string {
+                // Held from ending the earlier child through the capture's start, so concurrent starts leave exactly
+                // one child, and it is the recorded one.
+                std::lock_guard lock(mutex_);
+                // Nobody waits for this start any more: the running child stays.
+                if (withdrawn != nullptr && withdrawn->load(std::memory_order_relaxed)) return {};
+                stop_child();
+                return launch(*verified, path, arg);
+            }};
+}
 
-    const auto end_earlier_and_launch = [&]() -> std::string {
-        // Held from ending the earlier child through the capture's start, so concurrent starts leave exactly one
-        // child, and it is the recorded one.
-        std::lock_guard lock(mutex_);
-        // Nobody waits for this start any more: the running child stays.
-        if (withdrawn != nullptr && withdrawn->load(std::memory_order_relaxed)) return {};
-        stop_child();
-        return launch(verification, path, arg);
-    };
-    return run_launch ? run_launch(end_earlier_and_launch) : end_earlier_and_launch();
+std::string Supervisor::handle_start(const std::string& path, const std::string& arg,
+                                     const std::atomic<bool>* withdrawn) {
+    StartVerdict verdict = begin_start(path, arg, withdrawn);
+    return verdict.launch ? verdict.launch() : std::move(verdict.text);
 }
 
 // Under the lock, with no child recorded.

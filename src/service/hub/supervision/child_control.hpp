@@ -50,17 +50,23 @@ public:
     Supervisor(const Supervisor&) = delete;
     Supervisor& operator=(const Supervisor&) = delete;
 
-    // Runs the launch of a verified file (ending the earlier child, launching, capturing) and returns its text; by
-    // default on the calling thread.
-    using LaunchRunner = std::function<std::string(const std::function<std::string()>& launch)>;
+    // What a start's verification decided: the reply text of a start that ends there (the refusal; empty once
+    // withdrawn), or, when `launch` is set, the launch that continues it.
+    struct StartVerdict {
+        std::string text;
+        std::function<std::string()> launch;
+    };
 
-    // The start request: verifies the file, ends the earlier child, launches the new one and captures its standard
-    // error. Returns the reply text: empty when launched, else the refusal or the launch failure text. Once
-    // `withdrawn` is set (its client left), the start stops where it stands, before the earlier child is ended, and
-    // changes nothing. The launch runs through `run_launch`, so that it can run on another thread than the
-    // verification: a child inherits the priority of the thread that launches it.
+    // The start request, in two steps, so that the launch can run on another thread than the verification: a child
+    // inherits the priority of the thread that launches it. begin_start() verifies the file; the launch it returns
+    // ends the earlier child, launches the new one, captures its standard error and returns the reply text: empty
+    // when launched, else the launch failure text. Once `withdrawn` is set (its client left), the start stops where
+    // it stands, before the earlier child is ended, and changes nothing; `withdrawn` must outlive the launch.
+    StartVerdict begin_start(const std::string& path, const std::string& arg,
+                             const std::atomic<bool>* withdrawn = nullptr);
+    // Both steps on the calling thread; returns the reply text.
     std::string handle_start(const std::string& path, const std::string& arg,
-                             const std::atomic<bool>* withdrawn = nullptr, const LaunchRunner& run_launch = {});
+                             const std::atomic<bool>* withdrawn = nullptr);
 
     // The stop request: ends the recorded child, if any. Always answers with the empty text.
     std::string handle_stop();
