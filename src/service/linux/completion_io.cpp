@@ -207,7 +207,10 @@ private:
     }
 
     void submit(unsigned wait_for) {
-        const int result = io_uring_submit_and_wait(&ring_, wait_for);
+        // Without waiting, still with the completions the kernel deferred: a worker with steps queued at every turn
+        // must not starve its sockets.
+        const int result =
+            wait_for == 0 ? io_uring_submit_and_get_events(&ring_) : io_uring_submit_and_wait(&ring_, wait_for);
         // A signal, or completions the kernel holds back until some are reaped: the turn reaps and goes on.
         if (result >= 0 || result == -EINTR || result == -EBUSY || result == -EAGAIN) return;
         fatal_error("fatal error: the io_uring submission failed: " +
