@@ -266,3 +266,32 @@ def test_a_socket_on_another_address_is_not_served(service: str) -> None:
         check(manager.notification(timeout=0.2) == "", "no readiness is reported")
     finally:
         manager.end()
+
+
+def test_a_filter_that_refuses_io_uring_leaves_the_service_on_epoll(service: str, sandbox: str) -> None:
+    refusing = [sandbox, "--refuse", "io_uring_setup"]
+    manager = Manager(f"127.0.0.1:{PORT}", [*refusing, service])
+    try:
+        status, _ = request("GET", "/ping")
+        check(status == 200 and io_uring_descriptors(manager.process.pid) == 0,
+              f"refused io_uring, the service serves on epoll (ping {status})")
+        returncode, error = manager.end()
+        check(returncode == 0 and error == "", f"and it stops as usual ({returncode}, {error!r})")
+    finally:
+        if manager.process.poll() is None:
+            manager.end()
+    # Asked for io_uring by name, a refusal fails the start before readiness.
+    manager = Manager(f"127.0.0.1:{PORT}", ["env", "QUORVAN_IO_MODEL=io_uring", *refusing, service])
+    try:
+        try:
+            request("GET", "/ping")
+        except (OSError, http.client.HTTPException):
+            pass
+        returncode = manager.process.wait(timeout=10)
+        error = service_lines(manager.service.output_text())
+        expected = ("fatal error: setting up the service failed: the I/O model asked for (QUORVAN_IO_MODEL): "
+                    "Operation not permitted")
+        check(returncode == 1 and error.startswith(expected), f"QUORVAN_IO_MODEL=io_uring fails ({returncode}, {error!r})")
+        check(manager.notification(timeout=0.2) == "", "no readiness is reported")
+    finally:
+        manager.end()

@@ -1,6 +1,6 @@
 // Runs a program under the system call policy of the packaged system unit, since systemd cannot be asked to
 // (it is not PID 1 here):
-//   quorvan-sandbox PROGRAM [ARGUMENTS...]
+//   quorvan-sandbox [--refuse CALL]... PROGRAM [ARGUMENTS...]
 // - SystemCallFilter=@system-service ~@privileged, SystemCallErrorNumber=EPERM: the allow-list generated from
 //   systemd-analyze at build time; any other call fails with EPERM;
 // - RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6: socket() of another family fails;
@@ -8,7 +8,8 @@
 //   cannot read, reports ENOSYS so that callers fall back to clone, as systemd does;
 // - SystemCallArchitectures=native: only the native ABI (libseccomp's default);
 // - NoNewPrivileges=yes, CapabilityBoundingSet= (empty).
-// The environment is passed on as it is (NOTIFY_SOCKET, LISTEN_*), and the process keeps its pid.
+// The environment is passed on as it is (NOTIFY_SOCKET, LISTEN_*), and the process keeps its pid. Each --refuse
+// leaves one more call out, as a container's own filter may (Docker's default leaves io_uring out).
 
 #include <linux/capability.h>
 #include <sched.h>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <string_view>
+#include <vector>
 
 #include "system_service_syscalls.hpp"
 
@@ -47,13 +49,15 @@ void drop_capabilities() {
     check(::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0), "PR_CAP_AMBIENT_CLEAR_ALL");
 }
 
-void install_filter() {
+// `refused`: calls left out of the unit's list, as a container's own filter may leave them out.
+void install_filter(const std::vector<std::string_view>& refused) {
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
     if (filter == nullptr) fail("seccomp_init", ENOMEM);
     constexpr std::string_view restricted[] = {"socket", "clone", "clone3", "unshare", "setns"};
     for (const char* name : system_service_syscalls) {
         bool special = false;
         for (const std::string_view other : restricted) special = special || other == name;
+        for (const std::string_view other : refused) special = special || other == name;
         if (special) continue;
         const int number = seccomp_syscall_resolve_name(name);
         // Names of calls that this architecture lacks (the 32-bit variants, say) are skipped, as systemd does.
@@ -75,13 +79,19 @@ void install_filter() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fputs("usage: quorvan-sandbox PROGRAM [ARGUMENTS...]\n", stderr);
+    std::vector<std::string_view> refused;
+    int first = 1;
+    while (first + 1 < argc && std::string_view(argv[first]) == "--refuse") {
+        refused.emplace_back(argv[first + 1]);
+        first += 2;
+    }
+    if (first >= argc) {
+        std::fputs("usage: quorvan-sandbox [--refuse CALL]... PROGRAM [ARGUMENTS...]\n", stderr);
         return 2;
     }
     drop_capabilities();
     check(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), "PR_SET_NO_NEW_PRIVS");
-    install_filter();
-    ::execvp(argv[1], argv + 1);
-    fail(argv[1], errno);
+    install_filter(refused);
+    ::execvp(argv[first], argv + first);
+    fail(argv[first], errno);
 }
