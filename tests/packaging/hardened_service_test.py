@@ -249,18 +249,22 @@ def test_a_companion_left_by_a_killed_service_is_ended_by_the_next_one(service: 
             os.close(pidfd)
 
 
+def start_that_fails(manager: Manager) -> tuple[int, str]:
+    """Connects, which makes systemd-socket-activate start the service, and waits for it to end."""
+    try:
+        request("GET", "/ping")
+    except (OSError, http.client.HTTPException):
+        pass
+    returncode = manager.process.wait(timeout=10)
+    return returncode, service_lines(manager.service.output_text())
+
+
 def test_a_socket_on_another_address_is_not_served(service: str) -> None:
     # A socket on all addresses would open the service beyond this machine: the service must bind its own,
     # which the passed socket's port holds, so the start fails before readiness.
     manager = Manager(f"0.0.0.0:{PORT}", [service])
     try:
-        # systemd-socket-activate starts the service at the first connection.
-        try:
-            request("GET", "/ping")
-        except (OSError, http.client.HTTPException):
-            pass
-        returncode = manager.process.wait(timeout=10)
-        error = service_lines(manager.service.output_text())
+        returncode, error = start_that_fails(manager)
         check(returncode == 1 and error.startswith("error binding to 127.0.0.1:47890"),
               f"a socket on 0.0.0.0 is refused and the start fails ({returncode}, {error.strip()!r})")
         check(manager.notification(timeout=0.2) == "", "no readiness is reported")
@@ -283,12 +287,7 @@ def test_a_filter_that_refuses_io_uring_leaves_the_service_on_epoll(service: str
     # Asked for io_uring by name, a refusal fails the start before readiness.
     manager = Manager(f"127.0.0.1:{PORT}", ["env", "QUORVAN_IO_MODEL=io_uring", *refusing, service])
     try:
-        try:
-            request("GET", "/ping")
-        except (OSError, http.client.HTTPException):
-            pass
-        returncode = manager.process.wait(timeout=10)
-        error = service_lines(manager.service.output_text())
+        returncode, error = start_that_fails(manager)
         expected = ("fatal error: setting up the service failed: the I/O model asked for (QUORVAN_IO_MODEL): "
                     "Operation not permitted")
         check(returncode == 1 and error.startswith(expected), f"QUORVAN_IO_MODEL=io_uring fails ({returncode}, {error!r})")
