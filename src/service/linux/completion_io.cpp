@@ -528,8 +528,4 @@ std::vector<std::unique_ptr<ConnectionWorker>> completion_workers(unsigned count
     return workers;
 }
 
-const char* completion_model_name() { return "io_uring"; }
-
-const char* asio_model_name() { return "epoll"; }
-
 }  // namespace quorvan::os

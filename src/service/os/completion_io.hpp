@@ -18,9 +18,4 @@ namespace quorvan::os {
 // nor by a system call filter) and Asio's workers otherwise. Another value is the error EINVAL.
 std::vector<std::unique_ptr<ConnectionWorker>> completion_workers(unsigned count, std::error_code& error);
 
-// The names of the two models, for reports: the completion loop's ("io_uring") and that of Asio's workers ("epoll",
-// "iocp").
-const char* completion_model_name();
-const char* asio_model_name();
-
 }  // namespace quorvan::os

@@ -9,8 +9,4 @@ std::vector<std::unique_ptr<ConnectionWorker>> completion_workers(unsigned, std:
     return {};
 }
 
-const char* completion_model_name() { return "iocp"; }
-
-const char* asio_model_name() { return "iocp"; }
-
 }  // namespace quorvan::os

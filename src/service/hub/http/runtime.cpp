@@ -96,7 +96,6 @@ Runtime::Runtime(unsigned max_workers) {
     std::error_code refused;
     workers_ = os::completion_workers(count, refused);
     if (refused) throw std::system_error(refused, "the I/O model asked for (QUORVAN_IO_MODEL)");
-    io_model_ = workers_.empty() ? os::asio_model_name() : os::completion_model_name();
     while (workers_.size() < count) workers_.push_back(make_asio_worker());
     threads_.reserve(count);
     for (const auto& worker : workers_) threads_.emplace_back([worker = worker.get()] { worker->run(); });

@@ -28,14 +28,11 @@ public:
     // The worker that takes the next connection, in turn. Called from the accepting thread only.
     ConnectionWorker& next_worker();
     std::size_t worker_count() const { return workers_.size(); }
-    // "io_uring", "epoll" or "iocp": what the workers talk to the kernel with.
-    const char* io_model() const { return io_model_; }
 
 private:
     std::vector<std::unique_ptr<ConnectionWorker>> workers_;
     std::vector<std::thread> threads_;
     std::size_t next_ = 0;
-    const char* io_model_ = nullptr;
 };
 
 // A worker on an Asio I/O context of its own.

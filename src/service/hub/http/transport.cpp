@@ -175,7 +175,8 @@ void Transport::write_out() {
             if (phase_ == Phase::open) on_sent();
             continue;
         }
-        // The socket is full: the rest of these pieces go when it drains. New output goes to `output_`.
+        // The socket took what it could at once (a socket of the completion model takes nothing then): the rest of
+        // these pieces go with a write that completes later. New output goes to `output_`.
         gather_queued();
         writing_ = true;
         socket_->async_write(gathered_, shared_from_this());
