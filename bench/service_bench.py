@@ -232,12 +232,12 @@ def main():
     med = statistics.median
 
     def row(path, ours, baseline, comparison, goal, met, ours_spread, baseline_spread):
-        table.append([path, ours, baseline, comparison, goal, "met" if met else "NOT met", ours_spread,
-                      baseline_spread])
+        verdict = "-" if met is None else "met" if met else "NOT met"  # None: a comparison, not a goal
+        table.append([path, ours, baseline, comparison, goal, verdict, ours_spread, baseline_spread])
 
     if args.http_summary:
         rows = read_http_summary(args.http_summary)
-        for proto, goal, peer_names in (("http/1.1", 1.1, ("nginx", "h2o")), ("h2c", 1.5, ("h2o",))):
+        for proto, goal, peer_names in (("http/1.1", 1.1, ("nginx", "h2o")), ("h2c", 1.6, ("h2o",))):
             ours = [s[0] for s in rows[(proto, "quorvan")]]
             peers = {n: [s[0] for s in rows[(proto, n)]] for n in peer_names if (proto, n) in rows}
             best = max(peers, key=lambda n: med(peers[n]))
@@ -251,6 +251,12 @@ def main():
                 ratio = med(ours) / med(floor)
                 row("GET /ping %s req/s vs epoll floor" % proto, "%.0f" % med(ours), "%.0f floor" % med(floor),
                     "x%.3f" % ratio, ">= x1.05", ratio >= 1.05, spread(ours, "%.0f"), spread(floor, "%.0f"))
+            if (proto, "quorvan-epoll") in rows:
+                # The same service on its fallback: what io_uring gives.
+                epoll = [s[0] for s in rows[(proto, "quorvan-epoll")]]
+                ratio = med(ours) / med(epoll)
+                row("GET /ping %s req/s io_uring vs epoll" % proto, "%.0f" % med(ours), "%.0f epoll" % med(epoll),
+                    "x%.3f" % ratio, "(comparison)", None, spread(ours, "%.0f"), spread(epoll, "%.0f"))
         for proto in ("http/1.1", "h2c"):
             ours = [s[1] for s in rows[(proto, "quorvan")]]
             peers = {n: [s[1] for s in rows[(proto, n)]] for n in ("nginx", "h2o") if (proto, n) in rows}
