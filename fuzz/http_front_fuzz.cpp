@@ -26,6 +26,7 @@
 
 #include "hub/api/request_handling.hpp"
 #include "hub/http/admission.hpp"
+#include "hub/http/asio_stream_socket.hpp"
 #include "hub/http/connections.hpp"
 #include "hub/http/deadlines.hpp"
 #include "hub/http/limits.hpp"
@@ -172,7 +173,7 @@ public:
         boost::system::error_code error;
         server.assign(asio::ip::tcp::v4(), ends[0], error);
         require(!error, "assigning the service's end of the pair");
-        quorvan::serve_connection(std::move(server), connection_services());
+        quorvan::serve_connection(quorvan::make_asio_stream_socket(std::move(server)), connection_services());
     }
 
     ~Exchange() { ::close(client_); }
