@@ -219,8 +219,9 @@ def watch_row(target, attack, prepare=None, stop_within=None):
     peak = max(watched["peak_kb"], hwm or 0)
 
     # Descriptors and threads come back once the attack's connections are gone. Wine keeps a cache of the
-    # descriptors behind its handles, which has been seen to hold one more for long after a row of 500 sockets.
-    wine_fd_jitter = 1 if target.windows else 0
+    # descriptors behind its handles, which has been seen to hold one or two more for long after a row of 500
+    # sockets.
+    wine_fd_jitter = 2 if target.windows else 0
 
     def settled():
         fds, threads = fd_count(pid), thread_count(pid)
