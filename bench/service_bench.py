@@ -309,9 +309,10 @@ def main():
     print("== results (medians; min..max over the rounds)")
     for r in [header] + table:
         print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
-    missed = [r[0] for r in table if r[5] != "met"]
+    goals = [r for r in table if r[5] != "-"]
+    missed = [r[0] for r in goals if r[5] != "met"]
     print()
-    print("%d of %d goals met%s" % (len(table) - len(missed), len(table),
+    print("%d of %d goals met%s" % (len(goals) - len(missed), len(goals),
                                    "; not met: " + ", ".join(missed) if missed else ""))
 
 
