@@ -154,6 +154,9 @@ void Transport::on_read(const error_code& error, std::size_t size) {
 void Transport::write_out() {
     while (!writing_ && phase_ != Phase::closed && (!output_.empty() || !queued_.empty())) {
         error_code error;
+        // A short write means the socket takes no more now (a socket of the completion model takes nothing here):
+        // the rest goes with a write that completes later, without asking the socket again.
+        bool taken_all_it_could = false;
         if (queued_.empty()) {
             // The usual case, one answer or a few: written straight from the output.
             const asio::const_buffer whole(output_.data(), output_.size());
@@ -165,19 +168,21 @@ void Transport::write_out() {
                 continue;
             }
             output_.erase(0, written);
+            taken_all_it_could = true;
         }
         queue_output();
         const std::size_t gathered = gather_queued();
-        const std::size_t written = socket_->write_now(gathered_, error);
-        if (error) return close();
-        consume_queued(written);
-        if (written == gathered) {
-            if (phase_ == Phase::open) on_sent();
-            continue;
+        if (!taken_all_it_could) {
+            const std::size_t written = socket_->write_now(gathered_, error);
+            if (error) return close();
+            consume_queued(written);
+            if (written == gathered) {
+                if (phase_ == Phase::open) on_sent();
+                continue;
+            }
+            gather_queued();
         }
-        // The socket took what it could at once (a socket of the completion model takes nothing then): the rest of
-        // these pieces go with a write that completes later. New output goes to `output_`.
-        gather_queued();
+        // New output goes to `output_` meanwhile.
         writing_ = true;
         socket_->async_write(gathered_, shared_from_this());
         return;
