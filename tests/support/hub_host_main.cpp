@@ -9,9 +9,10 @@
 //                                     milliseconds (the service's are 30 s and 60 s).
 //   --max-connections N, --body-budget-bytes N, --max-head-bytes N, --max-header-fields N, --max-body-bytes N,
 //   --max-chunk-size-line-bytes N, --max-unsent-output-bytes N, --max-http2-body-bytes N, --max-http2-answers N,
-//   --queued-starts N
-//                                     the listener's and each connection's size and count limits and the starts
-//                                     that may wait for a supervision thread, lowered so the tests reach them with
+//   --queued-starts N, --concurrent-starts N
+//                                     the listener's and each connection's size and count limits, the starts
+//                                     that may wait for a supervision thread and those verified at once (each may
+//                                     add a reader thread for a large file), lowered so the tests reach them with
 //                                     a few connections and bytes.
 //   --max-worker-threads N            the threads that serve HTTP (the service's: one per processor, at most 2), for
 //                                     the benchmarks.
@@ -49,6 +50,7 @@ const std::map<std::string_view, LimitField> limit_options = {
     {"--max-http2-answers", &Limits::max_http2_answers_in_flight},
     {"--max-log-line-bytes", &Limits::max_log_line_bytes},
     {"--queued-starts", &Limits::queued_starts},
+    {"--concurrent-starts", &Limits::concurrent_starts},
     {"--max-worker-threads", &Limits::max_worker_threads},
     {"--head-timeout-ms", &Limits::request_head_timeout},
     {"--idle-timeout-ms", &Limits::idle_timeout},
@@ -93,6 +95,8 @@ int main(int argc, char** argv) {
             quorvan::fatal_error("error: unknown option " + std::string(option));
         }
     }
+    // No start thread would leave every start waiting for ever.
+    if (limits.concurrent_starts == 0) quorvan::fatal_error("error: --concurrent-starts takes at least 1");
     auto& hub = *new quorvan::Hub(limits, port);
     if (!announce) quorvan::serve_control_api(hub);
 
