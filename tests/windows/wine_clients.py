@@ -402,9 +402,9 @@ def link_race(arguments):
             elif status == 200 and body.startswith(REFUSAL_OF % ""):
                 counts["refused_empty"] += 1
             elif status == 200 and body.endswith((" (os error 1006)", " (os error 1359)")):
-                # ERROR_FILE_INVALID: the name that Wine gave the verified file led to another one by then. Wine's
-                # process creation itself can also fail, with ERROR_INTERNAL_ERROR, when the link moves while it
-                # maps the image (seen once in about 600 starts): a launch that fails, never one of the impostor.
+                # ERROR_FILE_INVALID: the name that Wine gave the verified file led to another one by then.
+                # ERROR_INTERNAL_ERROR: Wine lost the new process before it ran, three times in a row (the service
+                # tries again after the first two). Either is a launch that fails, never one of the impostor.
                 counts["moved_at_launch"] += 1
             else:
                 counts["other_answers"] += 1

@@ -62,6 +62,24 @@ private:
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
+// Wine's process creation now and then loses the new process before it runs a line of its own: its loader finds
+// part of the address space it needs taken ("failed to map the shared user data"), and CreateProcessW fails with
+// ERROR_INTERNAL_ERROR, about once in 3,000 starts. Nothing ran and nothing is left, so the same launch is tried
+// again, at most twice more; every other failure, and a third of these in a row, is the launch's answer.
+bool create_process_retrying_early_deaths(const std::wstring& application, const std::wstring& command_line,
+                                          STARTUPINFOEXW& startup, PROCESS_INFORMATION& created) {
+    constexpr int attempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        // CreateProcessW may write to the command line; each attempt gets it as it was.
+        std::wstring writable_command_line = command_line;
+        if (::CreateProcessW(application.c_str(), writable_command_line.data(), nullptr, nullptr, TRUE,
+                             CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr,
+                             nullptr, &startup.StartupInfo, &created))
+            return true;
+        if (attempt == attempts || ::GetLastError() != ERROR_INTERNAL_ERROR) return false;
+    }
+}
+
 }  // namespace
 
 LaunchedChild launch_child_process(const PinnedExecutable& executable, std::string_view path, std::string_view arg) {
@@ -114,9 +132,7 @@ LaunchedChild launch_child_process(const PinnedExecutable& executable, std::stri
 
     // Suspended until it is in the Job, so that nothing it starts can be outside it.
     PROCESS_INFORMATION created{};
-    if (!::CreateProcessW(application.value.c_str(), command_line.value.data(), nullptr, nullptr, TRUE,
-                          CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr,
-                          nullptr, &startup.StartupInfo, &created))
+    if (!create_process_retrying_early_deaths(application.value, command_line.value, startup, created))
         return launch_failure(last_system_error());
     OwnedHandle process(created.hProcess);
     OwnedHandle thread(created.hThread);
