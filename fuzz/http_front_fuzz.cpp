@@ -26,7 +26,7 @@
 
 #include "hub/api/request_handling.hpp"
 #include "hub/http/admission.hpp"
-#include "hub/http/asio_stream_socket.hpp"
+#include "hub/http/asio_io.hpp"
 #include "hub/http/connections.hpp"
 #include "hub/http/deadlines.hpp"
 #include "hub/http/limits.hpp"

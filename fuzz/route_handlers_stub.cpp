@@ -33,7 +33,7 @@ bool BlockingWork::start_queue_full() const { return starts_pending_.load() >= m
 
 void BlockingWork::run(Answer answer, std::function<void(Reply)> done) {
     const std::atomic<bool>& withdrawn = answer.ticket->withdrawn();
-    if (!answer.verify_start) return done(answer.make_reply(withdrawn));
+    if (!answer.verify_start) return done(answer.stop(withdrawn));
     StartStep step = answer.verify_start(withdrawn);
     done(step.reply ? std::move(*step.reply) : step.launch());
 }

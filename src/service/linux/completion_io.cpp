@@ -143,7 +143,6 @@ public:
             io_uring_queue_exit(&ring_);
             return;
         }
-        ring_made_ = true;
     }
 
     ~UringWorker() override;
@@ -246,9 +245,8 @@ private:
     static thread_local UringWorker* running_worker;
 
     io_uring ring_{};
-    bool ring_made_ = false;
     bool enable_on_worker_ = false;
-    int wake_descriptor_ = -1;
+    int wake_descriptor_ = -1;  // made last: set once the worker has its ring
     std::uint64_t wake_counter_ = 0;
     WakeRead wake_read_{*this};
     std::mutex mutex_;
@@ -280,7 +278,7 @@ public:
     boost::asio::any_io_executor executor() override { return worker_.executor(); }
 
     void async_read_some(asio::mutable_buffer buffer, std::shared_ptr<Owner> owner) override {
-        if (closed_) return fail_later(read_, std::move(owner));
+        if (closed_) return fail_later(&Owner::on_read, std::move(owner));
         read_.owner = std::move(owner);
         begin_operation();
         io_uring_sqe& sqe = worker_.entry();
@@ -289,7 +287,7 @@ public:
     }
 
     void async_write(std::span<const asio::const_buffer> buffers, std::shared_ptr<Owner> owner) override {
-        if (closed_) return fail_later(write_, std::move(owner));
+        if (closed_) return fail_later(&Owner::on_written, std::move(owner));
         write_.owner = std::move(owner);
         write_.pieces.clear();
         for (const asio::const_buffer& buffer : buffers)
@@ -357,16 +355,11 @@ private:
         msghdr message{};
     };
 
-    // An operation on a closed socket fails on the next turn, like one the close cancelled.
-    template <class Pending>
-    void fail_later(Pending& operation, std::shared_ptr<Owner> owner) {
-        const bool read = static_cast<void*>(&operation) == static_cast<void*>(&read_);
-        asio::post(worker_.executor(), [owner = std::move(owner), read] {
-            if (read)
-                owner->on_read(asio::error::operation_aborted, 0);
-            else
-                owner->on_written(asio::error::operation_aborted, 0);
-        });
+    // An operation on a closed socket fails on the next turn, like one the close cancelled; `report` is the
+    // owner's completion of that operation.
+    void fail_later(void (Owner::*report)(const error_code&, std::size_t), std::shared_ptr<Owner> owner) {
+        asio::post(worker_.executor(),
+                   [owner = std::move(owner), report] { ((*owner).*report)(asio::error::operation_aborted, 0); });
     }
 
     void begin_operation() {
@@ -489,7 +482,7 @@ void UringWorker::run() {
 }
 
 UringWorker::~UringWorker() {
-    if (!ring_made_) return;
+    if (wake_descriptor_ < 0) return;  // no ring was made
     // The kernel lets go of every buffer first, then the connections held by pending operations go.
     io_uring_queue_exit(&ring_);
     std::vector<std::shared_ptr<StreamSocket::Owner>> released;

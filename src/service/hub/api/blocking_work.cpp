@@ -29,7 +29,7 @@ BlockingWork::~BlockingWork() = default;
 bool BlockingWork::start_queue_full() const { return starts_pending_.load() >= most_starts_pending_; }
 
 void BlockingWork::run(Answer answer, std::function<void(Reply)> done) {
-    const bool start = answer.work == Answer::Work::start;
+    const bool start = static_cast<bool>(answer.verify_start);
     if (start && starts_pending_.fetch_add(1) >= most_starts_pending_) {
         starts_pending_.fetch_sub(1);
         Reply busy = busy_reply();
@@ -43,11 +43,11 @@ void BlockingWork::run(Answer answer, std::function<void(Reply)> done) {
         done(std::move(reply));
     };
     if (!start) {
-        boost::asio::post(threads_->child, [make_reply = std::move(answer.make_reply),
-                                            ticket = std::move(answer.ticket), answer_with = std::move(answer_with)] {
+        boost::asio::post(threads_->child, [stop = std::move(answer.stop), ticket = std::move(answer.ticket),
+                                            answer_with = std::move(answer_with)] {
             const std::atomic<bool>& withdrawn = ticket->withdrawn();
             // Work whose client has left is dropped before it begins.
-            answer_with(withdrawn.load(std::memory_order_relaxed) ? Reply::fixed(500, {}) : make_reply(withdrawn));
+            answer_with(withdrawn.load(std::memory_order_relaxed) ? Reply::fixed(500, {}) : stop(withdrawn));
         });
         return;
     }

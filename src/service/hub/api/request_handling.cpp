@@ -89,9 +89,8 @@ Answer ControlApi::run_route(RouteId route) {
     switch (route) {
         case RouteId::ping: return Answer::now(Reply::fixed(200, AllowedDigest));
         case RouteId::stop:
-            return Answer::blocking(Answer::Work::stop, [this](const std::atomic<bool>&) {
-                return Reply::owned(200, supervisor_.handle_stop());
-            });
+            return Answer::stopping(
+                [this](const std::atomic<bool>&) { return Reply::owned(200, supervisor_.handle_stop()); });
         case RouteId::logs: return Answer::now(Reply::shared(200, log_.snapshot(), ReplyContentType::text_plain));
         case RouteId::start: break;
     }

@@ -45,20 +45,19 @@ struct StartStep {
 // A route's answer: ready now, or made by work that blocks (verifying a file, launching or ending a child) and
 // therefore runs off the threads that serve HTTP (see run_blocking).
 struct Answer {
-    enum class Work { none, start, stop };
     std::optional<Reply> reply;
-    Work work = Work::none;
-    std::function<Reply(const std::atomic<bool>& withdrawn)> make_reply;  // a stop's work
+    // The work, when there is one: a start's verification, or a stop.
+    std::function<StartStep(const std::atomic<bool>& withdrawn)> verify_start;
+    std::function<Reply(const std::atomic<bool>& withdrawn)> stop;
     std::shared_ptr<WorkTicket> ticket;  // with work: the connection keeps a copy to withdraw it
     std::string_view allowed_origin;     // with work: the trusted origin its reply is for (see Reply)
-    std::function<StartStep(const std::atomic<bool>& withdrawn)> verify_start;  // a start's first step
 
-    static Answer now(Reply reply) { return {std::move(reply), Work::none, {}, {}, {}, {}}; }
-    static Answer blocking(Work work, std::function<Reply(const std::atomic<bool>&)> make_reply) {
-        return {std::nullopt, work, std::move(make_reply), std::make_shared<WorkTicket>(), {}, {}};
-    }
+    static Answer now(Reply reply) { return {std::move(reply), {}, {}, {}, {}}; }
     static Answer start(std::function<StartStep(const std::atomic<bool>&)> verify_start) {
-        return {std::nullopt, Work::start, {}, std::make_shared<WorkTicket>(), {}, std::move(verify_start)};
+        return {std::nullopt, std::move(verify_start), {}, std::make_shared<WorkTicket>(), {}};
+    }
+    static Answer stopping(std::function<Reply(const std::atomic<bool>&)> stop) {
+        return {std::nullopt, {}, std::move(stop), std::make_shared<WorkTicket>(), {}};
     }
     bool ready() const { return reply.has_value(); }
 };

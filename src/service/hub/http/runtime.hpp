@@ -35,7 +35,4 @@ private:
     std::size_t next_ = 0;
 };
 
-// A worker on an Asio I/O context of its own.
-std::unique_ptr<ConnectionWorker> make_asio_worker();
-
 }  // namespace quorvan

@@ -1,5 +1,8 @@
-#include "hub/http/asio_stream_socket.hpp"
+#include "hub/http/asio_io.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <vector>
 
@@ -57,10 +60,35 @@ private:
     std::vector<asio::const_buffer> gathered_;  // what a pending write sends
 };
 
+class AsioWorker final : public ConnectionWorker {
+public:
+    asio::any_io_executor executor() override { return context_.get_executor(); }
+    asio::io_context* accepting_context() override { return &context_; }
+    std::unique_ptr<StreamSocket> adopt(tcp::socket socket, error_code& error) override {
+        error = {};
+        return make_asio_stream_socket(std::move(socket));
+    }
+    void run() override { context_.run(); }
+    void stop() override {
+        keep_running_.reset();
+        context_.stop();
+    }
+
+private:
+    asio::io_context context_{1};
+    asio::executor_work_guard<asio::io_context::executor_type> keep_running_{context_.get_executor()};
+    // Never armed: it makes the context's reactor and timer machinery (on Linux its epoll, event and timer
+    // descriptors, on Windows a timer thread) at start-up, so that nothing is added when a connection first
+    // reaches the worker.
+    asio::steady_timer timers_made_at_start_{context_};
+};
+
 }  // namespace
 
 std::unique_ptr<StreamSocket> make_asio_stream_socket(tcp::socket socket) {
     return std::make_unique<AsioStreamSocket>(std::move(socket));
 }
+
+std::unique_ptr<ConnectionWorker> make_asio_worker() { return std::make_unique<AsioWorker>(); }
 
 }  // namespace quorvan
