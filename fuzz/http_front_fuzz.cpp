@@ -144,8 +144,9 @@ const quorvan::ConnectionServices& connection_services() {
         quorvan::ControlApi api{supervisor, log, blocking_work};
         quorvan::ConnectionGate gate{limits.max_connections};
         quorvan::MemoryBudget body_budget{limits.request_body_budget_bytes};
+        quorvan::AnswerMemory answer_memory{limits.unsent_answer_budget_bytes};
         quorvan::Deadlines deadlines;
-        const quorvan::ConnectionServices services{limits, gate, body_budget, deadlines, api};
+        const quorvan::ConnectionServices services{limits, gate, body_budget, answer_memory, deadlines, api};
         Services() {
             log.push("first line of the child");
             log.push("second line of the child");

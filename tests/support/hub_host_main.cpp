@@ -7,9 +7,12 @@
 //   --head-timeout-ms N, --idle-timeout-ms N
 //                                     a connection's request head and idle timeouts, so the tests see them in
 //                                     milliseconds (the service's are 30 s and 60 s).
+//   --body-timeout-ms N, --stall-timeout-ms N, --slow-grace-ms N, --least-bytes-per-second N
+//                                     how long a whole body may take, how long a body or an answer may stall, and
+//                                     when a connection counts as slow (the service's: 30 s, 10 s, 1 s, 1 KiB/s).
 //   --max-connections N, --body-budget-bytes N, --max-head-bytes N, --max-header-fields N, --max-body-bytes N,
 //   --max-chunk-size-line-bytes N, --max-unsent-output-bytes N, --max-http2-body-bytes N, --max-http2-answers N,
-//   --queued-starts N, --concurrent-starts N
+//   --queued-starts N, --concurrent-starts N, --answer-budget-bytes N
 //                                     the listener's and each connection's size and count limits, the starts
 //                                     that may wait for a supervision thread and those verified at once (each may
 //                                     add a reader thread for a large file), lowered so the tests reach them with
@@ -54,6 +57,11 @@ const std::map<std::string_view, LimitField> limit_options = {
     {"--max-worker-threads", &Limits::max_worker_threads},
     {"--head-timeout-ms", &Limits::request_head_timeout},
     {"--idle-timeout-ms", &Limits::idle_timeout},
+    {"--body-timeout-ms", &Limits::request_body_timeout},
+    {"--stall-timeout-ms", &Limits::stall_timeout},
+    {"--slow-grace-ms", &Limits::slow_grace},
+    {"--least-bytes-per-second", &Limits::least_bytes_per_second},
+    {"--answer-budget-bytes", &Limits::unsent_answer_budget_bytes},
 };
 
 long number_after(int& index, int argc, char** argv) {

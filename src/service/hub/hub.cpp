@@ -20,11 +20,16 @@ std::size_t connection_capacity(const Limits& limits) {
 
 Hub::Hub(const Limits& chosen_limits, std::uint16_t port)
     : limits(chosen_limits),
-      connection_gate(connection_capacity(limits)),
-      connection_services{limits, connection_gate, body_budget, deadlines, api},
+      connection_gate(connection_capacity(limits), slowness_rule(limits)),
+      connection_services{limits, connection_gate, body_budget, answer_memory, deadlines, api},
       listener(runtime, connection_services, port) {
+    // When a shared budget is spent, the gate chooses who gives way.
+    body_budget.set_relief([this] { connection_gate.relieve_body_budget(); });
+    answer_memory.set_relief([this] { connection_gate.relieve_answer_memory(); });
     deadlines.start_thread();
 }
+
+SlownessRule slowness_rule(const Limits& limits) { return {limits.slow_grace, limits.least_bytes_per_second}; }
 
 void serve_control_api(Hub& hub) {
     if (const std::error_code code = hub.listener.bind()) fatal_error(bind_failure_report(code));

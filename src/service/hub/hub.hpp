@@ -37,6 +37,7 @@ public:
     BlockingWork blocking_work{limits};
     ControlApi api{supervisor, log, blocking_work};
     MemoryBudget body_budget{limits.request_body_budget_bytes};
+    AnswerMemory answer_memory{limits.unsent_answer_budget_bytes};
     Deadlines deadlines;
     Runtime runtime{limits.max_worker_threads};
     // Sized once every thread and context above holds its descriptors.
@@ -49,6 +50,8 @@ public:
 // goes), less what the process holds already, leaves less after a reserve for what a start opens (the file, its
 // sealed copy, the pipe, the child).
 std::size_t connection_capacity(const Limits& limits);
+// When a connection counts as slow, for the gate.
+SlownessRule slowness_rule(const Limits& limits);
 
 // Binds the fixed port and serves, for a host with no service manager to tell; a failed bind is fatal.
 [[noreturn]] void serve_control_api(Hub& hub);

@@ -6,12 +6,15 @@
 namespace quorvan {
 
 bool MemoryBudget::take_or_wait(std::size_t bytes, std::function<void()> resume) {
-    std::lock_guard lock(mutex_);
-    if (bytes <= available_) {
-        available_ -= bytes;
-        return true;
+    {
+        std::lock_guard lock(mutex_);
+        if (bytes <= available_) {
+            available_ -= bytes;
+            return true;
+        }
+        waiting_.push_back(std::move(resume));
     }
-    waiting_.push_back(std::move(resume));
+    if (relief_) relief_();
     return false;
 }
 
@@ -41,6 +44,54 @@ void clear_start_body(std::string& body) {
 
 void BudgetShare::release() {
     if (budget_ != nullptr && bytes_ != 0) budget_->give_back(std::exchange(bytes_, 0));
+}
+
+bool AnswerMemory::hold_or_wait(const std::shared_ptr<const std::string>& body, std::function<void()> resume) {
+    {
+        std::lock_guard lock(mutex_);
+        const auto held = holders_.find(body.get());
+        if (held != holders_.end()) {
+            ++held->second;
+            return true;
+        }
+        if (used_.load(std::memory_order_relaxed) + body->size() <= total_) {
+            holders_.emplace(body.get(), 1);
+            used_.fetch_add(body->size(), std::memory_order_relaxed);
+            return true;
+        }
+        waiting_.push_back(std::move(resume));
+    }
+    if (relief_) relief_();
+    return false;
+}
+
+void AnswerMemory::release(const std::shared_ptr<const std::string>& body) {
+    {
+        std::lock_guard lock(mutex_);
+        const auto held = holders_.find(body.get());
+        if (held == holders_.end() || --held->second != 0) return;
+        holders_.erase(held);
+    }
+    released(body->size());
+}
+
+void AnswerMemory::own_bytes_changed(std::size_t before, std::size_t after) {
+    if (after >= before) {
+        used_.fetch_add(after - before, std::memory_order_relaxed);
+        return;
+    }
+    released(before - after);
+}
+
+void AnswerMemory::released(std::size_t bytes) {
+    used_.fetch_sub(bytes, std::memory_order_relaxed);
+    std::vector<std::function<void()>> resumed;
+    {
+        std::lock_guard lock(mutex_);
+        if (waiting_.empty() || used_.load(std::memory_order_relaxed) >= total_) return;
+        resumed.swap(waiting_);
+    }
+    for (auto& resume : resumed) resume();
 }
 
 bool ConnectionGate::enter_or_wait(std::function<void()> resume) {
@@ -90,27 +141,157 @@ void ConnectionGate::part(Member& member) {
     member.joined_ = false;
 }
 
+std::vector<ConnectionGate::Candidate> ConnectionGate::snapshot_locked() const {
+    std::vector<Candidate> candidates;
+    candidates.reserve(members_.size());
+    for (Member* member : members_) {
+        candidates.push_back(
+            {member, member->phase.load(std::memory_order_relaxed), member->idle_since.load(std::memory_order_relaxed),
+             member->phase_since.load(std::memory_order_relaxed), member->progress_at.load(std::memory_order_relaxed),
+             member->body_progress_at.load(std::memory_order_relaxed),
+             member->phase_bytes.load(std::memory_order_relaxed),
+             member->body_bytes_held.load(std::memory_order_relaxed)});
+    }
+    return candidates;
+}
+
+namespace {
+
+using Ticks = ConnectionGate::Ticks;
+using Candidate = ConnectionGate::Candidate;
+
+constexpr Ticks ticks_of(std::chrono::steady_clock::duration duration) { return duration.count(); }
+
+bool client_paced(ConnectionPhase phase) {
+    return phase == ConnectionPhase::request || phase == ConnectionPhase::answer;
+}
+
+// Past the grace in a phase the client paces.
+bool past_grace(const Candidate& candidate, Ticks now, const SlownessRule& rule) {
+    return client_paced(candidate.phase) && candidate.idle_since == 0 && candidate.phase_since != 0 &&
+           now - candidate.phase_since > ticks_of(rule.grace);
+}
+
+bool stalled(const Candidate& candidate, Ticks now, const SlownessRule& rule) {
+    return now - std::max(candidate.progress_at, candidate.phase_since) > ticks_of(rule.grace);
+}
+
+bool below_least_rate(const Candidate& candidate, Ticks now, const SlownessRule& rule) {
+    constexpr Ticks per_second = ticks_of(std::chrono::seconds(1));
+    const double seconds = static_cast<double>(now - candidate.phase_since) / static_cast<double>(per_second);
+    return static_cast<double>(candidate.phase_bytes) < static_cast<double>(rule.least_bytes_per_second) * seconds;
+}
+
+bool slow(const Candidate& candidate, Ticks now, const SlownessRule& rule) {
+    return past_grace(candidate, now, rule) &&
+           (stalled(candidate, now, rule) || below_least_rate(candidate, now, rule));
+}
+
+// Slowest first: those that moved nothing for longest, then those with the lowest average rate.
+bool slower(const Candidate& a, const Candidate& b, Ticks now, const SlownessRule& rule) {
+    const bool a_stalled = stalled(a, now, rule);
+    const bool b_stalled = stalled(b, now, rule);
+    if (a_stalled != b_stalled) return a_stalled;
+    if (a_stalled) return std::max(a.progress_at, a.phase_since) < std::max(b.progress_at, b.phase_since);
+    // a.bytes / a.elapsed < b.bytes / b.elapsed, without dividing.
+    const double a_rate = static_cast<double>(a.phase_bytes) * static_cast<double>(now - b.phase_since);
+    const double b_rate = static_cast<double>(b.phase_bytes) * static_cast<double>(now - a.phase_since);
+    if (a_rate != b_rate) return a_rate < b_rate;
+    return a.phase_since < b.phase_since;
+}
+
+}  // namespace
+
+std::vector<ConnectionGate::Choice> ConnectionGate::choose_for_room(std::vector<Candidate> candidates, Ticks now,
+                                                                    const SlownessRule& rule, std::size_t most) {
+    std::vector<Candidate> idle, slow_ones, oldest_requests;
+    for (const Candidate& candidate : candidates) {
+        if (candidate.idle_since != 0)
+            idle.push_back(candidate);
+        else if (slow(candidate, now, rule))
+            slow_ones.push_back(candidate);
+        else if (candidate.phase == ConnectionPhase::request && past_grace(candidate, now, rule))
+            oldest_requests.push_back(candidate);
+    }
+    std::vector<Choice> chosen;
+    const auto take = [&](std::vector<Candidate>& group, auto before) {
+        const std::size_t count = std::min(group.size(), most - chosen.size());
+        std::partial_sort(group.begin(), group.begin() + static_cast<std::ptrdiff_t>(count), group.end(), before);
+        for (std::size_t i = 0; i < count; ++i)
+            chosen.push_back({group[i].member, group[i].idle_since != 0 ? 0 : group[i].phase_since});
+    };
+    take(idle, [](const Candidate& a, const Candidate& b) { return a.idle_since < b.idle_since; });
+    take(slow_ones, [&](const Candidate& a, const Candidate& b) { return slower(a, b, now, rule); });
+    // Only when no connection idles or is slow: the oldest requests past the grace, which are the nearest to their
+    // deadlines anyway.
+    if (chosen.empty())
+        take(oldest_requests, [](const Candidate& a, const Candidate& b) { return a.phase_since < b.phase_since; });
+    return chosen;
+}
+
+ConnectionGate::Member* ConnectionGate::choose_body_holder(const std::vector<Candidate>& candidates, Ticks now,
+                                                           const SlownessRule& rule) {
+    const Candidate* chosen = nullptr;
+    for (const Candidate& candidate : candidates) {
+        if (candidate.body_bytes_held == 0 || now - candidate.body_progress_at <= ticks_of(rule.grace)) continue;
+        if (chosen == nullptr || candidate.body_bytes_held > chosen->body_bytes_held ||
+            (candidate.body_bytes_held == chosen->body_bytes_held &&
+             candidate.body_progress_at < chosen->body_progress_at))
+            chosen = &candidate;
+    }
+    return chosen == nullptr ? nullptr : chosen->member;
+}
+
+std::vector<ConnectionGate::Member*> ConnectionGate::choose_slow_readers(std::vector<Candidate> candidates, Ticks now,
+                                                                         const SlownessRule& rule, std::size_t most) {
+    std::erase_if(candidates, [&](const Candidate& candidate) {
+        return candidate.phase != ConnectionPhase::answer || !slow(candidate, now, rule);
+    });
+    const std::size_t count = std::min(candidates.size(), most);
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count), candidates.end(),
+                      [](const Candidate& a, const Candidate& b) { return a.phase_since < b.phase_since; });
+    std::vector<Member*> chosen;
+    for (std::size_t i = 0; i < count; ++i) chosen.push_back(candidates[i].member);
+    return chosen;
+}
+
 void ConnectionGate::make_room() {
     // Closed together when clients wait, as nginx does: one connection at a time, each a round trip through a busy
     // worker, would leave a backlog of new clients waiting long.
     constexpr std::size_t closed_at_once = 32;
-    std::vector<std::shared_ptr<Member>> chosen;
+    std::vector<std::pair<std::shared_ptr<Member>, Ticks>> chosen;
     {
         std::lock_guard lock(mutex_);
         if (!waiting_) return;
         // A linear look: it runs only at the cap, over at most the cap's connections.
-        std::vector<std::pair<std::int64_t, Member*>> idle;
-        for (Member* member : members_) {
-            const std::int64_t since = member->idle_since.load(std::memory_order_relaxed);
-            if (since != 0) idle.emplace_back(since, member);
-        }
-        const std::size_t count = std::min(idle.size(), closed_at_once);
-        std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(count), idle.end());
-        for (std::size_t i = 0; i < count; ++i)
-            if (auto member = idle[i].second->claim()) chosen.push_back(std::move(member));
+        const Ticks now = std::chrono::steady_clock::now().time_since_epoch().count();
+        for (const Choice& choice : choose_for_room(snapshot_locked(), now, rule_, closed_at_once))
+            if (auto member = choice.member->claim()) chosen.emplace_back(std::move(member), choice.phase_since);
     }
     // Outside the lock: the last reference to a connection may go here, and its end parts from the gate.
-    for (const auto& member : chosen) member->close_if_idle();
+    for (const auto& [member, phase_since] : chosen) member->close_for_room(phase_since);
+}
+
+void ConnectionGate::relieve_body_budget() {
+    std::shared_ptr<Member> chosen;
+    {
+        std::lock_guard lock(mutex_);
+        const Ticks now = std::chrono::steady_clock::now().time_since_epoch().count();
+        if (Member* member = choose_body_holder(snapshot_locked(), now, rule_)) chosen = member->claim();
+    }
+    if (chosen) chosen->close_to_relieve();
+}
+
+void ConnectionGate::relieve_answer_memory() {
+    constexpr std::size_t closed_at_once = 8;
+    std::vector<std::shared_ptr<Member>> chosen;
+    {
+        std::lock_guard lock(mutex_);
+        const Ticks now = std::chrono::steady_clock::now().time_since_epoch().count();
+        for (Member* member : choose_slow_readers(snapshot_locked(), now, rule_, closed_at_once))
+            if (auto claimed = member->claim()) chosen.push_back(std::move(claimed));
+    }
+    for (const auto& member : chosen) member->close_to_relieve();
 }
 
 }  // namespace quorvan

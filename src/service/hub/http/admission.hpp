@@ -1,6 +1,12 @@
 #pragma once
 
+// What connections share, and who gives way when it runs out: the connection cap (ConnectionGate), the bytes of
+// request bodies (MemoryBudget) and the bytes of answers not yet sent (AnswerMemory). Every local process is a
+// client, so no bound may be taken whole by one of them: where a shared bound is reached, the connections that
+// hold it without using it (idle, or slow in their phase) are closed first.
+
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -8,17 +14,22 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace quorvan {
 
 // A shared amount (bytes of request bodies) that connections take from and give back. One that finds too little
-// left is resumed once some is given back, and then tries again.
+// left is resumed once some is given back, and then tries again; the budget then asks its relief (the gate) to
+// close the holder that gives way.
 class MemoryBudget {
 public:
     explicit MemoryBudget(std::size_t total) : available_(total) {}
     MemoryBudget(const MemoryBudget&) = delete;
     MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+    // Called, outside the lock, each time a connection finds the budget spent.
+    void set_relief(std::function<void()> relief) { relief_ = std::move(relief); }
 
     // Takes `bytes` and returns true, or registers `resume` to be called (once, on the thread that gives back)
     // and returns false.
@@ -30,6 +41,7 @@ private:
     std::mutex mutex_;
     std::size_t available_;
     std::vector<std::function<void()>> waiting_;
+    std::function<void()> relief_;
 };
 
 // Empties a collected start body. Its storage stays for the connection's next body, unless a large body made it
@@ -56,22 +68,81 @@ private:
     std::size_t bytes_ = 0;
 };
 
-// How many connections may be open at once. The acceptor asks before each accept; a closing connection makes
-// room and resumes an acceptor that waits. At the cap, connections that idle between requests are closed, the
-// longest idle first, so that a new client is served while the others only idled.
+// Bytes of answers made and not yet taken by the clients' sockets, all connections together. A shared body (a
+// rendered log) counts once, however many answers carry it, from the first answer that holds it to the last; a
+// connection's own unsent bytes are added as the connection reports them. A new shared body that does not fit
+// waits: its connection is resumed once some is released, and the relief (the gate) closes slow readers.
+class AnswerMemory {
+public:
+    explicit AnswerMemory(std::size_t total) : total_(total) {}
+    AnswerMemory(const AnswerMemory&) = delete;
+    AnswerMemory& operator=(const AnswerMemory&) = delete;
+
+    void set_relief(std::function<void()> relief) { relief_ = std::move(relief); }
+
+    // Holds `body` for one more answer and returns true (at once if another answer holds it already), or registers
+    // `resume` and returns false. Each true is matched by one release of the same body.
+    bool hold_or_wait(const std::shared_ptr<const std::string>& body, std::function<void()> resume);
+    void release(const std::shared_ptr<const std::string>& body);
+    // A connection's own unsent bytes changed from `before` to `after`.
+    void own_bytes_changed(std::size_t before, std::size_t after);
+    // Whether the bound is reached: connections then make no further answers while they hold unsent bytes.
+    bool spent() const { return used_.load(std::memory_order_relaxed) >= total_; }
+    std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+
+private:
+    void released(std::size_t bytes);
+
+    const std::size_t total_;
+    std::atomic<std::size_t> used_{0};
+    std::mutex mutex_;
+    std::unordered_map<const std::string*, std::size_t> holders_;
+    std::vector<std::function<void()>> waiting_;
+    std::function<void()> relief_;
+};
+
+// The phase a connection is in, as the gate judges it: only phases that the client paces can be slow.
+enum class ConnectionPhase : std::uint8_t {
+    service,  // the service is making its answer, or waits for a budget: the client is not late
+    idle,     // between requests, or draining after its last answer
+    request,  // a request head or body is arriving
+    answer,   // an answer is leaving, or waits for the client's window
+};
+
+// How long is long, for the gate's choices. A connection is slow in its phase when it has been in it longer than
+// the grace and either moved nothing for longer than the grace or fewer than the least bytes a second on average.
+struct SlownessRule {
+    std::chrono::steady_clock::duration grace = std::chrono::seconds(1);
+    std::size_t least_bytes_per_second = 1024;
+};
+
+// How many connections may be open at once, and which give way when a shared bound is reached. The acceptor asks
+// before each accept; a closing connection makes room and resumes an acceptor that waits. At the cap, connections
+// are closed for a new client, up to 32 at once: first those that idle (the longest idle first), then those slow in
+// their phase (the slowest first), then, if every connection is within its rate, the oldest in a request past the
+// grace. A connection within the grace of its phase, or waiting for the service, is never closed for room.
 class ConnectionGate {
 public:
-    // A connection the gate may close when it idles.
+    using Ticks = std::int64_t;  // steady clock ticks; 0 means "not set"
+
+    // A connection the gate may close. Its fields are set by the connection's own thread and read by the gate's.
     class Member {
     public:
-        // When it last became idle between requests (steady clock ticks), or 0 while it is not idle. Set by the
-        // connection's own thread, read by the gate's.
-        std::atomic<std::int64_t> idle_since{0};
+        std::atomic<Ticks> idle_since{0};  // when it became idle, 0 while it is not
+        std::atomic<ConnectionPhase> phase{ConnectionPhase::service};
+        std::atomic<Ticks> phase_since{0};          // when its current phase began
+        std::atomic<std::uint64_t> phase_bytes{0};  // what the client moved in it
+        std::atomic<Ticks> progress_at{0};          // when it last moved a byte in it (or when it began)
+        std::atomic<std::size_t> body_bytes_held{0};
+        std::atomic<Ticks> body_progress_at{0};  // when its held body last grew
 
         // The member, kept alive, or null once it is ending. Called under the gate's lock.
         virtual std::shared_ptr<Member> claim() = 0;
-        // Ends the connection if it still idles; otherwise asks the gate to make room again. Any thread.
-        virtual void close_if_idle() = 0;
+        // Ends the connection if it is still in the phase it was chosen in (`phase_since`, or idle when 0), and
+        // otherwise asks the gate to make room again. Any thread.
+        virtual void close_for_room(Ticks phase_since) = 0;
+        // Ends the connection. Any thread.
+        virtual void close_to_relieve() = 0;
 
     protected:
         ~Member() = default;
@@ -82,7 +153,8 @@ public:
         bool joined_ = false;
     };
 
-    explicit ConnectionGate(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+    explicit ConnectionGate(std::size_t capacity, SlownessRule rule = {})
+        : capacity_(capacity == 0 ? 1 : capacity), rule_(rule) {}
     ConnectionGate(const ConnectionGate&) = delete;
     ConnectionGate& operator=(const ConnectionGate&) = delete;
 
@@ -90,20 +162,47 @@ public:
     // Counts a connection in and returns true, or registers `resume` for when one leaves and returns false.
     bool enter_or_wait(std::function<void()> resume);
     void leave();
-    // A new client waits in the backlog while the acceptor waits for room: idle connections are closed for it, now
-    // or as they become idle. Without such a client, no connection is closed for room.
+    // A new client waits in the backlog while the acceptor waits for room: connections are closed for it, now or as
+    // they become idle. Without such a client, no connection is closed for room.
     void client_waits();
 
     void join(Member& member);
     void part(Member& member);
     // Whether a new client waits for room: a connection that becomes idle then calls make_room.
     bool waiting() const { return waiting_flag_.load(std::memory_order_relaxed); }
-    // Closes the longest idle connections (up to 32 at once) if a new one waits.
+    // Closes connections for a waiting client, as the class comment says.
     void make_room();
 
+    // The body budget is spent: the connection that holds the most of it, without progress past the grace, is
+    // closed (the longest stalled among equals).
+    void relieve_body_budget();
+    // The answer memory is spent: readers that are slow past the grace are closed, the oldest first, up to 8.
+    void relieve_answer_memory();
+
+    // The choices themselves, on a snapshot of the members, for the gate and its tests.
+    struct Candidate {
+        Member* member;
+        ConnectionPhase phase;
+        Ticks idle_since, phase_since, progress_at, body_progress_at;
+        std::uint64_t phase_bytes;
+        std::size_t body_bytes_held;
+    };
+    struct Choice {
+        Member* member;
+        Ticks phase_since;  // 0 when chosen as idle
+    };
+    static std::vector<Choice> choose_for_room(std::vector<Candidate> candidates, Ticks now, const SlownessRule& rule,
+                                               std::size_t most);
+    static Member* choose_body_holder(const std::vector<Candidate>& candidates, Ticks now, const SlownessRule& rule);
+    static std::vector<Member*> choose_slow_readers(std::vector<Candidate> candidates, Ticks now,
+                                                    const SlownessRule& rule, std::size_t most);
+
 private:
+    std::vector<Candidate> snapshot_locked() const;
+
     std::mutex mutex_;
     const std::size_t capacity_;
+    const SlownessRule rule_;
     std::size_t open_ = 0;
     std::function<void()> waiting_;
     std::atomic<bool> waiting_flag_{false};

@@ -12,14 +12,16 @@ class ConnectionGate;
 class ControlApi;
 class Deadlines;
 class MemoryBudget;
+class AnswerMemory;
 
-// What every connection uses of the service: its limits, the connection gate, the body budget, the deadline thread
-// and the control API. The hub holds them for the life of the process; the listener hands this to every connection
+// What every connection uses of the service: its limits, the connection gate, the body budget, the answer memory,
+// the deadline thread and the control API. The hub holds them for the life of the process; the listener hands this to every connection
 // by reference.
 struct ConnectionServices {
     const Limits& limits;
     ConnectionGate& gate;
     MemoryBudget& body_budget;
+    AnswerMemory& answer_memory;
     Deadlines& deadlines;
     ControlApi& api;
 };

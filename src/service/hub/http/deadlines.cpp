@@ -64,8 +64,10 @@ void Deadlines::run() {
     }
 }
 
-void ConnectionDeadline::expire_after(Duration duration) {
-    deadline_ = deadlines_.now() + duration;
+void ConnectionDeadline::expire_after(Duration duration) { expire_at(deadlines_.now() + duration); }
+
+void ConnectionDeadline::expire_at(Deadlines::TimePoint at) {
+    deadline_ = at;
     if (deadline_ < armed_for_ && owner_) arm();
 }
 

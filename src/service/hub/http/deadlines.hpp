@@ -76,6 +76,7 @@ public:
     ConnectionDeadline& operator=(const ConnectionDeadline&) = delete;
 
     void expire_after(Duration duration);
+    void expire_at(Deadlines::TimePoint at);
     // No deadline until the next expire_after.
     void suspend() { deadline_ = Deadlines::TimePoint::max(); }
     // Calls `on_expired` on the worker once the deadline passes, unless stop() came first; `owner` keeps the

@@ -47,12 +47,13 @@ public:
 
 private:
     enum class State {
-        detecting_protocol,    // the first bytes may still be the HTTP/2 preface
-        reading_head,          // between requests, or within a request head
-        reading_body,          // a body: collected for the start route, else discarded
-        awaiting_body_memory,  // the start body waits for the shared body budget
-        working,               // the answer is being made off the HTTP threads
-        closing,               // answered; the connection ends
+        detecting_protocol,      // the first bytes may still be the HTTP/2 preface
+        reading_head,            // between requests, or within a request head
+        reading_body,            // a body: collected for the start route, else discarded
+        awaiting_body_memory,    // the start body waits for the shared body budget
+        awaiting_answer_memory,  // a log answer waits for room among the unsent answers
+        working,                 // the answer is being made off the HTTP threads
+        closing,                 // answered; the connection ends
     };
 
     void on_start() override {}
@@ -72,6 +73,11 @@ private:
 
     bool reads_body() const override { return state_ == State::reading_body; }
 
+    bool awaits_service() const override {
+        return state_ == State::working || state_ == State::awaiting_body_memory ||
+               state_ == State::awaiting_answer_memory;
+    }
+
     void on_closed() override {
         if (work_) work_->withdraw();
     }
@@ -83,12 +89,12 @@ private:
             return;
         }
         if (state_ == State::detecting_protocol && !detect_protocol()) return;
-        // A request head is due within its time from its first byte; a body must keep moving.
+        // A request head is due within its time from its first byte; a body must keep moving, and end in time.
         if (state_ == State::reading_head && !head_started_ && received().size() != 0) {
             head_started_ = true;
             expire_after(limits().request_head_timeout);
         } else if (state_ == State::reading_body) {
-            expire_after(limits().idle_timeout);
+            keep_body_moving();
         }
         process();
     }
@@ -117,10 +123,45 @@ private:
         return false;
     }
 
+    // The body's deadline: the next piece within the stall timeout, the whole body within its own.
+    void keep_body_moving() {
+        const auto now = DeadlineClock::now();
+        expire_at(std::min(now + limits().stall_timeout, body_due_));
+        if (body_memory_.bytes() != 0) note_body_held(body_memory_.bytes());
+    }
+
+    // Charges the body budget for what the parser may append now (the bytes received, up to the body's length),
+    // so that a body holds what it was sent, never what its head announced. Returns false when the budget is
+    // spent: the connection then waits for it, not reading.
+    bool cover_body_memory() {
+        const std::size_t needed = std::min(body_memory_wanted_, start_body_.size() + received().size());
+        const std::size_t held = body_memory_.bytes();
+        if (needed <= held) return true;
+        // In growing steps: a large body takes the budget's lock a few times, a trickle holds a kilobyte.
+        constexpr std::size_t first_step = 1024;
+        const std::size_t step = std::min(body_memory_wanted_, std::max({needed, 2 * held, first_step}));
+        if (!body_budget().take_or_wait(step - held, resumer([this] {
+                                            if (state_ != State::awaiting_body_memory) return;
+                                            state_ = State::reading_body;
+                                            keep_body_moving();
+                                            process();
+                                        }))) {
+            state_ = State::awaiting_body_memory;
+            // The client is not late while the service cannot take its body.
+            suspend_deadline();
+            return false;
+        }
+        body_memory_.add(body_budget(), step - held);
+        start_body_.reserve(step);
+        note_body_held(body_memory_.bytes());
+        return true;
+    }
+
     // Parses and answers what was received, in order, while answers fit the unsent-output bound.
     void process() {
         while (!closing() && !output_full() && (state_ == State::reading_head || state_ == State::reading_body) &&
                received().size() != 0 && received().size() != stalled_size_) {
+            if (state_ == State::reading_body && collects_start_body_ && !cover_body_memory()) break;
             if (!parser_ && state_ == State::reading_head && !skipped_empty_line_) {
                 if (skip_empty_line() == EmptyLine::incomplete) break;
                 continue;
@@ -192,6 +233,7 @@ private:
         if (parser_->has_conflicting_framing()) return refuse(400);
         HeadDecision decision = api().answer_request_head(head_);
         const bool body_pending = !parser_->is_done();
+        body_due_ = DeadlineClock::now() + limits().request_body_timeout;
         if (!decision.reads_start_body()) {
             if (!body_pending) return deliver(std::move(*decision.answer), !parser_->keep_alive());
             // The client waits for a go-ahead that no route here gives; answer now and end the connection rather
@@ -204,6 +246,7 @@ private:
             // The body is read to its end and dropped, then the request is answered.
             discarded_answer_.emplace(std::move(*decision.answer));
             state_ = State::reading_body;
+            keep_body_moving();
             return;
         }
         const boost::optional<std::uint64_t> length = parser_->content_length();
@@ -215,29 +258,10 @@ private:
         start_body_.clear();
         parser_->collect_body_into(start_body_);
         if (!body_pending) return;
+        collects_start_body_ = true;
         // A chunked body's length is unknown until its end, so it may need the whole limit.
         body_memory_wanted_ = length ? static_cast<std::size_t>(*length) : limits().max_request_body_bytes;
-        reserve_body_memory();
-    }
-
-    void reserve_body_memory() {
-        const bool taken = body_budget().take_or_wait(body_memory_wanted_, resumer([this] {
-                                                          if (state_ == State::awaiting_body_memory)
-                                                              reserve_body_memory();
-                                                          process();
-                                                      }));
-        if (!taken) {
-            state_ = State::awaiting_body_memory;
-            // The client is not late while the service cannot take its body.
-            suspend_deadline();
-            return;
-        }
-        body_memory_.add(body_budget(), body_memory_wanted_);
-        // A body of known length gets its storage at once: grown piece by piece it would hold up to twice the
-        // memory the budget granted.
-        if (parser_->content_length()) start_body_.reserve(body_memory_wanted_);
-        state_ = State::reading_body;
-        expire_after(limits().idle_timeout);
+        keep_body_moving();
         if (head_.expects_continue()) send("HTTP/1.1 100 Continue\r\n\r\n");
     }
 
@@ -275,7 +299,24 @@ private:
     }
 
     void deliver(Answer answer, bool close_after) {
-        if (answer.ready()) return finish_request(std::move(*answer.reply), close_after);
+        if (answer.ready()) {
+            // A log body not yet held by another answer waits for room among the unsent answers; the connection
+            // reads nothing meanwhile.
+            const std::shared_ptr<const std::string>& shared = answer.reply->shared_body();
+            if (shared && head_.method() != "HEAD" && !hold_shared(shared, [this, close_after] {
+                    if (state_ != State::awaiting_answer_memory || !waiting_answer_) return;
+                    Answer waited = std::move(*waiting_answer_);
+                    waiting_answer_.reset();
+                    deliver(std::move(waited), close_after);
+                    process();
+                })) {
+                state_ = State::awaiting_answer_memory;
+                waiting_answer_.emplace(std::move(answer));
+                suspend_deadline();
+                return;
+            }
+            return finish_request(std::move(*answer.reply), close_after);
+        }
         state_ = State::working;
         suspend_deadline();
         work_ = answer.ticket;
@@ -317,6 +358,7 @@ private:
         stalled_size_ = 0;
         skipped_empty_line_ = false;
         discarded_answer_.reset();
+        collects_start_body_ = false;
         release_start_body();
         if (close_after) {
             state_ = State::closing;
@@ -329,6 +371,7 @@ private:
 
     void release_start_body() {
         body_memory_.release();
+        note_body_held(0);
         clear_start_body(start_body_);
     }
 
@@ -341,9 +384,12 @@ private:
     RequestHead head_;
     std::optional<RequestParser> parser_;
     std::optional<Answer> discarded_answer_;
-    std::shared_ptr<WorkTicket> work_;  // the work of the request being answered, while it is made
+    std::optional<Answer> waiting_answer_;  // a log answer waiting for the answer memory
+    std::shared_ptr<WorkTicket> work_;      // the work of the request being answered, while it is made
     std::string start_body_;
-    std::size_t body_memory_wanted_ = 0;
+    std::size_t body_memory_wanted_ = 0;  // at most: the body's length, or the limit for a chunked body
+    bool collects_start_body_ = false;    // a start body is being collected into start_body_
+    DeadlineClock::time_point body_due_{};
     BudgetShare body_memory_;
 };
 

@@ -52,7 +52,10 @@ public:
     ~Http2Connection() override {
         nghttp2_session_del(session_);
         // Streams still open when the connection ends are not closed through the callback.
-        streams_.for_each([this](Stream& stream) { release_body(stream); });
+        streams_.for_each([this](Stream& stream) {
+            release_body(stream);
+            release_answer_memory(stream);
+        });
     }
 
 private:
@@ -84,14 +87,65 @@ private:
             {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits().max_request_head_bytes)},
         };
         nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-        expire_after(limits().request_head_timeout);
+        connection_due_ = DeadlineClock::now() + limits().request_head_timeout;
+        arm_deadline();
         on_received();
     }
 
     // Reading goes on while answers wait unsent: what a client can make the session queue meanwhile (PING and
     // SETTINGS acknowledgements, stream resets) is bounded by nghttp2's flood limits, which then end the
-    // connection, and bodies by flow control.
-    bool wants_input() const override { return nghttp2_session_want_read(session_) != 0; }
+    // connection, and bodies by flow control. It pauses while a log answer waits for the answer memory.
+    bool wants_input() const override { return !awaiting_answer_memory_ && nghttp2_session_want_read(session_) != 0; }
+
+    bool awaits_service() const override { return working_ != 0 || waiting_for_budget_ || awaiting_answer_memory_; }
+
+    // Answered streams whose responses are not sent whole: the client's windows pace them.
+    bool owes_answer() const override { return answers_in_flight_ > working_; }
+
+    // The connection's deadline, or the earliest of its bodies' (each must keep moving and end in time).
+    void arm_deadline() {
+        DeadlineClock::time_point due = connection_due_;
+        if (bodies_arriving_ != 0)
+            streams_.for_each([&due](const Stream& stream) {
+                if (stream.stage == Stream::Stage::body) due = std::min({due, stream.body_due, stream.body_piece_due});
+            });
+        expire_at(due);
+    }
+
+    // Until its first answer a connection has the head's time from its start; then it may idle between requests.
+    // While work runs for it, the client is not late.
+    void note_activity() {
+        if (working_ != 0)
+            connection_due_ = DeadlineClock::time_point::max();
+        else if (answered_any_ || connection_due_ == DeadlineClock::time_point::max())
+            connection_due_ = DeadlineClock::now() + limits().idle_timeout;
+        else
+            return;
+        arm_deadline();
+    }
+
+    // A body that stalls or takes too long resets its stream; the connection goes on unless its own time is up.
+    void on_deadline() override {
+        const auto now = DeadlineClock::now();
+        if (connection_due_ <= now) return close();
+        streams_.for_each([this, now](Stream& stream) {
+            if (stream.stage != Stream::Stage::body || (stream.body_due > now && stream.body_piece_due > now)) return;
+            end_body(stream);
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_CANCEL);
+        });
+        keep_watching();
+        arm_deadline();
+        produce();
+        pump();
+    }
+
+    // The stream's body no longer arrives: it is discarded from here on.
+    void end_body(Stream& stream) {
+        if (stream.stage != Stream::Stage::body) return;
+        --bodies_arriving_;
+        stream.stage = Stream::Stage::waiting;
+        release_body(stream);
+    }
 
     void on_received() override {
         const auto bytes = received().data();
@@ -104,14 +158,14 @@ private:
             nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
             over_limit_ = false;
         }
-        if (answered_any_ && working_ == 0) expire_after(limits().idle_timeout);
+        note_activity();
         settle_owed_windows();
         admit_waiting();
         produce();
     }
 
     void on_sent() override {
-        if (answered_any_ && working_ == 0) expire_after(limits().idle_timeout);
+        note_activity();
         admit_waiting();
         produce();
     }
@@ -190,12 +244,52 @@ private:
             // Decided once, as the head ends: a start refused as busy stays refused, even if the queue drains
             // before its answer is made. Any other route answers on the head; a body that follows is discarded.
             stream->decision = connection.api().answer_request_head(stream->head);
-            if (!stream->decision.reads_start_body() || ends_request) return connection.await_answer(*stream);
+            if (!stream->decision.reads_start_body() || ends_request) {
+                if (!connection.hold_answer_memory(*stream)) return 0;
+                return connection.await_answer(*stream);
+            }
             stream->stage = Stream::Stage::body;
+            ++connection.bodies_arriving_;
+            const auto now = DeadlineClock::now();
+            stream->body_due = now + connection.limits().request_body_timeout;
+            stream->body_piece_due = now + connection.limits().stall_timeout;
+            connection.arm_deadline();
             return 0;
         }
-        if (ends_request && stream->stage == Stream::Stage::body) connection.await_answer(*stream);
+        if (ends_request && stream->stage == Stream::Stage::body) {
+            --connection.bodies_arriving_;
+            connection.await_answer(*stream);
+            connection.arm_deadline();
+        }
         return 0;
+    }
+
+    // A log answer's body, held from its decision until its stream ends. When the answer memory is spent the stream
+    // is refused (the client may send it again) and the connection reads nothing until memory is released.
+    bool hold_answer_memory(Stream& stream) {
+        if (!stream.decision.answer || !stream.decision.answer->ready()) return true;
+        const std::shared_ptr<const std::string>& shared = stream.decision.answer->reply->shared_body();
+        if (!shared || stream.head.method() == "HEAD") return true;
+        if (shared->size() <= shared_copy_limit) return true;
+        if (answer_memory().hold_or_wait(shared, resumer([this] { awaiting_answer_memory_ = false; }))) {
+            stream.holds_answer_memory = true;
+            return true;
+        }
+        awaiting_answer_memory_ = true;
+        stream.decision.answer.reset();
+        stream.stage = Stream::Stage::answered;
+        ++answers_in_flight_;  // given back as the reset stream closes
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_REFUSED_STREAM);
+        return false;
+    }
+
+    void release_answer_memory(Stream& stream) {
+        if (!stream.holds_answer_memory) return;
+        stream.holds_answer_memory = false;
+        const Reply* reply = stream.reply                                              ? &*stream.reply
+                             : stream.decision.answer && stream.decision.answer->reply ? &*stream.decision.answer->reply
+                                                                                       : nullptr;
+        if (reply != nullptr && reply->shared_body()) answer_memory().release(reply->shared_body());
     }
 
     static int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
@@ -219,13 +313,17 @@ private:
             return;
         }
         stream->body_bytes += size;
+        if (stream->stage == Stream::Stage::body) {
+            stream->body_piece_due = DeadlineClock::now() + limits().stall_timeout;
+            arm_deadline();
+        }
         const bool collecting = stream->stage == Stream::Stage::body && !stream->body_failure;
         if (stream->body_bytes > limits().max_request_body_bytes) {
             nghttp2_session_consume(session_, stream_id, size);
             if (collecting) {
                 stream->body_failure.emplace(api().answer_unreadable_start_body(
                     stream->head, body_limit_description(limits().max_request_body_bytes)));
-                release_body(*stream);
+                end_body(*stream);
                 await_answer(*stream);
             } else if (stream->stage == Stream::Stage::answered) {
                 // The client was answered: it may stop sending.
@@ -267,6 +365,7 @@ private:
                 }
                 stream->budget_taken += owed.size;
                 body_held_ += owed.size;
+                note_body_held(body_held_);
             }
             nghttp2_session_consume(session_, owed.stream_id, owed.size);
             owed_.pop_front();
@@ -276,6 +375,7 @@ private:
     void release_body(Stream& stream) {
         if (stream.budget_taken != 0) {
             body_held_ -= stream.budget_taken;
+            note_body_held(body_held_);
             body_budget().give_back(std::exchange(stream.budget_taken, 0));
         }
         clear_start_body(stream.start_body);
@@ -316,11 +416,11 @@ private:
         if (made.ready()) return respond(stream_id, stream, std::move(*made.reply));
         stream.stage = Stream::Stage::working;
         stream.work = made.ticket;
-        if (working_++ == 0) suspend_deadline();
+        if (working_++ == 0) note_activity();
         api().run_blocking(std::move(made),
                            [self = shared_from_this(), this, stream_id, serial = stream.serial](Reply reply) {
                                post_step([this, stream_id, serial, reply = std::move(reply)]() mutable {
-                                   if (--working_ == 0) expire_after(limits().idle_timeout);
+                                   if (--working_ == 0) note_activity();
                                    Stream* current = stream_of(stream_id);
                                    if (current != nullptr && current->serial == serial) {
                                        current->work.reset();
@@ -354,6 +454,8 @@ private:
     void release_stream(Stream* stream) {
         const Stream::Stage stage = stream->stage;
         if (stage == Stream::Stage::answered) --answers_in_flight_;
+        if (stage == Stream::Stage::body) --bodies_arriving_;
+        release_answer_memory(*stream);
         // Work still running for it is withdrawn; it keeps its place among the answers in flight until it ends,
         // so that resetting streams cannot start more work than answering them could.
         if (stage == Stream::Stage::working) stream->work->withdraw();
@@ -381,6 +483,9 @@ private:
     std::size_t answers_in_flight_ = 0;
     std::size_t working_ = 0;
     std::size_t body_held_ = 0;
+    std::size_t bodies_arriving_ = 0;  // streams in the body stage
+    DeadlineClock::time_point connection_due_ = DeadlineClock::time_point::max();
+    bool awaiting_answer_memory_ = false;
     bool waiting_for_budget_ = false;
     bool over_limit_ = false;
     bool answered_any_ = false;

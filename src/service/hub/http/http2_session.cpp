@@ -144,6 +144,7 @@ void Http2StreamPool::recycle(Http2Stream* stream) {
     stream->body_bytes = 0;
     stream->reply.reset();
     stream->body_sent = 0;
+    stream->holds_answer_memory = false;
     spare_.push_back(stream);
 }
 

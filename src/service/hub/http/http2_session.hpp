@@ -6,6 +6,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -103,6 +104,10 @@ struct Http2Stream {
     std::optional<Reply> reply;
     std::shared_ptr<WorkTicket> work;  // while its answer is made off the HTTP threads
     std::size_t body_sent = 0;
+    bool holds_answer_memory = false;  // its reply's shared body is held in the answer memory
+    // While its body arrives: when it must end, and when its next piece is due.
+    std::chrono::steady_clock::time_point body_due{};
+    std::chrono::steady_clock::time_point body_piece_due{};
     std::array<char, 3> status;
     std::array<char, 24> content_length;
     std::size_t content_length_size = 0;

@@ -28,6 +28,17 @@ struct Limits {
     std::size_t max_chunk_size_line_bytes = 4 * 1024;
     std::chrono::milliseconds request_head_timeout = std::chrono::seconds(30);
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+    // Every phase of a request is bounded in time, so that a client cannot hold a connection by trickling: a
+    // request body arrives whole within `request_body_timeout`; a body that pauses, or an answer of which the client
+    // takes nothing, for `stall_timeout` ends the connection (on HTTP/2 a stalled body resets its stream).
+    std::chrono::milliseconds request_body_timeout = std::chrono::seconds(30);
+    std::chrono::milliseconds stall_timeout = std::chrono::seconds(10);
+    // A connection that has spent longer than `slow_grace` in its phase (a request arriving, an answer leaving)
+    // and moved fewer than `least_bytes_per_second` on average is slow: at the connection cap, and when a shared
+    // budget is spent, slow connections give way first. A client on the loopback moves a request or an answer in
+    // far less than the grace.
+    std::chrono::milliseconds slow_grace = std::chrono::seconds(1);
+    std::size_t least_bytes_per_second = 1024;
     // After a failed accept that is not about one connection (out of descriptors, say) the acceptor rests.
     std::chrono::milliseconds accept_retry_delay = std::chrono::seconds(1);
 
@@ -48,6 +59,11 @@ struct Limits {
     // Answers wait unsent up to about this much per connection; then no further request is parsed (HTTP/1) or
     // framed (HTTP/2) until the client reads.
     std::size_t max_unsent_output_bytes = 64 * 1024;
+    // Bytes of answers made and not yet taken by the clients' sockets, all connections together: a rendered log
+    // body counts once for all the answers that carry it, and each connection's own unsent bytes are added. When it
+    // is spent, a new log answer waits (its connection stops reading) and the oldest slow readers are closed; a
+    // connection with more than a little unsent of its own makes no further answers.
+    std::size_t unsent_answer_budget_bytes = 24 * 1024 * 1024;
 
     // After an answer that ends the connection while request bytes may still be in flight, the service stops
     // sending, then reads and discards for at most this long and this much before it closes, so that a client

@@ -18,8 +18,11 @@ using tcp = asio::ip::tcp;
 constexpr std::size_t read_size = 16 * 1024;
 // While a body streams in, or is drained before a close, reads are larger: fewer system calls per megabyte.
 constexpr std::size_t body_read_size = 64 * 1024;
-// Shared bodies up to this size are copied into the output.
-constexpr std::size_t shared_copy_limit = 4 * 1024;
+// While the answer memory is spent, a connection with more than this unsent of its own makes no further answers;
+// one with less may still answer, so that a client that reads is never held up by those that do not.
+constexpr std::size_t own_unsent_while_spent = 4 * 1024;
+
+ConnectionGate::Ticks ticks_now() { return DeadlineClock::now().time_since_epoch().count(); }
 // A sent piece's storage is kept for the next output up to this size.
 constexpr std::size_t kept_output_capacity = 64 * 1024;
 
@@ -30,10 +33,17 @@ Transport::Transport(std::unique_ptr<StreamSocket> socket, boost::beast::flat_bu
     : services_(services),
       socket_(std::move(socket)),
       deadline_(services.deadlines, socket_->executor(), services.limits.request_head_timeout),
+      answer_deadline_(services.deadlines, socket_->executor(), services.limits.stall_timeout),
       received_(std::move(received)) {}
 
 Transport::~Transport() {
     services_.gate.part(*this);
+    // Only now are the queued pieces surely out of every write: a socket of the completion model may still have
+    // been reading them after the close.
+    for (const OutputPiece& piece : queued_)
+        if (piece.shared) services_.answer_memory.release(piece.shared);
+    if (reported_own_bytes_ != 0) services_.answer_memory.own_bytes_changed(reported_own_bytes_, 0);
+    note_body_held(0);
     // The acceptor counted this connection in; a handed-over socket is counted by its next transport.
     if (counted_) services_.gate.leave();
 }
@@ -48,29 +58,89 @@ void Transport::begin() {
     expire_after(services_.limits.request_head_timeout);
     // The expiry arrives on the worker and closes the connection whichever operation is pending, or none (an expiry
     // between two operations is not lost).
-    deadline_.watch(shared_from_this(), [this] { close(); });
+    keep_watching();
+    // A new connection owes its first request.
+    const ConnectionGate::Ticks now = ticks_now();
+    phase.store(ConnectionPhase::request, std::memory_order_relaxed);
+    phase_since.store(now, std::memory_order_relaxed);
+    progress_at.store(now, std::memory_order_relaxed);
+    last_phase_since_ = now;
     services_.gate.join(*this);
     on_start();
     pump();
 }
 
-void Transport::note_idleness() {
+void Transport::keep_watching() {
+    deadline_.watch(shared_from_this(), [this] { on_deadline(); });
+}
+
+void Transport::note_phase() {
+    const std::size_t own = own_unsent();
+    if (own != reported_own_bytes_) {
+        services_.answer_memory.own_bytes_changed(reported_own_bytes_, own);
+        reported_own_bytes_ = own;
+    }
     // A connection that only drains a request after its answer went out idles too.
     const bool idle = (phase_ == Phase::open && output_idle() && between_requests()) || phase_ == Phase::lingering;
-    if (idle == (idle_since.load(std::memory_order_relaxed) != 0)) return;
+    ConnectionPhase now_in = ConnectionPhase::idle;
     if (!idle) {
-        idle_since.store(0, std::memory_order_relaxed);
-        return;
+        if (!output_idle() || owes_answer())
+            now_in = ConnectionPhase::answer;
+        else if (awaits_service())
+            now_in = ConnectionPhase::service;
+        else
+            now_in = ConnectionPhase::request;
     }
-    // Never 0, which means busy.
-    idle_since.store(std::max<std::int64_t>(1, Clock::now().time_since_epoch().count()), std::memory_order_relaxed);
-    if (services_.gate.waiting()) services_.gate.make_room();
+    const ConnectionPhase was_in = phase.load(std::memory_order_relaxed);
+    if (now_in != was_in) {
+        const ConnectionGate::Ticks now = std::max<ConnectionGate::Ticks>(1, ticks_now());  // never 0, "not set"
+        phase_bytes.store(0, std::memory_order_relaxed);
+        phase_since.store(now, std::memory_order_relaxed);
+        progress_at.store(now, std::memory_order_relaxed);
+        phase.store(now_in, std::memory_order_relaxed);
+        last_phase_since_ = now;
+        idle_since.store(idle ? now : 0, std::memory_order_relaxed);
+        if (now_in == ConnectionPhase::answer) {
+            answer_deadline_.expire_after(services_.limits.stall_timeout);
+            // Watched from the first answer that waits for its client: most connections never have one.
+            if (!watching_answer_) {
+                watching_answer_ = true;
+                answer_deadline_.watch(shared_from_this(), [this] { close(); });
+            }
+        } else if (was_in == ConnectionPhase::answer) {
+            answer_deadline_.suspend();
+        }
+        if (idle && services_.gate.waiting()) services_.gate.make_room();
+    }
+}
+
+void Transport::note_progress(std::size_t bytes) {
+    if (bytes == 0) return;
+    const ConnectionPhase in = phase.load(std::memory_order_relaxed);
+    if (in != ConnectionPhase::request && in != ConnectionPhase::answer) return;
+    phase_bytes.store(phase_bytes.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+    progress_at.store(ticks_now(), std::memory_order_relaxed);
+    if (in == ConnectionPhase::answer) answer_deadline_.expire_after(services_.limits.stall_timeout);
+}
+
+void Transport::note_body_held(std::size_t bytes) {
+    if (bytes > body_bytes_held.load(std::memory_order_relaxed))
+        body_progress_at.store(ticks_now(), std::memory_order_relaxed);
+    body_bytes_held.store(bytes, std::memory_order_relaxed);
 }
 
 std::shared_ptr<ConnectionGate::Member> Transport::claim() { return weak_from_this().lock(); }
 
-void Transport::close_if_idle() {
-    post_step([this] {
+void Transport::close_for_room(ConnectionGate::Ticks chosen_phase_since) {
+    post_step([this, chosen_phase_since] {
+        if (chosen_phase_since != 0) {
+            // Chosen as slow: it goes unless it has moved on to another phase since.
+            if (last_phase_since_ == chosen_phase_since)
+                close();
+            else
+                services_.gate.make_room();
+            return;
+        }
         // Bytes that arrived but are not read yet are a request: the connection no longer idles. (A draining
         // connection has nothing more to answer, whatever arrives.)
         error_code error;
@@ -82,8 +152,14 @@ void Transport::close_if_idle() {
     });
 }
 
+void Transport::close_to_relieve() {
+    post_step([this] { close(); });
+}
+
 bool Transport::output_full() const {
-    return output_.size() + queued_bytes_ >= services_.limits.max_unsent_output_bytes;
+    const std::size_t own = own_unsent();
+    return own + (queued_bytes_ - queued_own_bytes_) >= services_.limits.max_unsent_output_bytes ||
+           (own > own_unsent_while_spent && services_.answer_memory.spent());
 }
 
 void Transport::send_shared(const std::shared_ptr<const std::string>& bytes) {
@@ -111,7 +187,7 @@ void Transport::pump() {
         if ((output_.empty() && queued_.empty()) || writing_) break;
     }
     in_pump_ = false;
-    note_idleness();
+    note_phase();
 }
 
 void Transport::read_some() {
@@ -146,6 +222,7 @@ void Transport::on_read(const error_code& error, std::size_t size) {
         input_ended_ = true;
     } else {
         received_.commit(size);
+        note_progress(size);
     }
     if (phase_ == Phase::open) on_received();
     pump();
@@ -162,6 +239,7 @@ void Transport::write_out() {
             const asio::const_buffer whole(output_.data(), output_.size());
             const std::size_t written = socket_->write_now({&whole, 1}, error);
             if (error) return close();
+            note_progress(written);
             if (written == output_.size()) {
                 output_.clear();
                 if (phase_ == Phase::open) on_sent();
@@ -175,6 +253,7 @@ void Transport::write_out() {
         if (!taken_all_it_could) {
             const std::size_t written = socket_->write_now(gathered_, error);
             if (error) return close();
+            note_progress(written);
             consume_queued(written);
             if (written == gathered) {
                 if (phase_ == Phase::open) on_sent();
@@ -192,6 +271,7 @@ void Transport::write_out() {
 void Transport::queue_output() {
     if (output_.empty()) return;
     queued_bytes_ += output_.size();
+    queued_own_bytes_ += output_.size();
     queued_.push_back({std::move(output_), nullptr, 0});
     output_ = std::move(spare_output_);
     output_.clear();
@@ -217,8 +297,10 @@ void Transport::consume_queued(std::size_t bytes) {
         const std::size_t taken = std::min(bytes, unsent);
         front.sent += taken;
         queued_bytes_ -= taken;
+        if (!front.shared) queued_own_bytes_ -= taken;
         bytes -= taken;
         if (taken < unsent) return;
+        if (front.shared) services_.answer_memory.release(front.shared);
         if (!front.shared && front.own.capacity() <= kept_output_capacity &&
             front.own.capacity() > spare_output_.capacity())
             spare_output_ = std::move(front.own);
@@ -230,6 +312,7 @@ void Transport::on_written(const error_code& error, std::size_t size) {
     writing_ = false;
     if (phase_ == Phase::closed) return;
     if (error) return close();
+    note_progress(size);
     consume_queued(size);
     if (phase_ == Phase::open) on_sent();
     pump();
@@ -253,6 +336,7 @@ void Transport::close() {
     services_.gate.part(*this);
     on_closed();
     deadline_.stop();
+    answer_deadline_.stop();
     socket_->close();
 }
 
@@ -260,6 +344,7 @@ std::unique_ptr<StreamSocket> Transport::hand_over(boost::beast::flat_buffer& re
     phase_ = Phase::closed;
     services_.gate.part(*this);
     deadline_.stop();
+    answer_deadline_.stop();
     counted_ = false;
     received = std::move(received_);
     return std::move(socket_);

@@ -58,6 +58,14 @@ protected:
     virtual bool between_requests() const = 0;
     // Whether a request body is streaming in, which is read in larger pieces.
     virtual bool reads_body() const { return false; }
+    // Whether the connection waits for the service (an answer being made, a budget): its client is not late.
+    virtual bool awaits_service() const = 0;
+    // Whether an answer was made that the socket has not taken whole, beyond what the output holds (an HTTP/2
+    // stream that waits for its client's window): the client paces the connection.
+    virtual bool owes_answer() const { return false; }
+    // The connection's deadline passed. Unless the protocol knows better (a stalled HTTP/2 stream is reset, the
+    // connection goes on), the connection ends.
+    virtual void on_deadline() { close(); }
 
     // Runs `step` on the connection's worker, unless the connection has ended by then, then moves the socket on
     // (sends, reads or closes as the state asks). For completions of work, budgets and timers, from any thread.
@@ -84,18 +92,34 @@ protected:
     const boost::beast::flat_buffer& received() const { return received_; }
     bool input_ended() const { return input_ended_; }
     void send(std::string_view bytes) { output_ += bytes; }
-    // A body that other answers may hold too: queued by reference, never copied per connection.
+    // A body that other answers may hold too: queued by reference, never copied per connection. A large one must
+    // have been held with hold_shared.
     void send_shared(const std::shared_ptr<const std::string>& bytes);
+    // Shared bodies up to this size are copied into the output.
+    static constexpr std::size_t shared_copy_limit = 4 * 1024;
     // The newest output, for answers written in place; never part of a write in progress.
     std::string& output() { return output_; }
     bool output_full() const;
     bool output_idle() const { return output_.empty() && queued_.empty() && !writing_; }
 
     void expire_after(Clock::duration duration) { deadline_.expire_after(duration); }
+    void expire_at(Clock::time_point at) { deadline_.expire_at(at); }
+    // After on_deadline, when the connection goes on: the deadline is watched again.
+    void keep_watching();
     const Limits& limits() const { return services_.limits; }
     const ConnectionServices& services() const { return services_; }
     ControlApi& api() const { return services_.api; }
     MemoryBudget& body_budget() const { return services_.body_budget; }
+    AnswerMemory& answer_memory() const { return services_.answer_memory; }
+    // Whether an answer carrying the shared `body` may be queued now: a small body is copied and needs nothing; a
+    // large one must be held in the answer memory, and otherwise the connection is resumed with `step` once some
+    // is released. send_shared then takes the hold over.
+    template <class Step>
+    bool hold_shared(const std::shared_ptr<const std::string>& body, Step step) {
+        return body->size() <= shared_copy_limit || answer_memory().hold_or_wait(body, resumer(std::move(step)));
+    }
+    // What the connection holds of the body budget, for the gate's choice when the budget is spent.
+    void note_body_held(std::size_t bytes);
     // While the service works on an answer, the client is not late.
     void suspend_deadline() { deadline_.suspend(); }
 
@@ -131,18 +155,29 @@ private:
     std::size_t gather_queued();
     void consume_queued(std::size_t bytes);
     void on_written(const boost::system::error_code& error, std::size_t size) override;
-    void note_idleness();
+    // Publishes the phase, the idleness and the unsent bytes for the gate and the answer memory; arms the answer's
+    // deadline while the client owes it progress.
+    void note_phase();
+    void note_progress(std::size_t bytes);
+    std::size_t own_unsent() const { return output_.size() + queued_own_bytes_; }
     std::shared_ptr<ConnectionGate::Member> claim() override;
-    void close_if_idle() override;
+    void close_for_room(ConnectionGate::Ticks phase_since) override;
+    void close_to_relieve() override;
     void begin_lingering();
 
     const ConnectionServices& services_;
     std::unique_ptr<StreamSocket> socket_;
     ConnectionDeadline deadline_;
+    // A client that takes nothing of its answer for the stall timeout is closed, whatever the protocol's deadline.
+    ConnectionDeadline answer_deadline_;
+    bool watching_answer_ = false;
+    std::int64_t last_phase_since_ = 0;
     boost::beast::flat_buffer received_;
     std::string output_;
     std::deque<OutputPiece> queued_;
     std::size_t queued_bytes_ = 0;
+    std::size_t queued_own_bytes_ = 0;
+    std::size_t reported_own_bytes_ = 0;  // to the answer memory
     std::vector<boost::asio::const_buffer> gathered_;
     std::string spare_output_;  // the storage of a sent piece, kept for the next output
     Phase phase_ = Phase::open;
