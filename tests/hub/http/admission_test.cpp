@@ -1,8 +1,14 @@
-// The shared bounds that connections wait on: the request body budget and the connection gate.
+// The shared bounds that connections wait on: the request body budget, the answer memory and the connection gate,
+// and who gives way when one is reached.
 
 #include "hub/http/admission.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace quorvan {
 namespace {
@@ -49,6 +55,177 @@ TEST(ConnectionGate, ResumesTheWaitingAcceptorWhenAConnectionLeaves) {
     EXPECT_TRUE(gate.enter_or_wait([] {}));
     gate.leave();
     EXPECT_EQ(resumed, 1);
+}
+
+// Members for the gate's choices: only their identity matters there.
+struct NamedMember final : ConnectionGate::Member {
+    std::shared_ptr<Member> claim() override { return {}; }
+    void close_for_room(ConnectionGate::Ticks) override {}
+    void close_to_relieve() override {}
+};
+
+using Ticks = ConnectionGate::Ticks;
+constexpr Ticks ms =
+    std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::milliseconds(1)).count();
+const SlownessRule rule{std::chrono::seconds(1), 1000};  // 1 s of grace, 1,000 bytes a second
+constexpr Ticks now = 100'000 * ms;
+
+// A connection that has been `age_ms` in `phase`, moved `bytes` in it, the last of them `quiet_ms` ago.
+struct Shape {
+    const char* name;
+    ConnectionPhase phase;
+    Ticks age_ms;
+    std::uint64_t bytes;
+    Ticks quiet_ms;
+    Ticks idle_ms = 0;  // idle for so long (phase idle)
+};
+
+std::vector<ConnectionGate::Candidate> candidates_of(const std::vector<Shape>& shapes,
+                                                     std::vector<std::unique_ptr<NamedMember>>& members) {
+    std::vector<ConnectionGate::Candidate> candidates;
+    for (const Shape& shape : shapes) {
+        members.push_back(std::make_unique<NamedMember>());
+        const Ticks since = now - shape.age_ms * ms;
+        candidates.push_back({members.back().get(), shape.phase, shape.idle_ms == 0 ? 0 : now - shape.idle_ms * ms,
+                              since, now - shape.quiet_ms * ms, 0, shape.bytes, 0});
+    }
+    return candidates;
+}
+
+std::vector<std::string> names_of(const std::vector<Shape>& shapes,
+                                  const std::vector<std::unique_ptr<NamedMember>>& members,
+                                  const std::vector<ConnectionGate::Member*>& chosen) {
+    std::vector<std::string> names;
+    for (ConnectionGate::Member* member : chosen)
+        for (std::size_t i = 0; i < members.size(); ++i)
+            if (members[i].get() == member) names.emplace_back(shapes[i].name);
+    return names;
+}
+
+struct RoomCase {
+    const char* title;
+    std::vector<Shape> shapes;
+    std::size_t most;
+    std::vector<std::string> chosen;  // in order
+};
+
+class RoomChoice : public ::testing::TestWithParam<RoomCase> {};
+
+// Room goes to a new client from those that idle (longest first), then from the slow (nothing moved for longest,
+// then the lowest rate), and only when none is either from the oldest requests past their grace. Within the
+// grace, and while the service works, a connection is never chosen.
+TEST_P(RoomChoice, ClosesIdleThenSlowestAndNeverThoseThatProgress) {
+    const RoomCase& c = GetParam();
+    std::vector<std::unique_ptr<NamedMember>> members;
+    std::vector<ConnectionGate::Member*> chosen;
+    for (const auto& choice : ConnectionGate::choose_for_room(candidates_of(c.shapes, members), now, rule, c.most))
+        chosen.push_back(choice.member);
+    EXPECT_EQ(names_of(c.shapes, members, chosen), c.chosen) << c.title;
+}
+
+using P = ConnectionPhase;
+INSTANTIATE_TEST_SUITE_P(Gate, RoomChoice,
+                         ::testing::Values(RoomCase{"idle first, the longest idle first, then the slow",
+                                                    {{"trickle", P::request, 30'000, 10, 5'000},
+                                                     {"idle_short", P::idle, 5'000, 0, 0, 100},
+                                                     {"idle_long", P::idle, 5'000, 0, 0, 9'000}},
+                                                    3,
+                                                    {"idle_long", "idle_short", "trickle"}},
+                                           RoomCase{"stalled before merely slow; the longest stalled first",
+                                                    {{"slow_rate", P::request, 10'000, 5'000, 100},
+                                                     {"stalled_short", P::answer, 10'000, 2'000'000, 2'000},
+                                                     {"stalled_long", P::request, 10'000, 30, 8'000}},
+                                                    3,
+                                                    {"stalled_long", "stalled_short", "slow_rate"}},
+                                           RoomCase{"within the grace, fast, or waiting for the service: never",
+                                                    {{"young_silent", P::request, 900, 0, 900},
+                                                     {"fast_answer", P::answer, 5'000, 50'000'000, 10},
+                                                     {"working", P::service, 60'000, 0, 60'000}},
+                                                    32,
+                                                    {}},
+                                           RoomCase{
+                                               "only when none idles or is slow: the oldest request within its rate",
+                                               {{"request_newer", P::request, 3'000, 30'000, 10},
+                                                {"request_older", P::request, 8'000, 80'000, 10},
+                                                {"fast_answer", P::answer, 9'000, 90'000'000, 10}},
+                                               1,
+                                               {"request_older"}},
+                                           RoomCase{"a slow one is taken before an old request within its rate",
+                                                    {{"request_old_fast", P::request, 9'000, 90'000, 10},
+                                                     {"slow", P::request, 2'000, 100, 10}},
+                                                    1,
+                                                    {"slow"}}));
+
+TEST(BodyBudgetRelief, TheLargestHolderWithoutProgressGivesWay) {
+    const struct {
+        std::size_t held;
+        Ticks quiet_ms;
+    } holders[] = {{900'000, 500}, {600'000, 5'000}, {600'000, 9'000}, {0, 30'000}};
+    std::vector<std::unique_ptr<NamedMember>> members;
+    std::vector<ConnectionGate::Candidate> candidates;
+    for (const auto& holder : holders) {
+        members.push_back(std::make_unique<NamedMember>());
+        candidates.push_back(
+            {members.back().get(), P::request, 0, now - 60'000 * ms, now, now - holder.quiet_ms * ms, 0, holder.held});
+    }
+    // The largest moved within the grace; of the two equal ones, the one stalled longer goes.
+    EXPECT_EQ(ConnectionGate::choose_body_holder(candidates, now, rule), members[2].get());
+    candidates[2].body_bytes_held = 0;
+    EXPECT_EQ(ConnectionGate::choose_body_holder(candidates, now, rule), members[1].get());
+    candidates[1].body_bytes_held = 0;
+    EXPECT_EQ(ConnectionGate::choose_body_holder(candidates, now, rule), nullptr) << "a holder that progresses stays";
+}
+
+TEST(AnswerMemoryRelief, TheOldestSlowReadersAreClosedAndNoOther) {
+    const std::vector<Shape> shapes = {{"reads_fast", P::answer, 20'000, 40'000'000, 10},
+                                       {"slow_newer", P::answer, 5'000, 100, 4'000},
+                                       {"slow_older", P::answer, 9'000, 100, 8'000},
+                                       {"slow_request", P::request, 9'000, 0, 9'000}};
+    std::vector<std::unique_ptr<NamedMember>> members;
+    const auto candidates = candidates_of(shapes, members);
+    EXPECT_EQ(names_of(shapes, members, ConnectionGate::choose_slow_readers(candidates, now, rule, 8)),
+              (std::vector<std::string>{"slow_older", "slow_newer"}));
+    EXPECT_EQ(names_of(shapes, members, ConnectionGate::choose_slow_readers(candidates, now, rule, 1)),
+              (std::vector<std::string>{"slow_older"}));
+}
+
+// A shared body counts once however many answers hold it; one that does not fit waits and is resumed once some is
+// released; the connections' own bytes count too.
+TEST(AnswerMemory, CountsASharedBodyOnceAndResumesAWaiterWhenMemoryIsReleased) {
+    AnswerMemory memory(1000);
+    int relieved = 0;
+    memory.set_relief([&] { ++relieved; });
+    const auto log_a = std::make_shared<const std::string>(600, 'a');
+    const auto log_b = std::make_shared<const std::string>(600, 'b');
+    ASSERT_TRUE(memory.hold_or_wait(log_a, [] {}));
+    ASSERT_TRUE(memory.hold_or_wait(log_a, [] {})) << "a body held already costs nothing more";
+    EXPECT_EQ(memory.used(), 600u);
+    int resumed = 0;
+    EXPECT_FALSE(memory.hold_or_wait(log_b, [&] { ++resumed; }));
+    EXPECT_EQ(relieved, 1) << "a spent memory asks for relief";
+
+    memory.release(log_a);
+    EXPECT_EQ(resumed, 0) << "the body is still held by another answer";
+    memory.release(log_a);
+    EXPECT_EQ(resumed, 1);
+    EXPECT_EQ(memory.used(), 0u);
+
+    memory.own_bytes_changed(0, 1000);
+    EXPECT_TRUE(memory.spent());
+    memory.own_bytes_changed(1000, 10);
+    EXPECT_FALSE(memory.spent());
+    EXPECT_EQ(memory.used(), 10u);
+}
+
+TEST(MemoryBudget, ASpentBudgetAsksForReliefEachTime) {
+    MemoryBudget budget(10);
+    int relieved = 0;
+    budget.set_relief([&] { ++relieved; });
+    ASSERT_TRUE(budget.take_or_wait(10, [] {}));
+    EXPECT_EQ(relieved, 0);
+    EXPECT_FALSE(budget.take_or_wait(1, [] {}));
+    EXPECT_FALSE(budget.take_or_wait(1, [] {}));
+    EXPECT_EQ(relieved, 2);
 }
 
 }  // namespace

@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "allowed_digest.hpp"
@@ -751,6 +753,148 @@ TEST(ConnectionCap, NewClientsWaitForAConnectionThatEndsOrIdles) {
     // Nobody waits now: an idle connection stays.
     held.back()->send(get("/ping"));
     EXPECT_EQ(with_date_masked(held.back()->read_http1_response()), http1_reply("200 OK", text_utf8, digest));
+}
+
+// --- Slow clients: every phase has its time, and the slow give way at the cap ---
+
+constexpr std::chrono::milliseconds slow_stall{400};
+constexpr std::chrono::milliseconds slow_whole_body{1200};
+constexpr std::chrono::milliseconds slow_grace{300};
+
+class SlowClients : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (external_server()) return;
+        host_ = start_hub_host({"--stall-timeout-ms", std::to_string(slow_stall.count()), "--body-timeout-ms",
+                                std::to_string(slow_whole_body.count()), "--slow-grace-ms",
+                                std::to_string(slow_grace.count()), "--max-connections", "2"});
+    }
+    static void TearDownTestSuite() {
+        if (host_.pid > 0) stop_process(host_.pid);
+    }
+    void SetUp() override {
+        if (external_server()) GTEST_SKIP() << "the external server's timeouts are its own";
+        ASSERT_NE(host_.port, 0) << "the hub host did not start serving";
+    }
+    static std::chrono::milliseconds closed_after(Connection& connection) {
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_TRUE(connection.closed_by_server(std::chrono::seconds(10)));
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    }
+    static HubHost host_;
+};
+
+HubHost SlowClients::host_;
+
+const std::string start_head_of_100 =
+    "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n";
+
+// A body that pauses for the stall time ends its connection, long before the idle time.
+TEST_F(SlowClients, ABodyThatStallsEndsItsConnection) {
+    Connection connection(host_.port);
+    connection.send(start_head_of_100 + "{\"path\":");
+    const auto took = closed_after(connection);
+    EXPECT_GE(took, slow_stall - std::chrono::milliseconds(50));
+    EXPECT_LT(took, slow_whole_body);
+}
+
+// A body that trickles, never stalling, still ends within the whole body's time.
+TEST_F(SlowClients, ABodyThatTricklesEndsWithinItsTime) {
+    Connection connection(host_.port);
+    const auto began = std::chrono::steady_clock::now();
+    connection.send(start_head_of_100);
+    bool closed = false;
+    for (int i = 0; i < 40 && !closed; ++i) {
+        std::this_thread::sleep_for(slow_stall / 4);
+        connection.send(" ");
+        closed = connection.closed_by_server(std::chrono::milliseconds(1));
+    }
+    if (!closed) closed = connection.closed_by_server(std::chrono::seconds(2));
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_TRUE(closed);
+    EXPECT_GE(took, slow_whole_body - std::chrono::milliseconds(50));
+    EXPECT_LT(took, 3 * slow_whole_body);
+}
+
+// A client that takes nothing of its answers for the stall time is closed, though it keeps its connection open.
+TEST_F(SlowClients, AClientThatReadsNothingOfItsAnswersIsClosed) {
+    Connection connection(host_.port);
+    // A small receive window, so that the answers wait in the service rather than in the client's kernel.
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(connection.descriptor(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    // Pipelined pings until neither the service nor the kernels take more: the service then holds answers.
+    std::string pings;
+    for (int i = 0; i < 1000; ++i) pings += "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ::fcntl(connection.descriptor(), F_SETFL, ::fcntl(connection.descriptor(), F_GETFL) | O_NONBLOCK);
+    auto last_taken = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - last_taken < slow_stall / 4) {
+        if (::send(connection.descriptor(), pings.data(), pings.size(), MSG_NOSIGNAL) > 0)
+            last_taken = std::chrono::steady_clock::now();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto began = std::chrono::steady_clock::now();
+    // Reading is what is not done: the connection's end shows as a reset or an end once the test reads.
+    pollfd hung_up{connection.descriptor(), POLLRDHUP, 0};
+    ASSERT_EQ(::poll(&hung_up, 1, static_cast<int>(10 * slow_stall.count())), 1) << "never closed";
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5 * slow_stall);
+}
+
+// At the cap, a connection that sends nothing of its request past the grace gives way to a new client; one that
+// only began within the grace does not.
+TEST_F(SlowClients, ASlowConnectionGivesWayAtTheCap) {
+    Connection slow(host_.port);
+    slow.send("GET /ping HTTP/1.1\r\n");
+    std::this_thread::sleep_for(slow_grace + std::chrono::milliseconds(100));
+    Connection young(host_.port);
+    young.send("GET /ping HTTP/1.1\r\n");
+    const auto began = std::chrono::steady_clock::now();
+    Connection waiting(host_.port);
+    waiting.send(get("/ping"));
+    EXPECT_EQ(with_date_masked(waiting.read_http1_response()), http1_reply("200 OK", text_utf8, digest));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, slow_grace + std::chrono::milliseconds(200));
+    EXPECT_TRUE(slow.closed_by_server(std::chrono::milliseconds(100)));
+    young.send("Host: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(with_date_masked(young.read_http1_response()), http1_reply("200 OK", text_utf8, digest));
+}
+
+// An HTTP/2 stream whose body stalls is reset; its connection goes on serving.
+TEST_F(SlowClients, AnHttp2StreamWhoseBodyStallsIsReset) {
+    Connection connection(host_.port);
+    // POST /start, content-type application/json, content-length 100 (literal fields, no indexing), then 5 bytes.
+    const std::string authority = "127.0.0.1:47890";
+    const std::string block = std::string("\x83\x86\x04\x06/start\x01") + static_cast<char>(authority.size()) +
+                              authority + "\x0f\x10\x10" + "application/json" + "\x0f\x0d\x03" + "100";
+    const std::string headers =
+        std::string{'\0', '\0', static_cast<char>(block.size()), '\x01', '\x04', '\0', '\0', '\0', '\x01'} + block;
+    const std::string data = std::string{'\0', '\0', '\x05', '\0', '\0', '\0', '\0', '\0', '\x01'} + "{\"pa\"";
+    connection.send(http2_preface + headers + data);
+    const auto began = std::chrono::steady_clock::now();
+    // Frames until a RST_STREAM of stream 1 (type 3).
+    std::string frames;
+    bool reset = false;
+    while (!reset && std::chrono::steady_clock::now() - began < 10 * slow_stall) {
+        char buffer[4096];
+        pollfd readable{connection.descriptor(), POLLIN, 0};
+        if (::poll(&readable, 1, 100) != 1) continue;
+        const ssize_t got = ::recv(connection.descriptor(), buffer, sizeof buffer, 0);
+        ASSERT_GT(got, 0) << "the connection ended instead of the stream";
+        frames.append(buffer, static_cast<std::size_t>(got));
+        for (std::size_t at = 0; at + 9 <= frames.size();) {
+            const std::size_t length = (static_cast<unsigned char>(frames[at]) << 16) |
+                                       (static_cast<unsigned char>(frames[at + 1]) << 8) |
+                                       static_cast<unsigned char>(frames[at + 2]);
+            if (at + 9 + length > frames.size()) break;
+            if (frames[at + 3] == '\x03' && frames[at + 8] == '\x01') reset = true;
+            at += 9 + length;
+        }
+    }
+    EXPECT_TRUE(reset) << "the stalled stream was not reset";
+    EXPECT_GE(std::chrono::steady_clock::now() - began, slow_stall - std::chrono::milliseconds(50));
+    connection.send(http2_get_ping(true).replace(8, 1, "\x03"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    char buffer[4096];
+    EXPECT_GT(::recv(connection.descriptor(), buffer, sizeof buffer, MSG_DONTWAIT), 0) << "no answer after the reset";
 }
 
 // --- Starts: a bounded queue, and work that ends with its client ---
