@@ -24,7 +24,7 @@ Hub::Hub(const Limits& chosen_limits, std::uint16_t port)
       connection_services{limits, connection_gate, body_budget, answer_memory, deadlines, api},
       listener(runtime, connection_services, port) {
     // When a shared budget is spent, the gate chooses who gives way.
-    body_budget.set_relief([this] { connection_gate.relieve_body_budget(); });
+    body_budget.set_relief([this](std::size_t wanted) { connection_gate.relieve_body_budget(wanted); });
     answer_memory.set_relief([this] { connection_gate.relieve_answer_memory(); });
     deadlines.start_thread();
 }

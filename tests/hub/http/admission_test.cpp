@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Gate, RoomChoice,
                                                     1,
                                                     {"slow"}}));
 
-TEST(BodyBudgetRelief, TheLargestHolderWithoutProgressGivesWay) {
+TEST(BodyBudgetRelief, TheLargestHoldersWithoutProgressGiveWay) {
     const struct {
         std::size_t held;
         Ticks quiet_ms;
@@ -168,12 +168,15 @@ TEST(BodyBudgetRelief, TheLargestHolderWithoutProgressGivesWay) {
         candidates.push_back(
             {members.back().get(), P::request, 0, now - 60'000 * ms, now, now - holder.quiet_ms * ms, 0, holder.held});
     }
-    // The largest moved within the grace; of the two equal ones, the one stalled longer goes.
-    EXPECT_EQ(ConnectionGate::choose_body_holder(candidates, now, rule), members[2].get());
-    candidates[2].body_bytes_held = 0;
-    EXPECT_EQ(ConnectionGate::choose_body_holder(candidates, now, rule), members[1].get());
-    candidates[1].body_bytes_held = 0;
-    EXPECT_EQ(ConnectionGate::choose_body_holder(candidates, now, rule), nullptr) << "a holder that progresses stays";
+    // The largest moved within the grace; of the two equal ones, the one stalled longer goes first, and only as many
+    // go as the waiters want.
+    EXPECT_EQ(ConnectionGate::choose_body_holders(candidates, now, rule, SIZE_MAX, 16),
+              (std::vector<ConnectionGate::Member*>{members[2].get(), members[1].get()}));
+    EXPECT_EQ(ConnectionGate::choose_body_holders(candidates, now, rule, 1, 16),
+              (std::vector<ConnectionGate::Member*>{members[2].get()}));
+    candidates[1].body_bytes_held = candidates[2].body_bytes_held = 0;
+    EXPECT_TRUE(ConnectionGate::choose_body_holders(candidates, now, rule, SIZE_MAX, 16).empty())
+        << "a holder that progresses stays";
 }
 
 TEST(AnswerMemoryRelief, TheOldestSlowReadersAreClosedAndNoOther) {
@@ -217,15 +220,21 @@ TEST(AnswerMemory, CountsASharedBodyOnceAndResumesAWaiterWhenMemoryIsReleased) {
     EXPECT_EQ(memory.used(), 10u);
 }
 
-TEST(MemoryBudget, ASpentBudgetAsksForReliefEachTime) {
+TEST(MemoryBudget, ASpentBudgetAsksForReliefWithWhatItsWaitersWant) {
     MemoryBudget budget(10);
-    int relieved = 0;
-    budget.set_relief([&] { ++relieved; });
-    ASSERT_TRUE(budget.take_or_wait(10, [] {}));
-    EXPECT_EQ(relieved, 0);
-    EXPECT_FALSE(budget.take_or_wait(1, [] {}));
-    EXPECT_FALSE(budget.take_or_wait(1, [] {}));
-    EXPECT_EQ(relieved, 2);
+    std::vector<std::size_t> asked;
+    budget.set_relief([&](std::size_t wanted) { asked.push_back(wanted); });
+    ASSERT_TRUE(budget.take_or_wait(8, [] {}));
+    int first = 0, second = 0;
+    EXPECT_FALSE(budget.take_or_wait(5, [&] { ++first; }));
+    EXPECT_FALSE(budget.take_or_wait(4, [&] { ++second; }));
+    EXPECT_EQ(asked, (std::vector<std::size_t>{3, 7}));
+    // What comes back resumes only the waiters it can serve, in order.
+    budget.give_back(3);
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 0);
+    budget.relieve();
+    EXPECT_EQ(asked.size(), 2u) << "what is left covers the waiter still waiting: no relief";
 }
 
 }  // namespace

@@ -12,10 +12,23 @@ bool MemoryBudget::take_or_wait(std::size_t bytes, std::function<void()> resume)
             available_ -= bytes;
             return true;
         }
-        waiting_.push_back(std::move(resume));
+        waiting_.push_back({bytes, std::move(resume)});
+        waiting_bytes_ += bytes;
     }
-    if (relief_) relief_();
+    relieve();
     return false;
+}
+
+void MemoryBudget::relieve() {
+    std::size_t wanted = 0;
+    {
+        std::lock_guard lock(mutex_);
+        // What all waiters want: when many wait, each holding a part of the budget, they are themselves the holders
+        // that make no progress, and only closing as many as the waiters want ends the wait quickly.
+        if (waiting_bytes_ <= available_) return;
+        wanted = waiting_bytes_ - available_;
+    }
+    if (relief_) relief_(wanted);
 }
 
 bool MemoryBudget::try_take(std::size_t bytes) {
@@ -30,7 +43,16 @@ void MemoryBudget::give_back(std::size_t bytes) {
     {
         std::lock_guard lock(mutex_);
         available_ += bytes;
-        resumed.swap(waiting_);
+        // Only the waiters that what is there now could serve, in the order they came: resuming all of them for
+        // every release would cost the square of the waiting connections.
+        std::size_t left = available_;
+        std::erase_if(waiting_, [&](Waiter& waiter) {
+            if (waiter.bytes > left) return false;
+            left -= waiter.bytes;
+            waiting_bytes_ -= waiter.bytes;
+            resumed.push_back(std::move(waiter.resume));
+            return true;
+        });
     }
     // Outside the lock: a resumed connection tries to take again.
     for (auto& resume : resumed) resume();
@@ -60,6 +82,7 @@ bool AnswerMemory::hold_or_wait(const std::shared_ptr<const std::string>& body, 
             return true;
         }
         waiting_.push_back(std::move(resume));
+        has_waiting_.store(true, std::memory_order_relaxed);
     }
     if (relief_) relief_();
     return false;
@@ -85,11 +108,14 @@ void AnswerMemory::own_bytes_changed(std::size_t before, std::size_t after) {
 
 void AnswerMemory::released(std::size_t bytes) {
     used_.fetch_sub(bytes, std::memory_order_relaxed);
+    // Most releases find nobody waiting, and take no lock.
+    if (!has_waiting_.load(std::memory_order_relaxed)) return;
     std::vector<std::function<void()>> resumed;
     {
         std::lock_guard lock(mutex_);
         if (waiting_.empty() || used_.load(std::memory_order_relaxed) >= total_) return;
         resumed.swap(waiting_);
+        has_waiting_.store(false, std::memory_order_relaxed);
     }
     for (auto& resume : resumed) resume();
 }
@@ -229,17 +255,25 @@ std::vector<ConnectionGate::Choice> ConnectionGate::choose_for_room(std::vector<
     return chosen;
 }
 
-ConnectionGate::Member* ConnectionGate::choose_body_holder(const std::vector<Candidate>& candidates, Ticks now,
-                                                           const SlownessRule& rule) {
-    const Candidate* chosen = nullptr;
-    for (const Candidate& candidate : candidates) {
-        if (candidate.body_bytes_held == 0 || now - candidate.body_progress_at <= ticks_of(rule.grace)) continue;
-        if (chosen == nullptr || candidate.body_bytes_held > chosen->body_bytes_held ||
-            (candidate.body_bytes_held == chosen->body_bytes_held &&
-             candidate.body_progress_at < chosen->body_progress_at))
-            chosen = &candidate;
+std::vector<ConnectionGate::Member*> ConnectionGate::choose_body_holders(std::vector<Candidate> candidates, Ticks now,
+                                                                         const SlownessRule& rule, std::size_t wanted,
+                                                                         std::size_t most) {
+    std::erase_if(candidates, [&](const Candidate& candidate) {
+        return candidate.body_bytes_held == 0 || now - candidate.body_progress_at <= ticks_of(rule.grace);
+    });
+    const std::size_t count = std::min(candidates.size(), most);
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count), candidates.end(),
+                      [](const Candidate& a, const Candidate& b) {
+                          if (a.body_bytes_held != b.body_bytes_held) return a.body_bytes_held > b.body_bytes_held;
+                          return a.body_progress_at < b.body_progress_at;
+                      });
+    std::vector<Member*> chosen;
+    std::size_t freed = 0;
+    for (std::size_t i = 0; i < count && freed < wanted; ++i) {
+        chosen.push_back(candidates[i].member);
+        freed += candidates[i].body_bytes_held;
     }
-    return chosen == nullptr ? nullptr : chosen->member;
+    return chosen;
 }
 
 std::vector<ConnectionGate::Member*> ConnectionGate::choose_slow_readers(std::vector<Candidate> candidates, Ticks now,
@@ -272,22 +306,36 @@ void ConnectionGate::make_room() {
     for (const auto& [member, phase_since] : chosen) member->close_for_room(phase_since);
 }
 
-void ConnectionGate::relieve_body_budget() {
-    std::shared_ptr<Member> chosen;
+bool ConnectionGate::relief_due(std::atomic<Ticks>& last, Ticks now) {
+    // Every connection that finds a budget spent asks for relief, and a budget given back resumes them all: one look
+    // at the members in a while is enough, and a look for each would cost the square of the connections.
+    constexpr Ticks pause = ticks_of(std::chrono::milliseconds(20));
+    Ticks previous = last.load(std::memory_order_relaxed);
+    return now - previous >= pause && last.compare_exchange_strong(previous, now, std::memory_order_relaxed);
+}
+
+void ConnectionGate::relieve_body_budget(std::size_t wanted) {
+    const Ticks now = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (!relief_due(last_body_relief_, now)) return;
+    // As many as the waiters want: holders that wait for the budget themselves read nothing, so they never see
+    // their clients leave, and a spent budget may be held by a thousand of them.
+    constexpr std::size_t closed_at_once = 256;
+    std::vector<std::shared_ptr<Member>> chosen;
     {
         std::lock_guard lock(mutex_);
-        const Ticks now = std::chrono::steady_clock::now().time_since_epoch().count();
-        if (Member* member = choose_body_holder(snapshot_locked(), now, rule_)) chosen = member->claim();
+        for (Member* member : choose_body_holders(snapshot_locked(), now, rule_, wanted, closed_at_once))
+            if (auto claimed = member->claim()) chosen.push_back(std::move(claimed));
     }
-    if (chosen) chosen->close_to_relieve();
+    for (const auto& member : chosen) member->close_to_relieve();
 }
 
 void ConnectionGate::relieve_answer_memory() {
     constexpr std::size_t closed_at_once = 8;
+    const Ticks now = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (!relief_due(last_answer_relief_, now)) return;
     std::vector<std::shared_ptr<Member>> chosen;
     {
         std::lock_guard lock(mutex_);
-        const Ticks now = std::chrono::steady_clock::now().time_since_epoch().count();
         for (Member* member : choose_slow_readers(snapshot_locked(), now, rule_, closed_at_once))
             if (auto claimed = member->claim()) chosen.push_back(std::move(claimed));
     }

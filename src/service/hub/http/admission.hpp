@@ -28,20 +28,28 @@ public:
     MemoryBudget(const MemoryBudget&) = delete;
     MemoryBudget& operator=(const MemoryBudget&) = delete;
 
-    // Called, outside the lock, each time a connection finds the budget spent.
-    void set_relief(std::function<void()> relief) { relief_ = std::move(relief); }
+    // Called, outside the lock, each time a connection finds the budget spent, with what the waiting connections
+    // want beyond what is left.
+    void set_relief(std::function<void(std::size_t wanted)> relief) { relief_ = std::move(relief); }
 
-    // Takes `bytes` and returns true, or registers `resume` to be called (once, on the thread that gives back)
-    // and returns false.
+    // Takes `bytes` and returns true, or registers `resume` to be called (once, on the thread that gives back, when
+    // `bytes` are there) and returns false.
     bool take_or_wait(std::size_t bytes, std::function<void()> resume);
     bool try_take(std::size_t bytes);
     void give_back(std::size_t bytes);
+    // Asks the relief again, for a waiter that has waited its grace.
+    void relieve();
 
 private:
+    struct Waiter {
+        std::size_t bytes;
+        std::function<void()> resume;
+    };
     std::mutex mutex_;
     std::size_t available_;
-    std::vector<std::function<void()>> waiting_;
-    std::function<void()> relief_;
+    std::vector<Waiter> waiting_;
+    std::size_t waiting_bytes_ = 0;
+    std::function<void(std::size_t)> relief_;
 };
 
 // Empties a collected start body. Its storage stays for the connection's next body, unless a large body made it
@@ -84,8 +92,10 @@ public:
     // `resume` and returns false. Each true is matched by one release of the same body.
     bool hold_or_wait(const std::shared_ptr<const std::string>& body, std::function<void()> resume);
     void release(const std::shared_ptr<const std::string>& body);
-    // A connection's own unsent bytes changed from `before` to `after`.
+    // A connection's own unsent bytes changed from `before` to `after`. Connections report them in whole pieces of
+    // `own_bytes_piece` (rounded down), so that the usual small answer costs no shared counter.
     void own_bytes_changed(std::size_t before, std::size_t after);
+    static constexpr std::size_t own_bytes_piece = 4 * 1024;
     // Whether the bound is reached: connections then make no further answers while they hold unsent bytes.
     bool spent() const { return used_.load(std::memory_order_relaxed) >= total_; }
     std::size_t used() const { return used_.load(std::memory_order_relaxed); }
@@ -98,6 +108,7 @@ private:
     std::mutex mutex_;
     std::unordered_map<const std::string*, std::size_t> holders_;
     std::vector<std::function<void()>> waiting_;
+    std::atomic<bool> has_waiting_{false};
     std::function<void()> relief_;
 };
 
@@ -112,7 +123,7 @@ enum class ConnectionPhase : std::uint8_t {
 // How long is long, for the gate's choices. A connection is slow in its phase when it has been in it longer than
 // the grace and either moved nothing for longer than the grace or fewer than the least bytes a second on average.
 struct SlownessRule {
-    std::chrono::steady_clock::duration grace = std::chrono::seconds(1);
+    std::chrono::steady_clock::duration grace = std::chrono::milliseconds(500);
     std::size_t least_bytes_per_second = 1024;
 };
 
@@ -173,9 +184,10 @@ public:
     // Closes connections for a waiting client, as the class comment says.
     void make_room();
 
-    // The body budget is spent: the connection that holds the most of it, without progress past the grace, is
-    // closed (the longest stalled among equals).
-    void relieve_body_budget();
+    // The body budget is spent and waiters want `wanted` more: the connections that hold the most of it, without
+    // progress past the grace, are closed until what they hold covers it (the longest stalled first among equals),
+    // up to 256 at once.
+    void relieve_body_budget(std::size_t wanted);
     // The answer memory is spent: readers that are slow past the grace are closed, the oldest first, up to 8.
     void relieve_answer_memory();
 
@@ -193,12 +205,14 @@ public:
     };
     static std::vector<Choice> choose_for_room(std::vector<Candidate> candidates, Ticks now, const SlownessRule& rule,
                                                std::size_t most);
-    static Member* choose_body_holder(const std::vector<Candidate>& candidates, Ticks now, const SlownessRule& rule);
+    static std::vector<Member*> choose_body_holders(std::vector<Candidate> candidates, Ticks now,
+                                                    const SlownessRule& rule, std::size_t wanted, std::size_t most);
     static std::vector<Member*> choose_slow_readers(std::vector<Candidate> candidates, Ticks now,
                                                     const SlownessRule& rule, std::size_t most);
 
 private:
     std::vector<Candidate> snapshot_locked() const;
+    static bool relief_due(std::atomic<Ticks>& last, Ticks now);
 
     std::mutex mutex_;
     const std::size_t capacity_;
@@ -207,6 +221,8 @@ private:
     std::function<void()> waiting_;
     std::atomic<bool> waiting_flag_{false};
     std::list<Member*> members_;
+    std::atomic<Ticks> last_body_relief_{0};
+    std::atomic<Ticks> last_answer_relief_{0};
 };
 
 }  // namespace quorvan

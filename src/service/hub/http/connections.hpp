@@ -15,8 +15,8 @@ class MemoryBudget;
 class AnswerMemory;
 
 // What every connection uses of the service: its limits, the connection gate, the body budget, the answer memory,
-// the deadline thread and the control API. The hub holds them for the life of the process; the listener hands this to every connection
-// by reference.
+// the deadline thread and the control API. The hub holds them for the life of the process; the listener hands this to
+// every connection by reference.
 struct ConnectionServices {
     const Limits& limits;
     ConnectionGate& gate;

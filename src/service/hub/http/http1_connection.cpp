@@ -73,6 +73,23 @@ private:
 
     bool reads_body() const override { return state_ == State::reading_body; }
 
+    void on_deadline() override {
+        const auto now = DeadlineClock::now();
+        if (state_ != State::awaiting_body_memory || now >= body_due_) return close();
+        // Still waiting for the budget, and still registered for it: only its relief is asked again.
+        keep_watching();
+        body_budget().relieve();
+        expire_at(std::min(now + limits().slow_grace, body_due_));
+    }
+
+    std::size_t body_read_room() const override {
+        if (!collects_start_body_) return SIZE_MAX;
+        const std::size_t filled = start_body_.size() + received().size();
+        // Once the whole body is held, what is left to read is its framing and the next request.
+        if (body_memory_.bytes() == body_memory_wanted_) return SIZE_MAX;
+        return body_memory_.bytes() > filled ? body_memory_.bytes() - filled : 0;
+    }
+
     bool awaits_service() const override {
         return state_ == State::working || state_ == State::awaiting_body_memory ||
                state_ == State::awaiting_answer_memory;
@@ -130,25 +147,28 @@ private:
         if (body_memory_.bytes() != 0) note_body_held(body_memory_.bytes());
     }
 
-    // Charges the body budget for what the parser may append now (the bytes received, up to the body's length),
-    // so that a body holds what it was sent, never what its head announced. Returns false when the budget is
-    // spent: the connection then waits for it, not reading.
+    // Charges the body budget for what the parser may append now and room for the next read (the bytes received
+    // and one more, up to the body's length), so that a body holds about what it was sent, never what its head
+    // announced. Returns false when the budget is spent: the connection then waits for it, not reading.
     bool cover_body_memory() {
-        const std::size_t needed = std::min(body_memory_wanted_, start_body_.size() + received().size());
+        const std::size_t needed = std::min(body_memory_wanted_, start_body_.size() + received().size() + 1);
         const std::size_t held = body_memory_.bytes();
         if (needed <= held) return true;
         // In growing steps: a large body takes the budget's lock a few times, a trickle holds a kilobyte.
         constexpr std::size_t first_step = 1024;
         const std::size_t step = std::min(body_memory_wanted_, std::max({needed, 2 * held, first_step}));
-        if (!body_budget().take_or_wait(step - held, resumer([this] {
-                                            if (state_ != State::awaiting_body_memory) return;
-                                            state_ = State::reading_body;
-                                            keep_body_moving();
-                                            process();
-                                        }))) {
+        const auto resume = [this] {
+            if (state_ != State::awaiting_body_memory) return;
+            state_ = State::reading_body;
+            keep_body_moving();
+            process();
+        };
+        if (!body_budget().take_or_wait(step - held, resumer(resume))) {
             state_ = State::awaiting_body_memory;
-            // The client is not late while the service cannot take its body.
-            suspend_deadline();
+            // The client is not late while the service cannot take its body, but the body keeps its whole time;
+            // and the budget's relief is asked again after the grace, when a holder that makes no progress may give
+            // way (one that waits for the budget makes none, and does not even see its client leave).
+            expire_at(std::min(DeadlineClock::now() + limits().slow_grace, body_due_));
             return false;
         }
         body_memory_.add(body_budget(), step - held);
@@ -191,6 +211,8 @@ private:
             if (state_ == State::reading_head && parser_->is_header_done()) on_head();
             if (state_ == State::reading_body && parser_->is_done()) on_body_done();
         }
+        // Room for the next piece of a body, before it is read.
+        if (state_ == State::reading_body && collects_start_body_ && !closing()) cover_body_memory();
         // The client sent all it will: once what it sent is answered, the connection ends. A body it cut short is
         // answered as unreadable first.
         if (input_ended() && !closing() && !output_full()) {
@@ -301,17 +323,16 @@ private:
     void deliver(Answer answer, bool close_after) {
         if (answer.ready()) {
             // A log body not yet held by another answer waits for room among the unsent answers; the connection
-            // reads nothing meanwhile.
+            // reads nothing meanwhile. The body is dropped while it waits (each waiting client would hold a version
+            // of the log), and the head is decided again once memory is released.
             const std::shared_ptr<const std::string>& shared = answer.reply->shared_body();
             if (shared && head_.method() != "HEAD" && !hold_shared(shared, [this, close_after] {
-                    if (state_ != State::awaiting_answer_memory || !waiting_answer_) return;
-                    Answer waited = std::move(*waiting_answer_);
-                    waiting_answer_.reset();
-                    deliver(std::move(waited), close_after);
+                    if (state_ != State::awaiting_answer_memory) return;
+                    HeadDecision decided_again = api().answer_request_head(head_);
+                    deliver(std::move(*decided_again.answer), close_after);
                     process();
                 })) {
                 state_ = State::awaiting_answer_memory;
-                waiting_answer_.emplace(std::move(answer));
                 suspend_deadline();
                 return;
             }
@@ -384,8 +405,7 @@ private:
     RequestHead head_;
     std::optional<RequestParser> parser_;
     std::optional<Answer> discarded_answer_;
-    std::optional<Answer> waiting_answer_;  // a log answer waiting for the answer memory
-    std::shared_ptr<WorkTicket> work_;      // the work of the request being answered, while it is made
+    std::shared_ptr<WorkTicket> work_;  // the work of the request being answered, while it is made
     std::string start_body_;
     std::size_t body_memory_wanted_ = 0;  // at most: the body's length, or the limit for a chunked body
     bool collects_start_body_ = false;    // a start body is being collected into start_body_

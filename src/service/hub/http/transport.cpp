@@ -75,7 +75,7 @@ void Transport::keep_watching() {
 }
 
 void Transport::note_phase() {
-    const std::size_t own = own_unsent();
+    const std::size_t own = own_unsent() / AnswerMemory::own_bytes_piece * AnswerMemory::own_bytes_piece;
     if (own != reported_own_bytes_) {
         services_.answer_memory.own_bytes_changed(reported_own_bytes_, own);
         reported_own_bytes_ = own;
@@ -202,7 +202,8 @@ void Transport::read_some() {
         socket_->async_read_some(asio::buffer(drained.get(), body_read_size), shared_from_this());
         return;
     }
-    const std::size_t wanted = reads_body() ? body_read_size : read_size;
+    // A body is read no further than the budget it holds: what waits unread in the buffer is memory too.
+    const std::size_t wanted = reads_body() ? std::clamp<std::size_t>(body_read_room(), 1, body_read_size) : read_size;
     // A large request may have grown the buffer; between requests a connection keeps no more than one read's worth.
     if (received_.size() == 0 && received_.capacity() > wanted) received_.shrink_to_fit();
     socket_->async_read_some(received_.prepare(wanted), shared_from_this());

@@ -58,6 +58,8 @@ protected:
     virtual bool between_requests() const = 0;
     // Whether a request body is streaming in, which is read in larger pieces.
     virtual bool reads_body() const { return false; }
+    // How many bytes of a body the connection may read now: what it holds of the body budget and has not filled.
+    virtual std::size_t body_read_room() const { return SIZE_MAX; }
     // Whether the connection waits for the service (an answer being made, a budget): its client is not late.
     virtual bool awaits_service() const = 0;
     // Whether an answer was made that the socket has not taken whole, beyond what the output holds (an HTTP/2
