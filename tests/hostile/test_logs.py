@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from clients import HOST, MIB, PORT, TAG, greeted_h2_client, http1, log_lines, mib, open_many, post_start, row
+from clients import HOST, MIB, PORT, TAG, ended, greeted_h2_client, http1, log_lines, mib, open_many, post_start, row
 from harness.h2frames import (END_HEADERS, END_STREAM, HEADERS, LARGEST_WINDOW, SETTINGS_ENABLE_PUSH,
                               SETTINGS_INITIAL_WINDOW_SIZE, frame, request_block)
 from harness.http1 import connect
@@ -112,14 +112,6 @@ def unread_reader(ctx):
     return sock
 
 
-def ended_by_peer(sockets):
-    """How many of sockets the service has closed or reset (unread answer bytes aside)."""
-    poller = select.poll()
-    for sock in sockets:
-        poller.register(sock, select.POLLRDHUP)
-    return len(poller.poll(0))
-
-
 def readers_of_changing_log(ctx):
     """Rounds of: the companion started with an argument of 120 KiB, which its first line repeats (so the log
     changes), then one more reader that never reads. Each reader is answered another version of the log; together
@@ -153,7 +145,7 @@ def readers_of_changing_log(ctx):
             broken = True
             break
     ctx.note("%d rounds in %.1f s, %d readers ended by the service" % (len(readers), time.monotonic() - began,
-                                                                      ended_by_peer(readers)))
+                                                                      len(ended(readers, select.POLLRDHUP))))
     ctx.close_all()
     if broken:
         return
