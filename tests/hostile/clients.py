@@ -247,6 +247,28 @@ def start_waiting_child(ctx, marker):
     return pids
 
 
+def legitimate_start_within(ctx, seconds, marker):
+    """A start of the test child, retried while the service says it is busy, then stopped: the seconds until it
+    was launched, or None when it was not within seconds."""
+    ctx.launches_child()
+    began = time.monotonic()
+    deadline = began + seconds
+    while time.monotonic() < deadline:
+        try:
+            status, _, body = post_start(ctx.child, marker, timeout=max(0.5, deadline - time.monotonic()))
+        except (OSError, ValueError):
+            return None
+        if status == 200 and body == b"":
+            took = time.monotonic() - began
+            http1("POST", "/stop", timeout=5)
+            return took
+        if status != 503:
+            ctx.problem("a start of the test child was answered %d %r" % (status, body[:200]))
+            return None
+        time.sleep(0.2)
+    return None
+
+
 def log_lines(timeout=10):
     status, _, body = http1("GET", "/logs", timeout=timeout)
     if status != 200:
