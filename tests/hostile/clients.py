@@ -195,7 +195,7 @@ def ended(sockets, events=select.POLLIN | select.POLLRDHUP):
     return [by_fd[fd] for fd, _ in poller.poll(0)]
 
 
-def trickle(ctx, sockets, first, drip, seconds, slowest=40.0, fastest=20.0):
+def trickle(sockets, first, drip, seconds, slowest=40.0, fastest=20.0):
     """Sends first on every socket, then drip a byte at a time: one at once, then one every fastest to slowest
     seconds (spread over the sockets), for seconds; a socket the service answers or closes gets no more. Returns
     how many the service ended."""

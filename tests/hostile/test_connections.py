@@ -142,7 +142,7 @@ def trickled_over_cap(what, first, drip):
 
     def attack(ctx):
         sockets, pending = open_in_batches(ctx, 1100, 10)
-        ended = trickle(ctx, sockets + pending, first, drip, 32)
+        ended = trickle(sockets + pending, first, drip, 32)
         ctx.note("%d connections (%d pending) trickled %s a byte every 20-40 s for 32 s; %d ended by the service"
                  % (len(sockets), len(pending), what, ended))
 

@@ -199,7 +199,7 @@ ROWS = [
         prepare=fill_log),
     row("22", "a child writes a 100 MiB line without a line feed", long_line),
     row("24", "the default build: 400 rounds (at most 30 s) of a companion start of 120 KiB, then a GET /logs never "
-        "read", readers_of_changing_log, wine=False, default_build=True),
+        "read", readers_of_changing_log, default_build=True),
 ]
 
 
