@@ -18,6 +18,9 @@ def pytest_addoption(parser):
                       help="attack this running service and only measure (the Windows build under Wine)")
     hostile.addoption("--windows", action="store_true", help="the service is the Windows build under Wine")
     hostile.addoption("--rows", help="comma-separated row keys to run, exactly (-k also picks rows)")
+    hostile.addoption("--default-build", metavar="PROGRAM",
+                      help="the default build (quorvan-helper), started for the rows that need it, with --companion "
+                           "as the program it allows")
 
     api = parser.getgroup("openapi", "the OpenAPI document (tests/api)")
     api.addoption("--document", help="docs/openapi.yaml")
@@ -29,5 +32,6 @@ def pytest_addoption(parser):
     browser.addoption("--browser", default="chromium", help="the browser to run headless")
 
     packaging = parser.getgroup("packaging", "the hardened service (tests/packaging)")
-    packaging.addoption("--companion", help="quorvan-companion")
+    packaging.addoption("--companion", help="quorvan-companion (the hostile clients' rows of the default build "
+                                            "launch it)")
     packaging.addoption("--sandbox", help="quorvan-sandbox")

@@ -5,6 +5,7 @@ An attack is a function of a row's context (watch.RowContext): ctx.track(sock) h
 closes it whatever happens; ctx.note() and ctx.problem() are the row's figures and faults.
 """
 
+import heapq
 import os
 import select
 import socket
@@ -123,6 +124,18 @@ def open_many(ctx, count, seconds):
     return connected, list(waiting.values())
 
 
+def open_in_batches(ctx, count, seconds, batch=64, pause=0.05):
+    """open_many in batches that the listen backlog (128) holds: connects made faster than the service accepts
+    overflow it, and the kernel's SYN cookies then let them seem connected until their first bytes are reset."""
+    connected, pending = [], []
+    for start in range(0, count, batch):
+        more, waiting = open_many(ctx, min(batch, count - start), seconds)
+        connected += more
+        pending += waiting
+        time.sleep(pause)
+    return connected, pending
+
+
 def concurrency():
     # Enough to hold every worker of the service (one per processor) if a start blocks one.
     return min(max(2, os.cpu_count() or 2), 16)
@@ -173,6 +186,55 @@ def push_http1_bodies(ctx, sockets, head, body_size, stall=3.0, seconds=25.0):
     return sent, ended, finished
 
 
+def ended(sockets, events=select.POLLIN | select.POLLRDHUP):
+    """The sockets the service has answered, closed or reset (with events=POLLRDHUP: closed or reset)."""
+    poller = select.poll()
+    for sock in sockets:
+        poller.register(sock, events)
+    by_fd = {sock.fileno(): sock for sock in sockets}
+    return [by_fd[fd] for fd, _ in poller.poll(0)]
+
+
+def trickle(sockets, first, drip, seconds, slowest=40.0, fastest=20.0):
+    """Sends first on every socket, then drip a byte at a time: one at once, then one every fastest to slowest
+    seconds (spread over the sockets), for seconds; a socket the service answers or closes gets no more. Returns
+    how many the service ended."""
+    count = len(sockets)
+    interval = [fastest + (slowest - fastest) * index / max(count, 1) for index in range(count)]
+    sent = [0] * count
+    began = time.monotonic()
+    due = [(began, index) for index in range(count)]
+    for sock in sockets:
+        sock.setblocking(False)
+        try:
+            sock.send(first)
+        except OSError:
+            pass
+    gone = set()
+    while due and time.monotonic() - began < seconds:
+        at, index = due[0]
+        if at > time.monotonic():
+            time.sleep(min(at - time.monotonic(), 0.5))
+            continue
+        heapq.heappop(due)
+        sock = sockets[index]
+        if sock in gone or sent[index] >= len(drip):
+            continue
+        if ended([sock]):
+            gone.add(sock)
+            continue
+        try:
+            sock.send(drip[sent[index]:sent[index] + 1])
+            sent[index] += 1
+        except BlockingIOError:
+            pass
+        except OSError:
+            gone.add(sock)
+            continue
+        heapq.heappush(due, (at + interval[index], index))
+    return len(gone | set(ended(sockets)))
+
+
 def start_waiting_child(ctx, marker):
     ctx.launches_child()
     status, _, body = post_start(ctx.child, marker, timeout=15)
@@ -183,6 +245,28 @@ def start_waiting_child(ctx, marker):
     if not pids:
         ctx.problem("the test child did not show up within 10 s")
     return pids
+
+
+def legitimate_start_within(ctx, seconds, marker):
+    """A start of the test child, retried while the service says it is busy, then stopped: the seconds until it
+    was launched, or None when it was not within seconds."""
+    ctx.launches_child()
+    began = time.monotonic()
+    deadline = began + seconds
+    while time.monotonic() < deadline:
+        try:
+            status, _, body = post_start(ctx.child, marker, timeout=max(0.5, deadline - time.monotonic()))
+        except (OSError, ValueError):
+            return None
+        if status == 200 and body == b"":
+            took = time.monotonic() - began
+            http1("POST", "/stop", timeout=5)
+            return took
+        if status != 503:
+            ctx.problem("a start of the test child was answered %d %r" % (status, body[:200]))
+            return None
+        time.sleep(0.2)
+    return None
 
 
 def log_lines(timeout=10):

@@ -2,18 +2,23 @@
 attack, options), each run by the fixture hostile_row against a service, watched and judged by watch.py.
 
     python3 -m pytest tests/hostile --service build/linux/quorvan-helper-for-tests \\
-        --child build/linux/quorvan-test-child [-k '3a or 13d'] [--rows 1,3a,13d]
+        --child build/linux/quorvan-test-child [--default-build build/linux/quorvan-helper \\
+        --companion build/linux/quorvan-companion] [-k '3a or 13d'] [--rows 1,3a,13d]
 
 --service PROGRAM   a fresh service for every row, started as systemd would (NOTIFY_SOCKET, READY=1) within an
                     address space of 256 MiB (RLIMIT_AS), and ended afterwards with the children it launched. Run
                     as root, the run first moves into a private network namespace (harness.netns).
 --one-service HOST  one quorvan-hub-host for every row, one after another (also in a private network namespace).
 --external-pid PID  a service already running (with --windows: the Windows build under Wine), only measured.
+--default-build PROGRAM, --companion PROGRAM
+                    with --service: the default build and the companion it allows, for the rows that need them
+                    (default_build); without them those rows are skipped.
 
 A row's options: prepare (run before the baseline), linux / wine (False: not run there), wine_last (under Wine,
 rows with a higher number run later: they may leave the service wedged), own_only (needs a service of its own:
-not run against a shared one), nofile (the own service's descriptor limit), stalled_logs (its journal and its
-service manager never read), stop_within (afterwards SIGTERM must end it within so many seconds).
+not run against a shared one), default_build (an own service of the default build, whose companion is the row's
+ctx.child: what the product itself allows), nofile (the own service's descriptor limit), stalled_logs (its journal
+and its service manager never read), stop_within (afterwards SIGTERM must end it within so many seconds).
 
 Each row prints one line, PASS or FAIL, with its figures (scripts/wine-e2e.sh reads them).
 """
@@ -60,6 +65,7 @@ def pytest_report_header(config):
 def pytest_collection_modifyitems(config, items):
     windows = config.getoption("windows")
     shared = config.getoption("service") is None
+    default_build = not shared and config.getoption("default_build") and config.getoption("companion")
     wanted = config.getoption("rows")
     if wanted:
         wanted = set(wanted.split(","))
@@ -73,8 +79,10 @@ def pytest_collection_modifyitems(config, items):
         options = item.get_closest_marker("hostile").kwargs
         if not options.get("wine" if windows else "linux", True):
             item.add_marker(pytest.mark.skip(reason="not a row %s" % ("under Wine" if windows else "on Linux")))
-        elif shared and options.get("own_only"):
+        elif shared and (options.get("own_only") or options.get("default_build")):
             item.add_marker(pytest.mark.skip(reason="needs a service of its own"))
+        elif options.get("default_build") and not default_build:
+            item.add_marker(pytest.mark.skip(reason="needs --default-build and --companion"))
     if windows:
         items.sort(key=lambda item: item.get_closest_marker("hostile").kwargs.get("wine_last", 0))
 
@@ -151,6 +159,8 @@ class Suite:
     def __init__(self, config):
         self.program = config.getoption("service")
         self.child = config.getoption("child")
+        self.default_build = config.getoption("default_build")
+        self.companion = config.getoption("companion")
         self.windows = config.getoption("windows")
         self.shared_service = None
         self.pid = config.getoption("external_pid")
@@ -176,7 +186,9 @@ class Suite:
                 if not alive(self.pid):
                     return False, "not run: the service (pid %d) is gone" % self.pid
                 return run(Target(self.pid, self.child, self.windows, self.shared_service, shared=True))
-            service, (journal, folder) = start_own_service(self.program, options)
+            program, child = ((self.default_build, self.companion) if options.get("default_build") else
+                              (self.program, self.child))
+            service, (journal, folder) = start_own_service(program, options)
             try:
                 problem = service.wait_ready(5)
                 if problem:
@@ -184,7 +196,7 @@ class Suite:
                 if options.get("stalled_logs"):
                     # From now on the service manager's socket is full and never read.
                     fill_datagram_socket(service.notify_path)
-                return run(Target(service.pid, self.child, self.windows, service))
+                return run(Target(service.pid, child, self.windows, service))
             finally:
                 end_service(service)
                 if journal is not None:

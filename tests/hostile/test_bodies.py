@@ -1,5 +1,6 @@
-"""Hostile clients: request bodies over the limit, sent whole or never finished, over HTTP/1.1 and h2c. The service
-must answer 400 to the ones it refuses and hold none of what it does not need."""
+"""Hostile clients: request bodies over the limit, sent whole or never finished, or announced at the limit and hardly
+sent, over HTTP/1.1 and h2c. The service must answer 400 to the ones it refuses, hold none of what it does not need,
+and keep body memory for the bytes that came."""
 
 import http.client
 import select
@@ -9,7 +10,8 @@ import time
 
 import pytest
 
-from clients import HOST, MIB, PORT, mib, open_many, push_http1_bodies, row
+from clients import (HOST, MIB, PORT, TAG, greeted_h2_client, legitimate_start_within, mib, open_many,
+                     push_http1_bodies, row)
 from harness.http1 import Reader, connect
 from harness.h2frames import (ACK, DATA, END_HEADERS, GOAWAY, HEADERS, PING, PREFACE, RST_STREAM, SETTINGS,
                               SETTINGS_ENABLE_PUSH, SETTINGS_INITIAL_WINDOW_SIZE, WINDOW_UPDATE, FrameParser, frame,
@@ -222,12 +224,59 @@ def chunked_ping_body(ctx):
     sender.join(5)
 
 
+def http1_announced_body(ctx, size):
+    """A start whose head announces size bytes of body; returns how to send one more byte of it."""
+    sock = ctx.track(connect(5))
+    sock.sendall(b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                 b"Content-Length: %d\r\n\r\n" % size)
+    return lambda: sock.sendall(b"a")
+
+
+def h2_announced_body(ctx, size):
+    """The same on a stream of an h2c connection of its own."""
+    client = greeted_h2_client(ctx)
+    if client is None:
+        return None
+    client.send(frame(HEADERS, END_HEADERS, 1, request_block(
+        "POST", "/start", [("content-type", "application/json"), ("content-length", str(size))])))
+    return lambda: client.send(frame(DATA, 0, 1, b"a"))
+
+
+def budget_holders(announce):
+    """16 connections announce start bodies of 1 MiB, the most a request may have, together the body budget, and
+    send a byte each; meanwhile a start of the test child must be launched at once: memory is held for the bytes
+    that came, not for the ones announced."""
+
+    def attack(ctx):
+        holders = [announce(ctx, MIB) for _ in range(16)]
+        if None in holders:
+            return
+        for send_byte in holders:
+            send_byte()
+        # Under Wine a launch alone takes a tenth of a second or more.
+        limit = 10 if ctx.windows else 5
+        took = legitimate_start_within(ctx, limit, "%s-beside-budget-holders" % TAG)
+        if took is None:
+            ctx.problem("no start of the test child was launched within %d s while 16 bodies of 1 MiB were "
+                        "announced and a byte of each sent" % limit)
+        else:
+            ctx.note("16 bodies of 1 MiB announced, a byte of each sent; a start launched the test child in %.2f s"
+                     % took)
+        ctx.hold(1)
+
+    return attack
+
+
 ROWS = [
     row("3a", "http.client sends a 2 MiB start body whole, then reads the 400", oversized_body_http_client),
     row("3b", "a raw client sends a 2 MiB start body whole after a pause, then reads the 400", oversized_body_raw),
     row("4", "1000 HTTP/1.1 start bodies of 1 MiB left unfinished", unfinished_bodies_http1),
     row("5", "10 h2c connections x 100 start streams of 1 MiB left unfinished", unfinished_bodies_h2),
     row("8", "GET /ping with a 4 MiB chunked body", chunked_ping_body),
+    row("26a", "16 HTTP/1.1 start bodies announced at 1 MiB, a byte of each sent; a start meanwhile",
+        budget_holders(http1_announced_body)),
+    row("26b", "16 h2c start streams announced at 1 MiB, a byte of each sent; a start meanwhile",
+        budget_holders(h2_announced_body)),
 ]
 
 

@@ -11,8 +11,8 @@ import time
 
 import pytest
 
-from clients import (QUICK_ANSWER, TAG, greeted_h2_client, http1, log_lines, open_many, post_start,
-                     push_http1_bodies, row, start_body, start_waiting_child)
+from clients import (QUICK_ANSWER, TAG, greeted_h2_client, http1, legitimate_start_within, log_lines, open_many,
+                     post_start, push_http1_bodies, row, start_body, start_waiting_child)
 from harness.h2frames import (DATA, END_HEADERS, END_STREAM, HEADERS, frame, request_block,
                               rst_stream)
 from harness.procfs import children_of, fd_count, processes_carrying, thread_count, wait_until
@@ -103,25 +103,6 @@ def remove_sparse_file(ctx):
     os.rmdir(ctx.folder)
 
 
-def legitimate_start_within(ctx, seconds, marker):
-    """A start of the test child, retried while the service says it is busy: True once launched within seconds."""
-    ctx.launches_child()
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            status, _, body = post_start(ctx.child, marker, timeout=max(0.5, deadline - time.monotonic()))
-        except (OSError, ValueError):
-            return False
-        if status == 200 and body == b"":
-            http1("POST", "/stop", timeout=5)
-            return True
-        if status != 503:
-            ctx.problem("the start after the attack was answered %d %r" % (status, body[:200]))
-            return False
-        time.sleep(0.2)
-    return False
-
-
 def slow_starts_left(ctx):
     """1100 clients (40 under Wine, whose server takes connections slowly) start the large file with a 900 KiB
     argument each and never read; then they all leave."""
@@ -138,7 +119,7 @@ def slow_starts_left(ctx):
         for sock in sockets + pending:
             sock.close()
         left = time.monotonic()
-        if not legitimate_start_within(ctx, 5, "%s-after-slow-starts" % TAG):
+        if legitimate_start_within(ctx, 5, "%s-after-slow-starts" % TAG) is None:
             ctx.problem("no start launched the child within 5 s of the slow starts' clients leaving")
         else:
             ctx.note("a start launched the child %.1f s after they left" % (time.monotonic() - left))
@@ -183,7 +164,7 @@ def reset_starts_h2(ctx):
     if late:
         ctx.problem("%d starts ran after their streams were reset and their connections were gone" % len(late))
     http1("POST", "/stop", timeout=5)
-    if not legitimate_start_within(ctx, 5, "%s-after-resets" % TAG):
+    if legitimate_start_within(ctx, 5, "%s-after-resets" % TAG) is None:
         ctx.problem("no start launched the child within 5 s after the resets")
 
 

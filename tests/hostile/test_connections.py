@@ -1,12 +1,13 @@
-"""Hostile clients: connections by the thousand (slow request heads, more than the cap, idle keep-alive ones) and a
-service out of descriptors. New clients must still be served, and the service must not spin."""
+"""Hostile clients: connections by the thousand (slow request heads, more than the cap, idle keep-alive ones, more
+than the cap trickling their heads or bodies) and a service out of descriptors. New clients must still be served,
+and the service must not spin."""
 
 import resource
 import time
 
 import pytest
 
-from clients import CONNECTION_CAP, TAG, http1, open_many, row, start_body, wait_for_ping
+from clients import CONNECTION_CAP, TAG, http1, open_in_batches, open_many, row, start_body, trickle, wait_for_ping
 from harness.http1 import Reader, connect
 from harness.procfs import cpu_seconds, fd_count, processes_carrying, wait_until
 
@@ -135,6 +136,19 @@ def idle_keep_alive(ctx):
         ctx.note("a new client was served in %.2f s" % took)
 
 
+def trickled_over_cap(what, first, drip):
+    """1100 connections, more than the cap, each send first and then drip a byte every 20 to 40 s for 32 s: the
+    monitor's new clients must still be served at once (the service may close the slowest to make room)."""
+
+    def attack(ctx):
+        sockets, pending = open_in_batches(ctx, 1100, 10)
+        ended = trickle(sockets + pending, first, drip, 32)
+        ctx.note("%d connections (%d pending) trickled %s a byte every 20-40 s for 32 s; %d ended by the service"
+                 % (len(sockets), len(pending), what, ended))
+
+    return attack
+
+
 ROWS = [
     row("10", "500 request heads sent one byte a second", slow_heads),
     # Not under Wine: the Wine server, not the service's process, holds its sockets, so /proc/PID/fd cannot count
@@ -144,6 +158,13 @@ ROWS = [
         own_only=True, nofile=64),
     row("20", "1100 keep-alive connections idle after one ping; new clients are still served", idle_keep_alive,
         wine=False),
+    # Under Wine only 25b: both rows reach the same making of room at the cap, and each holds the Wine server with
+    # 1100 sockets for over half a minute.
+    row("25a", "1100 connections, over the cap, trickle request heads a byte every 20-40 s", trickled_over_cap(
+        "their heads", b"", b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), wine=False),
+    row("25b", "1100 connections, over the cap, send start heads and trickle their 200-byte bodies a byte every "
+        "20-40 s", trickled_over_cap("their bodies", b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                     b"application/json\r\nContent-Length: 200\r\n\r\n", b"a" * 200)),
 ]
 
 

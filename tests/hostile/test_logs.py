@@ -1,10 +1,14 @@
 """Hostile clients: GET /logs of a full log from clients that never read, pipelined over HTTP/1.1 and on h2c streams
-with windows wide open, and a child's line of 100 MiB. What the service renders for readers that do not read must
-stay bounded, as must the log itself."""
+with windows wide open, readers that each hold another version of the log, and a child's line of 100 MiB. What the
+service renders for readers that do not read must stay bounded, as must the log itself."""
+
+import select
+import socket
+import time
 
 import pytest
 
-from clients import MIB, greeted_h2_client, http1, log_lines, open_many, post_start, row
+from clients import HOST, MIB, PORT, TAG, ended, greeted_h2_client, http1, log_lines, mib, open_many, post_start, row
 from harness.h2frames import (END_HEADERS, END_STREAM, HEADERS, LARGEST_WINDOW, SETTINGS_ENABLE_PUSH,
                               SETTINGS_INITIAL_WINDOW_SIZE, frame, request_block)
 from harness.http1 import connect
@@ -97,6 +101,66 @@ def unread_logs_h2(ctx):
     ctx.hold(4)
 
 
+def unread_reader(ctx):
+    """A connection that asks GET /logs once and never reads. Its small receive buffer leaves the answer to the
+    service to hold, whatever the kernel's tuning."""
+    sock = ctx.track(socket.socket(socket.AF_INET, socket.SOCK_STREAM))
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.settimeout(5)
+    sock.connect((HOST, PORT))
+    sock.sendall(b"GET /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    return sock
+
+
+def readers_of_changing_log(ctx):
+    """Rounds of: the companion started with an argument of 120 KiB, which its first line repeats (so the log
+    changes), then one more reader that never reads. Each reader is answered another version of the log; together
+    they must stay within the service's memory, however many rounds."""
+    ctx.launches_child()
+    readers = []
+    began = time.monotonic()
+    last = None
+    broken = False
+    # Not stopped at ctx.memory_over(): the own service runs within 256 MiB of address space, and whether it
+    # survives the rounds is what the row shows.
+    while len(readers) < 400 and time.monotonic() - began < 30:
+        marker = "%s-version-%d-" % (TAG, len(readers))
+        try:
+            status, _, body = post_start(ctx.child, marker.ljust(120 * 1024, "v"), timeout=10)
+        except (OSError, ValueError) as error:
+            ctx.problem("start %d: %s: %s" % (len(readers), type(error).__name__, error))
+            broken = True
+            break
+        if body != b"":
+            ctx.problem("start %d was answered %d %r" % (len(readers), status, body[:200]))
+            broken = True
+            break
+        last = marker
+        # The companion's first line reaches the log within a few milliseconds of its launch.
+        time.sleep(0.02)
+        try:
+            readers.append(unread_reader(ctx))
+        except OSError as error:
+            ctx.problem("reader %d: %s: %s" % (len(readers), type(error).__name__, error))
+            broken = True
+            break
+    ctx.note("%d rounds in %.1f s, %d readers ended by the service" % (len(readers), time.monotonic() - began,
+                                                                      len(ended(readers, select.POLLRDHUP))))
+    ctx.close_all()
+    if broken:
+        return
+    # Once the readers are gone, a reader is served the latest version.
+    try:
+        log = log_lines(10)
+        if last.encode() not in log:
+            ctx.problem("the last round's line is not in the log (%d bytes) once the readers left" % len(log))
+        else:
+            ctx.note("then a reader was answered %s of log" % mib(len(log) // 1024))
+    except (OSError, ValueError) as error:
+        ctx.problem("GET /logs after the readers left: %s: %s" % (type(error).__name__, error))
+    http1("POST", "/stop", timeout=10)
+
+
 def long_line(ctx):
     """A child writes one line of 100 MiB without a line feed: the log keeps it in entries of the capture's bound
     (48 KiB, as journald's LineMax), so the service's memory and the answer to GET /logs stay bounded."""
@@ -134,6 +198,8 @@ ROWS = [
     row("6d", "40 h2c connections x 8 GET /logs of a full log of long lines, never read", unread_logs_h2,
         prepare=fill_log),
     row("22", "a child writes a 100 MiB line without a line feed", long_line),
+    row("24", "the default build: 400 rounds (at most 30 s) of a companion start of 120 KiB, then a GET /logs never "
+        "read", readers_of_changing_log, default_build=True),
 ]
 
 

@@ -6,9 +6,10 @@ baseline after one warm-up request (descriptors, threads, resident memory), runs
 attack's threads cannot slow its pings) pings and samples memory, then waits until descriptors and threads are back.
 It returns (passed, line): one line with the row's figures and, when it failed, what went wrong.
 
-The target says what runs: its pid, whether it is the Windows build under Wine, the test child's path as the
-service names it, the Service when it is this suite's own (else None), and whether it serves rows before and after
-this one (then a child the row launched is stopped afterwards).
+The target says what runs: its pid, whether it is the Windows build under Wine, the path of the program it allows
+(the test child, or the companion for a row of the default build) as the service names it, the Service when it is
+this suite's own (else None), and whether it serves rows before and after this one (then a child the row launched
+is stopped afterwards).
 """
 
 import os
