@@ -3,6 +3,7 @@ than the cap trickling their heads or bodies) and a service out of descriptors. 
 and the service must not spin."""
 
 import resource
+import threading
 import time
 
 import pytest
@@ -76,15 +77,28 @@ def descriptor_exhaustion(ctx):
     reader = Reader(kept)
     kept.sendall(b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
     reader.response(time.monotonic() + 5)
-    # Within its next request, so that it is not an idle connection the service may close to make room.
+    # Within its next request, and making progress in it all along, so that it is neither an idle nor a slow
+    # connection the service may close to make room: a header line every 50 ms is some 2 KiB a second.
     kept.sendall(b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+    opened = threading.Event()
+
+    def keep_progressing():
+        while not opened.wait(0.05):
+            kept.sendall(b"X-Progress: " + b"p" * 90 + b"\r\n")
+
+    progressing = threading.Thread(target=keep_progressing)
+    progressing.start()
     ctx.pings(False)
-    sockets, pending = open_many(ctx, 200, 5)
-    time.sleep(1.5)
-    ctx.note("64 descriptors allowed; 200 connections opened (%d connected), the service then had %s open"
-             % (len(sockets), fd_count(ctx.pid)))
-    before = cpu_seconds(ctx.pid)
-    time.sleep(2)
+    try:
+        sockets, pending = open_many(ctx, 200, 5)
+        time.sleep(1.5)
+        ctx.note("64 descriptors allowed; 200 connections opened (%d connected), the service then had %s open"
+                 % (len(sockets), fd_count(ctx.pid)))
+        before = cpu_seconds(ctx.pid)
+        time.sleep(2)
+    finally:
+        opened.set()
+        progressing.join()
     busy = ((cpu_seconds(ctx.pid) or 0) - (before or 0)) / 2
     if busy > 0.5:
         ctx.problem("the service used %.0f%% of a processor while out of descriptors (spinning?)" % (busy * 100))
@@ -136,12 +150,12 @@ def idle_keep_alive(ctx):
         ctx.note("a new client was served in %.2f s" % took)
 
 
-def trickled_over_cap(what, first, drip):
-    """1100 connections, more than the cap, each send first and then drip a byte every 20 to 40 s for 32 s: the
+def trickled_over_cap(what, first, drip, count=1100):
+    """count connections, more than the cap, each send first and then drip a byte every 20 to 40 s for 32 s: the
     monitor's new clients must still be served at once (the service may close the slowest to make room)."""
 
     def attack(ctx):
-        sockets, pending = open_in_batches(ctx, 1100, 10)
+        sockets, pending = open_in_batches(ctx, count, 10)
         ended = trickle(sockets + pending, first, drip, 32)
         ctx.note("%d connections (%d pending) trickled %s a byte every 20-40 s for 32 s; %d ended by the service"
                  % (len(sockets), len(pending), what, ended))
@@ -165,6 +179,11 @@ ROWS = [
     row("25b", "1100 connections, over the cap, send start heads and trickle their 200-byte bodies a byte every "
         "20-40 s", trickled_over_cap("their bodies", b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
                                      b"application/json\r\nContent-Length: 200\r\n\r\n", b"a" * 200)),
+    # A low descriptor limit lowers the cap to a few connections: as many slow bodies must not take it either.
+    row("25c", "descriptors limited to 64: 40 connections send start heads and trickle their bodies",
+        trickled_over_cap("their bodies", b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                          b"application/json\r\nContent-Length: 200\r\n\r\n", b"a" * 200, count=40),
+        own_only=True, nofile=64, wine=False),
 ]
 
 

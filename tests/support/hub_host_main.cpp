@@ -9,7 +9,7 @@
 //                                     milliseconds (the service's are 30 s and 60 s).
 //   --body-timeout-ms N, --stall-timeout-ms N, --slow-grace-ms N, --least-bytes-per-second N
 //                                     how long a whole body may take, how long a body or an answer may stall, and
-//                                     when a connection counts as slow (the service's: 30 s, 10 s, 0.5 s, 1 KiB/s).
+//                                     when a connection counts as slow (the service's: 30 s, 10 s, 0.25 s, 1 KiB/s).
 //   --max-connections N, --body-budget-bytes N, --max-head-bytes N, --max-header-fields N, --max-body-bytes N,
 //   --max-chunk-size-line-bytes N, --max-unsent-output-bytes N, --max-http2-body-bytes N, --max-http2-answers N,
 //   --queued-starts N, --concurrent-starts N, --answer-budget-bytes N

@@ -112,8 +112,8 @@ struct RoomCase {
 class RoomChoice : public ::testing::TestWithParam<RoomCase> {};
 
 // Room goes to a new client from those that idle (longest first), then from the slow (nothing moved for longest,
-// then the lowest rate), and only when none is either from the oldest requests past their grace. Within the
-// grace, and while the service works, a connection is never chosen.
+// then the lowest rate). Within the grace, within its rate, and while the service works, a connection is never
+// chosen.
 TEST_P(RoomChoice, ClosesIdleThenSlowestAndNeverThoseThatProgress) {
     const RoomCase& c = GetParam();
     std::vector<std::unique_ptr<NamedMember>> members;
@@ -143,13 +143,12 @@ INSTANTIATE_TEST_SUITE_P(Gate, RoomChoice,
                                                      {"working", P::service, 60'000, 0, 60'000}},
                                                     32,
                                                     {}},
-                                           RoomCase{
-                                               "only when none idles or is slow: the oldest request within its rate",
-                                               {{"request_newer", P::request, 3'000, 30'000, 10},
-                                                {"request_older", P::request, 8'000, 80'000, 10},
-                                                {"fast_answer", P::answer, 9'000, 90'000'000, 10}},
-                                               1,
-                                               {"request_older"}},
+                                           RoomCase{"a request within its rate is never taken, however old",
+                                                    {{"request_newer", P::request, 3'000, 30'000, 10},
+                                                     {"request_older", P::request, 8'000, 80'000, 10},
+                                                     {"fast_answer", P::answer, 9'000, 90'000'000, 10}},
+                                                    32,
+                                                    {}},
                                            RoomCase{"a slow one is taken before an old request within its rate",
                                                     {{"request_old_fast", P::request, 9'000, 90'000, 10},
                                                      {"slow", P::request, 2'000, 100, 10}},

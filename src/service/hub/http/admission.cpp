@@ -230,14 +230,12 @@ bool slower(const Candidate& a, const Candidate& b, Ticks now, const SlownessRul
 
 std::vector<ConnectionGate::Choice> ConnectionGate::choose_for_room(std::vector<Candidate> candidates, Ticks now,
                                                                     const SlownessRule& rule, std::size_t most) {
-    std::vector<Candidate> idle, slow_ones, oldest_requests;
+    std::vector<Candidate> idle, slow_ones;
     for (const Candidate& candidate : candidates) {
         if (candidate.idle_since != 0)
             idle.push_back(candidate);
         else if (slow(candidate, now, rule))
             slow_ones.push_back(candidate);
-        else if (candidate.phase == ConnectionPhase::request && past_grace(candidate, now, rule))
-            oldest_requests.push_back(candidate);
     }
     std::vector<Choice> chosen;
     const auto take = [&](std::vector<Candidate>& group, auto before) {
@@ -248,10 +246,6 @@ std::vector<ConnectionGate::Choice> ConnectionGate::choose_for_room(std::vector<
     };
     take(idle, [](const Candidate& a, const Candidate& b) { return a.idle_since < b.idle_since; });
     take(slow_ones, [&](const Candidate& a, const Candidate& b) { return slower(a, b, now, rule); });
-    // Only when no connection idles or is slow: the oldest requests past the grace, which are the nearest to their
-    // deadlines anyway.
-    if (chosen.empty())
-        take(oldest_requests, [](const Candidate& a, const Candidate& b) { return a.phase_since < b.phase_since; });
     return chosen;
 }
 

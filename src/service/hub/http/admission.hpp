@@ -123,15 +123,15 @@ enum class ConnectionPhase : std::uint8_t {
 // How long is long, for the gate's choices. A connection is slow in its phase when it has been in it longer than
 // the grace and either moved nothing for longer than the grace or fewer than the least bytes a second on average.
 struct SlownessRule {
-    std::chrono::steady_clock::duration grace = std::chrono::milliseconds(500);
+    std::chrono::steady_clock::duration grace = std::chrono::milliseconds(250);
     std::size_t least_bytes_per_second = 1024;
 };
 
 // How many connections may be open at once, and which give way when a shared bound is reached. The acceptor asks
 // before each accept; a closing connection makes room and resumes an acceptor that waits. At the cap, connections
 // are closed for a new client, up to 32 at once: first those that idle (the longest idle first), then those slow in
-// their phase (the slowest first), then, if every connection is within its rate, the oldest in a request past the
-// grace. A connection within the grace of its phase, or waiting for the service, is never closed for room.
+// their phase (the slowest first). A connection that makes progress, one within the grace of its phase, and one
+// waiting for the service are never closed for room; the acceptor asks again while a client waits.
 class ConnectionGate {
 public:
     using Ticks = std::int64_t;  // steady clock ticks; 0 means "not set"

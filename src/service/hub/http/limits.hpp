@@ -37,7 +37,7 @@ struct Limits {
     // and moved fewer than `least_bytes_per_second` on average is slow: at the connection cap, and when a shared
     // budget is spent, slow connections give way first. A client on the loopback moves a request or an answer in
     // far less than the grace.
-    std::chrono::milliseconds slow_grace = std::chrono::milliseconds(500);
+    std::chrono::milliseconds slow_grace = std::chrono::milliseconds(250);
     std::size_t least_bytes_per_second = 1024;
     // After a failed accept that is not about one connection (out of descriptors, say) the acceptor rests.
     std::chrono::milliseconds accept_retry_delay = std::chrono::seconds(1);

@@ -34,7 +34,12 @@ bool concerns_one_connection(const error_code& error) {
 class ControlListener::Acceptor {
 public:
     Acceptor(Runtime& runtime, const ConnectionServices& services, std::uint16_t port)
-        : acceptor_(accepting_), runtime_(runtime), retry_timer_(accepting_), services_(services), port_(port) {}
+        : acceptor_(accepting_),
+          runtime_(runtime),
+          retry_timer_(accepting_),
+          room_timer_(accepting_),
+          services_(services),
+          port_(port) {}
 
     std::error_code bind() {
         const tcp::endpoint endpoint(asio::ip::make_address_v4(ControlEndpoint::address), port_);
@@ -79,13 +84,14 @@ private:
         // idles is closed for them.
         if (!services_.gate.enter_or_wait([this] { asio::post(accepting_, [this] { accept_next(); }); })) {
             acceptor_.async_wait(tcp::acceptor::wait_read, [this](const error_code& error) {
-                if (!error) services_.gate.client_waits();
+                if (!error) make_room_while_a_client_waits();
             });
             return;
         }
         // A wait for a client at the cap is over: there is room for it now.
         error_code ignored;
         acceptor_.cancel(ignored);
+        room_timer_.cancel();
         ConnectionWorker& worker = runtime_.next_worker();
         // A readiness worker's sockets are made on its context; a completion worker takes the bare socket over.
         asio::io_context* const context = worker.accepting_context();
@@ -100,6 +106,17 @@ private:
                                    retry_timer_.expires_after(services_.limits.accept_retry_delay);
                                    retry_timer_.async_wait([this](const error_code&) { accept_next(); });
                                });
+    }
+
+    // Connections that are not slow yet, only within their grace, may be once it has passed: the gate is asked
+    // again until room is made, so that a client never waits for longer than about a grace at the cap.
+    void make_room_while_a_client_waits() {
+        services_.gate.client_waits();
+        if (!services_.gate.waiting()) return;
+        room_timer_.expires_after(services_.limits.slow_grace / 4);
+        room_timer_.async_wait([this](const error_code& error) {
+            if (!error) make_room_while_a_client_waits();
+        });
     }
 
     // A failed step leaves nothing open, so the port is not held by a service that will not serve it.
@@ -126,6 +143,7 @@ private:
     tcp::acceptor acceptor_;
     Runtime& runtime_;
     asio::steady_timer retry_timer_;
+    asio::steady_timer room_timer_;
     const ConnectionServices& services_;
     const std::uint16_t port_;
 };
