@@ -721,13 +721,14 @@ struct OwnHost {
     HubHost host;
 };
 
-// At the cap a new client waits while every connection is within a request; once one only idles between
-// requests, the longest idle one is closed to make room.
+// At the cap a new client waits while every connection is within a request and not slow; once one only idles
+// between requests, the longest idle one is closed to make room.
 TEST(ConnectionCap, NewClientsWaitForAConnectionThatEndsOrIdles) {
     if (external_server()) GTEST_SKIP() << "the external server's limits are its own";
     constexpr std::size_t cap = 2;
-    // A host of its own: connections that other tests left lingering must not hold its cap.
-    const OwnHost own({"--max-connections", std::to_string(cap)});
+    // A host of its own: connections that other tests left lingering must not hold its cap. Its grace is long, so
+    // that the connections within a request are not slow ones (SlowClients shows those giving way).
+    const OwnHost own({"--max-connections", std::to_string(cap), "--slow-grace-ms", "60000"});
     const HubHost& host = own.host;
     ASSERT_NE(host.port, 0) << "the hub host did not start serving";
     std::vector<std::unique_ptr<Connection>> held;

@@ -21,10 +21,10 @@ constexpr std::size_t body_read_size = 64 * 1024;
 // While the answer memory is spent, a connection with more than this unsent of its own makes no further answers;
 // one with less may still answer, so that a client that reads is never held up by those that do not.
 constexpr std::size_t own_unsent_while_spent = 4 * 1024;
-
-ConnectionGate::Ticks ticks_now() { return DeadlineClock::now().time_since_epoch().count(); }
 // A sent piece's storage is kept for the next output up to this size.
 constexpr std::size_t kept_output_capacity = 64 * 1024;
+
+ConnectionGate::Ticks ticks_now() { return DeadlineClock::now().time_since_epoch().count(); }
 
 }  // namespace
 
@@ -43,7 +43,6 @@ Transport::~Transport() {
     for (const OutputPiece& piece : queued_)
         if (piece.shared) services_.answer_memory.release(piece.shared);
     if (reported_own_bytes_ != 0) services_.answer_memory.own_bytes_changed(reported_own_bytes_, 0);
-    note_body_held(0);
     // The acceptor counted this connection in; a handed-over socket is counted by its next transport.
     if (counted_) services_.gate.leave();
 }
@@ -124,8 +123,8 @@ void Transport::note_progress(std::size_t bytes) {
 }
 
 void Transport::note_body_held(std::size_t bytes) {
-    if (bytes > body_bytes_held.load(std::memory_order_relaxed))
-        body_progress_at.store(ticks_now(), std::memory_order_relaxed);
+    // Called as body bytes arrive or the share grows: either is progress.
+    if (bytes != 0) body_progress_at.store(ticks_now(), std::memory_order_relaxed);
     body_bytes_held.store(bytes, std::memory_order_relaxed);
 }
 
@@ -157,9 +156,8 @@ void Transport::close_to_relieve() {
 }
 
 bool Transport::output_full() const {
-    const std::size_t own = own_unsent();
-    return own + (queued_bytes_ - queued_own_bytes_) >= services_.limits.max_unsent_output_bytes ||
-           (own > own_unsent_while_spent && services_.answer_memory.spent());
+    return output_.size() + queued_bytes_ >= services_.limits.max_unsent_output_bytes ||
+           (own_unsent() > own_unsent_while_spent && services_.answer_memory.spent());
 }
 
 void Transport::send_shared(const std::shared_ptr<const std::string>& bytes) {

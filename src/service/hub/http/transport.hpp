@@ -120,7 +120,8 @@ protected:
     bool hold_shared(const std::shared_ptr<const std::string>& body, Step step) {
         return body->size() <= shared_copy_limit || answer_memory().hold_or_wait(body, resumer(std::move(step)));
     }
-    // What the connection holds of the body budget, for the gate's choice when the budget is spent.
+    // What the connection holds of the body budget, for the gate's choice when the budget is spent; called as body
+    // bytes arrive, which is its progress.
     void note_body_held(std::size_t bytes);
     // While the service works on an answer, the client is not late.
     void suspend_deadline() { deadline_.suspend(); }
