@@ -118,6 +118,22 @@ TEST(StartThreads, AnswerForACallThatNeverReturnsAndGiveItsSeatToAFreshThreadUpT
     EXPECT_EQ(starts.seen(6, 200ms).size(), 5U);
 }
 
+TEST(StartThreads, StartsBeyondThoseRunningAndWaitingAreBusyAtOnce) {
+    Starts starts;
+    Limits limits = one_start_thread();
+    limits.queued_starts = 1;
+    BlockingWork work(limits);
+    starts.run(work, starts.start("running", true, false));
+    starts.run(work, starts.start("waiting", false, false));
+    EXPECT_TRUE(work.start_queue_full());
+    starts.run(work, starts.start("beyond", false, false));
+    EXPECT_EQ(starts.seen(1), std::vector<std::string>{"503 " + std::string(busy_text)});
+    starts.release();
+    EXPECT_EQ(starts.seen(3),
+              (std::vector<std::string>{"503 " + std::string(busy_text), "200 running", "200 waiting"}));
+    EXPECT_FALSE(work.start_queue_full());
+}
+
 TEST(StartThreads, ASlowFileOutsideAWatchedCallIsNeverAnsweredFor) {
     Starts starts;
     BlockingWork work(one_start_thread());
