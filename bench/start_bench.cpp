@@ -107,7 +107,8 @@ void BM_PlainStart_1MiB(benchmark::State& state) { plain_start(state, padded_chi
 quorvan::Supervisor& supervisor() {
     static auto* const events = new quorvan::ServiceEvents;
     static auto* const log = new quorvan::LogBuffer;
-    static auto* const made = new quorvan::Supervisor(*log, *events, quorvan::Limits{}.max_log_line_bytes);
+    static auto* const made = new quorvan::Supervisor(*log, *events, quorvan::Limits{}.max_log_line_bytes,
+                                                      quorvan::Limits{}.max_verified_file_bytes);
     return *made;
 }
 

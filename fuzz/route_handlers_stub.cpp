@@ -10,7 +10,7 @@
 namespace quorvan {
 
 Supervisor::StartVerdict Supervisor::begin_start(const std::string& path, const std::string& arg,
-                                                 const std::atomic<bool>*) {
+                                                 const std::atomic<bool>*, VerifyingThread*) {
     // Echoing the decoded texts sends arbitrary bytes back, at the size the client chose.
     return {"not started (fuzzing): path " + path + ", arg " + arg, {}};
 }
@@ -21,7 +21,23 @@ std::string Supervisor::handle_stop() { return {}; }
 void os::close_handle(os::NativeHandle) {}
 void os::close_child(const os::ChildProcess&) {}
 
+std::string Supervisor::refuse_unanswered(const std::string& path, std::chrono::milliseconds) { return path; }
+
 struct BlockingWork::Threads {};
+
+namespace {
+
+// Work runs on the calling thread, which watches nothing and sets nothing aside.
+class CallingThread final : public VerifyingThread {
+public:
+    os::CallWatch& watch() override { return watch_; }
+    bool set_aside() override { return true; }
+
+private:
+    os::CallWatch watch_;
+};
+
+}  // namespace
 
 BlockingWork::BlockingWork(const Limits& limits)
     : most_starts_pending_(limits.concurrent_starts + limits.queued_starts) {}
@@ -33,8 +49,9 @@ bool BlockingWork::start_queue_full() const { return starts_pending_.load() >= m
 
 void BlockingWork::run(Answer answer, std::function<void(Reply)> done) {
     const std::atomic<bool>& withdrawn = answer.ticket->withdrawn();
+    CallingThread no_thread;
     if (!answer.verify_start) return done(answer.stop(withdrawn));
-    StartStep step = answer.verify_start(withdrawn);
+    StartStep step = answer.verify_start(withdrawn, no_thread);
     done(step.reply ? std::move(*step.reply) : step.launch());
 }
 

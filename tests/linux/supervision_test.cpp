@@ -275,7 +275,7 @@ TEST_F(LinuxSupervision, DigestHandsOnPiecesInOrderAndStopsWhenToldOrWithdrawnOr
             std::string handed_on;
             std::size_t pieces = 0;
             const Result<Sha256Digest> digest = digest_all(
-                file,
+                file, size,
                 [&](const unsigned char* piece, std::size_t piece_size) {
                     handed_on.append(reinterpret_cast<const char*>(piece), piece_size);
                     ++pieces;
@@ -307,6 +307,84 @@ TEST_F(LinuxSupervision, DigestHandsOnPiecesInOrderAndStopsWhenToldOrWithdrawnOr
                     break;
             }
         }
+    }
+}
+
+// A read never goes beyond the file's size when it was opened, and the byte after it must be the end: a file that
+// still yields one is refused as not read, whether it is read in turn or by a thread ahead (from 8 MiB), while a file
+// that ends sooner is digested as read. Each row opens the file, changes it, then hashes what it opened.
+TEST_F(LinuxSupervision, ReadsNoMoreThanTheSizeAtOpenAndRefusesAFileThatYieldsMore) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::ptrdiff_t change;  // bytes appended (positive) or cut (negative) after the open
+    };
+    const Case cases[] = {
+        {"empty, as it was", 0, 0},
+        {"one piece less one, as it was", 4095, 0},
+        {"one 128 KiB piece, as it was", 128 * 1024, 0},
+        {"read ahead, as it was", (8UL << 20) + 1, 0},
+        {"empty, then one byte", 0, 1},
+        {"one piece, then one byte", 128 * 1024, 1},
+        {"copied while hashed, then grown", 300000, 65536},
+        {"read ahead, then one byte", (8UL << 20) + 1, 1},
+        {"read ahead, exactly two pieces, then one byte", 8UL << 20, 1},
+        {"cut short", 300000, -1000},
+        {"read ahead, cut short", (9UL << 20) + 5, -(1L << 20)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = pseudo_random_bytes(c.size + (c.change > 0 ? static_cast<std::size_t>(c.change) : 0));
+        write_file(dir_ / "changing", bytes.substr(0, c.size), 0755);
+        OpenedExecutable opened = open_executable((dir_ / "changing").string());
+        ASSERT_EQ(opened.error, std::error_code());
+        ASSERT_EQ(opened.size, c.size);
+        if (c.change != 0) {
+            write_file(dir_ / "changing",
+                       c.change > 0 ? bytes : bytes.substr(0, c.size - static_cast<std::size_t>(-c.change)), 0755);
+        }
+        const std::string now = contents_of(dir_ / "changing");
+        // Pinned when it is the allowed program: the copy must never hold more than was hashed.
+        const HashedExecutable hashed = hash_opened_executable(std::move(opened), sha256_of(now));
+        if (c.change > 0) {
+            EXPECT_EQ(hashed.error, longer_than_its_size());
+            EXPECT_EQ(hashed.refusal_reason, longer_than_its_size_reason);
+            EXPECT_EQ(hashed.pinned.handle(), no_handle);
+        } else {
+            ASSERT_EQ(hashed.error, std::error_code());
+            EXPECT_EQ(hashed.digest, sha256_of(now));
+            ASSERT_NE(hashed.pinned.handle(), no_handle);
+            EXPECT_EQ(copy_contents(hashed.pinned.handle()), now);
+        }
+    }
+}
+
+// Files of the kernel's own whose size says nothing of what they yield: a start of one is refused at once.
+TEST_F(LinuxSupervision, RefusesAProcFileThatYieldsMoreThanItsSize) {
+    for (const char* path : {"/proc/self/status", "/proc/self/maps", "/proc/kallsyms"}) {
+        SCOPED_TRACE(path);
+        const OpenedExecutable opened = open_executable(path);
+        ASSERT_EQ(opened.error, std::error_code());
+        ASSERT_EQ(opened.size, 0U);
+        const HashedExecutable hashed = hash_executable(path, Digest{});
+        EXPECT_EQ(hashed.error, longer_than_its_size());
+        EXPECT_EQ(hashed.refusal_reason, longer_than_its_size_reason);
+    }
+}
+
+// Each call into the file is marked while it runs, and the watch is clear between calls and after the digest.
+TEST_F(LinuxSupervision, MarksEveryCallIntoTheFileAndClearsTheWatchAfter) {
+    for (const std::size_t size : {300000UL, (9UL << 20) + 1}) {
+        SCOPED_TRACE(size);
+        write_file(dir_ / "watched", pseudo_random_bytes(size), 0755);
+        CallWatch watch;
+        const HashedExecutable hashed = hash_executable((dir_ / "watched").string(), Digest{}, nullptr, &watch);
+        EXPECT_EQ(hashed.error, std::error_code());
+        CallWatch::Clock::time_point began;
+        EXPECT_FALSE(watch.in_call(began));
+        watch.begin();
+        ASSERT_TRUE(watch.in_call(began));
+        EXPECT_LE(began, CallWatch::Clock::now());
     }
 }
 

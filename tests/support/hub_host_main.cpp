@@ -17,6 +17,10 @@
 //                                     that may wait for a supervision thread and those verified at once (each may
 //                                     add a reader thread for a large file), lowered so the tests reach them with
 //                                     a few connections and bytes.
+//   --max-verified-file-bytes N, --concurrent-other-size-verifications N, --verification-stall-timeout-ms N,
+//   --max-stalled-verifications N    the largest file a start reads, the files of another size than the allowed
+//                                     one read at once, how long a call into a file may take, and the threads such
+//                                     calls may keep, so that the tests reach them with small files and short waits.
 //   --max-worker-threads N            the threads that serve HTTP (the service's: one per processor, at most 2), for
 //                                     the benchmarks.
 //   --max-log-line-bytes N            where the capture cuts a long line of a child (the service's: 48 KiB), so the
@@ -54,6 +58,10 @@ const std::map<std::string_view, LimitField> limit_options = {
     {"--max-log-line-bytes", &Limits::max_log_line_bytes},
     {"--queued-starts", &Limits::queued_starts},
     {"--concurrent-starts", &Limits::concurrent_starts},
+    {"--max-verified-file-bytes", &Limits::max_verified_file_bytes},
+    {"--concurrent-other-size-verifications", &Limits::concurrent_other_size_verifications},
+    {"--verification-stall-timeout-ms", &Limits::verification_stall_timeout},
+    {"--max-stalled-verifications", &Limits::max_stalled_verifications},
     {"--max-worker-threads", &Limits::max_worker_threads},
     {"--head-timeout-ms", &Limits::request_head_timeout},
     {"--idle-timeout-ms", &Limits::idle_timeout},
@@ -105,6 +113,8 @@ int main(int argc, char** argv) {
     }
     // No start thread would leave every start waiting for ever.
     if (limits.concurrent_starts == 0) quorvan::fatal_error("error: --concurrent-starts takes at least 1");
+    if (limits.verification_stall_timeout.count() == 0)
+        quorvan::fatal_error("error: --verification-stall-timeout-ms takes at least 1");
     auto& hub = *new quorvan::Hub(limits, port);
     if (!announce) quorvan::serve_control_api(hub);
 

@@ -33,7 +33,7 @@ public:
     const Limits limits;
     ServiceEvents events;
     LogBuffer log;
-    Supervisor supervisor{log, events, limits.max_log_line_bytes};
+    Supervisor supervisor{log, events, limits.max_log_line_bytes, limits.max_verified_file_bytes};
     BlockingWork blocking_work{limits};
     ControlApi api{supervisor, log, blocking_work};
     MemoryBudget body_budget{limits.request_body_budget_bytes};

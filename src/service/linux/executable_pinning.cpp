@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -59,51 +61,85 @@ std::error_code write_all(int descriptor, const unsigned char* bytes, std::size_
     return {};
 }
 
-// Copies the whole of `file` from its current position into `copy`.
-std::error_code copy_file(int file, int copy) {
-    for (;;) {
-        const ssize_t sent = ::sendfile(copy, file, nullptr, copy_step);
+// Copies the first `size` bytes of `file` into `copy`; fewer when the file has shrunk since (the digest of the sealed
+// copy then decides). Never more: a file that grows while it is copied must not grow the copy.
+std::error_code copy_file(int file, int copy, std::uint64_t size, CallWatch* watch) {
+    off_t offset = 0;
+    while (static_cast<std::uint64_t>(offset) < size) {
+        const std::size_t step =
+            static_cast<std::size_t>(std::min<std::uint64_t>(copy_step, size - static_cast<std::uint64_t>(offset)));
+        const WatchedCall call(watch);
+        const ssize_t sent = ::sendfile(copy, file, &offset, step);
         if (sent == 0) return {};
         if (sent < 0 && errno != EINTR) return last_system_error();
     }
+    return {};
+}
+
+HashedExecutable failure(std::error_code error, std::string_view reason = {}) {
+    HashedExecutable result;
+    result.error = error;
+    result.refusal_reason = reason;
+    result.abandoned = error == std::errc::operation_canceled;
+    return result;
+}
+
+// A digest's failure: a byte beyond the size is the service's own reason to refuse the file.
+HashedExecutable digest_failure(std::error_code error) {
+    return failure(error, error == longer_than_its_size() ? longer_than_its_size_reason : std::string_view());
 }
 
 }  // namespace
 
-HashedExecutable hash_executable(std::string_view path, const Sha256Digest& pin_when,
-                                 const std::atomic<bool>* withdrawn) {
-    HashedExecutable result;
-    const auto failed = [&result](std::error_code error) {
-        result.error = error;
-        result.abandoned = error == std::errc::operation_canceled;
-        return std::move(result);
+OpenedExecutable open_executable(std::string_view path, CallWatch* watch) {
+    OpenedExecutable opened;
+    const auto failed = [&opened](std::error_code error) {
+        opened.error = error;
+        opened.file = PinnedExecutable();
+        return std::move(opened);
     };
     // The C string would end at the NUL and name another file.
     if (path.find('\0') != std::string_view::npos) return failed(system_error(EINVAL));
     const std::string c_path(path);
-    // The open itself must not wait (a FIFO with no writer) nor make a terminal the service's own.
-    UniqueDescriptor file(::open(c_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!file.valid()) return failed(last_system_error());
+    {
+        // The open itself must not wait (a FIFO with no writer) nor make a terminal the service's own.
+        const WatchedCall call(watch);
+        opened.file = PinnedExecutable(::open(c_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    }
+    if (opened.file.handle() < 0) {
+        opened.file = PinnedExecutable(no_handle);
+        return failed(last_system_error());
+    }
     struct stat status {};
-    if (::fstat(file.get(), &status) != 0) return failed(last_system_error());
+    {
+        const WatchedCall call(watch);
+        if (::fstat(static_cast<int>(opened.file.handle()), &status) != 0) return failed(last_system_error());
+    }
     // Only a regular file can be a program. Anything else (a device that never ends, a FIFO, a socket, a
     // directory) counts as a file that cannot be opened, and nothing of it is read.
     if (!S_ISREG(status.st_mode)) return failed(system_error(S_ISDIR(status.st_mode) ? EISDIR : EACCES));
+    opened.size = static_cast<std::uint64_t>(status.st_size);
+    opened.path = c_path;
+    return opened;
+}
+
+HashedExecutable hash_opened_executable(OpenedExecutable opened, const Sha256Digest& pin_when,
+                                        const std::atomic<bool>* withdrawn, CallWatch* watch) {
+    if (opened.error) return failure(opened.error, opened.refusal_reason);
+    HashedExecutable result;
+    const int file = static_cast<int>(opened.file.handle());
+    const std::uint64_t size = opened.size;
     // The bytes hashed are the bytes written to the copy, from the same buffer; sealed, nothing can change them.
-    if (status.st_size <= copy_while_hashing_limit) {
-        UniqueDescriptor copy(create_executable_memfd(path));
+    if (size <= copy_while_hashing_limit) {
+        UniqueDescriptor copy(create_executable_memfd(opened.path));
         bool copied = copy.valid();
-        std::size_t copied_bytes = 0;
-        // A file that grows while it is read stops being copied at the limit.
-        const auto copy_piece = [&](const unsigned char* bytes, std::size_t size) {
-            copied_bytes += size;
-            copied = copied_bytes <= static_cast<std::size_t>(copy_while_hashing_limit) &&
-                     !write_all(copy.get(), bytes, size);
+        const auto copy_piece = [&](const unsigned char* bytes, std::size_t piece) {
+            copied = !write_all(copy.get(), bytes, piece);
             return copied;
         };
         const Result<Sha256Digest> digest =
-            digest_all(file.get(), copied ? PieceSink(copy_piece) : PieceSink(), withdrawn);
-        if (digest.error) return failed(digest.error);
+            digest_all(file, size, copied ? PieceSink(copy_piece) : PieceSink(), withdrawn, watch);
+        if (digest.error) return digest_failure(digest.error);
         result.digest = digest.value;
         if (result.digest != pin_when) return result;
         if (copied && ::fcntl(copy.get(), F_ADD_SEALS, all_seals) == 0) {
@@ -111,26 +147,31 @@ HashedExecutable hash_executable(std::string_view path, const Sha256Digest& pin_
             return result;
         }
     } else {
-        // Any other file is just read, however large it is.
-        const Result<Sha256Digest> digest = digest_all(file.get(), {}, withdrawn);
-        if (digest.error) return failed(digest.error);
+        // Any other file is just read, up to its size.
+        const Result<Sha256Digest> digest = digest_all(file, size, {}, withdrawn, watch);
+        if (digest.error) return digest_failure(digest.error);
         result.digest = digest.value;
         if (result.digest != pin_when) return result;
     }
     // The allowed program, too large to have been copied while hashed (or the copy failed): copied now, sealed, and
     // hashed again.
-    UniqueDescriptor copy(create_executable_memfd(path));
-    if (!copy.valid()) return failed(last_system_error());
-    if (const std::error_code error = copy_file(file.get(), copy.get())) return failed(error);
-    file.reset();
+    UniqueDescriptor copy(create_executable_memfd(opened.path));
+    if (!copy.valid()) return failure(last_system_error());
+    if (const std::error_code error = copy_file(file, copy.get(), size, watch)) return failure(error);
+    opened.file = PinnedExecutable();
     // Sealed before hashing again, so the digest is of bytes that nobody, through any descriptor, can change any
     // more. If the file changed since it was read, this digest is the one that decides.
-    if (::fcntl(copy.get(), F_ADD_SEALS, all_seals) != 0) return failed(last_system_error());
-    const Result<Sha256Digest> digest = digest_all(copy.get());
-    if (digest.error) return failed(digest.error);
+    if (::fcntl(copy.get(), F_ADD_SEALS, all_seals) != 0) return failure(last_system_error());
+    const Result<Sha256Digest> digest = digest_all(copy.get(), size);
+    if (digest.error) return failure(digest.error);
     result.digest = digest.value;
     result.pinned = PinnedExecutable(copy.release());
     return result;
+}
+
+HashedExecutable hash_executable(std::string_view path, const Sha256Digest& pin_when,
+                                 const std::atomic<bool>* withdrawn, CallWatch* watch) {
+    return hash_opened_executable(open_executable(path, watch), pin_when, withdrawn, watch);
 }
 
 }  // namespace quorvan::os

@@ -110,6 +110,8 @@ int run_service_program() {
         // The journal and the manager are told first, each within a bound (a journal or a manager that does not
         // read must not hold up the stop); the manager would see the end anyway, so a failed report changes nothing.
         if (signal == SIGTERM || signal == SIGINT) {
+            // First, so that the next instance can bind even if a thread the kernel keeps holds this process.
+            hub.listener.close();
             hub.events.record_final(endpoint_event(EventKind::stopped), final_event_patience);
             systemd::notify("STOPPING=1");
             ::_exit(0);

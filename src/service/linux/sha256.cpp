@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -30,7 +31,7 @@ constexpr std::size_t hash_piece = 128 * 1024;
 // From this size on, a second thread reads the file while this one hashes it: copying out of the page cache costs
 // about a tenth of the hashing, and a reader of its own takes that off the hashing thread. Below it, making the
 // thread would cost more than it saves.
-constexpr off_t read_ahead_from = off_t{8} << 20;
+constexpr std::uint64_t read_ahead_from = std::uint64_t{8} << 20;
 
 // The reader runs this far ahead, in pieces this large: one hand-over per megabyte keeps the waking of the other
 // thread out of the time, and two pieces let one be read while the other is hashed.
@@ -131,20 +132,51 @@ unsigned char* piece_buffer() {
     return buffer.get();
 }
 
+// Where reading stands against the size the file had when it was opened: pieces are asked for up to that size, then
+// one byte more, which must find the end.
+class Bounded {
+public:
+    explicit Bounded(std::uint64_t size) : size_(size) {}
+    // How much to ask for next: the rest up to the size, at most `piece`; 1 (the probe) once the size is read.
+    std::size_t next(std::size_t piece) const {
+        const std::uint64_t left = size_ - offset_;
+        return left == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(left, piece));
+    }
+    off_t offset() const { return static_cast<off_t>(offset_); }
+    // Whether `got` bytes read at the probe are more than the file's size: the file is refused then.
+    bool beyond_size(std::size_t got) const { return got > 0 && offset_ == size_; }
+    void advance(std::size_t got) { offset_ += got; }
+
+private:
+    const std::uint64_t size_;
+    std::uint64_t offset_ = 0;
+};
+
+// EFBIG is never a read's error: pread reports a position past the limits as EOVERFLOW or EINVAL.
+constexpr int longer_errno = EFBIG;
+
+// One pread, marked on the watch.
+ssize_t watched_pread(int descriptor, unsigned char* buffer, std::size_t size, off_t offset, CallWatch* watch) {
+    const WatchedCall call(watch);
+    return ::pread(descriptor, buffer, size, offset);
+}
+
 // Reads the file piece by piece and hashes each piece once read.
-std::error_code read_in_turn(int descriptor, Digesting& digesting, const std::atomic<bool>* withdrawn) {
+std::error_code read_in_turn(int descriptor, std::uint64_t size, Digesting& digesting,
+                             const std::atomic<bool>* withdrawn, CallWatch* watch) {
     unsigned char* const buffer = piece_buffer();
-    off_t offset = 0;
+    Bounded bounded(size);
     for (;;) {
         if (is_withdrawn(withdrawn)) return system_error(ECANCELED);
-        const ssize_t got = ::pread(descriptor, buffer, hash_piece, offset);
+        const ssize_t got = watched_pread(descriptor, buffer, bounded.next(hash_piece), bounded.offset(), watch);
         if (got == 0) return {};
         if (got < 0) {
             if (errno == EINTR) continue;
             return last_system_error();
         }
+        if (bounded.beyond_size(static_cast<std::size_t>(got))) return system_error(longer_errno);
         if (!digesting.take(buffer, static_cast<std::size_t>(got))) return fault(Sha256Fault::update_failed);
-        offset += got;
+        bounded.advance(static_cast<std::size_t>(got));
     }
 }
 
@@ -161,9 +193,10 @@ struct PiecesAhead {
     bool stop = false;                // the hashing thread wants no more
 };
 
-// The reader thread: reads each piece into a free buffer, until the end, a failed read or a stop.
-void read_ahead_of_hashing(int descriptor, PiecesAhead& ahead) {
-    off_t offset = 0;
+// The reader thread: reads each piece into a free buffer, until the end, a failed read, a byte beyond the size or a
+// stop. A byte beyond the size is handed over as the read's failure with `longer_errno`.
+void read_ahead_of_hashing(int descriptor, std::uint64_t size, PiecesAhead& ahead, CallWatch* watch) {
+    Bounded bounded(size);
     for (std::uint64_t number = 0;; ++number) {
         {
             std::unique_lock lock(ahead.mutex);
@@ -171,17 +204,20 @@ void read_ahead_of_hashing(int descriptor, PiecesAhead& ahead) {
             if (ahead.stop) return;
         }
         ssize_t got = 0;
-        while ((got = ::pread(descriptor, ahead.piece(number), ahead_piece, offset)) < 0 && errno == EINTR) {
+        while ((got = watched_pread(descriptor, ahead.piece(number), bounded.next(ahead_piece), bounded.offset(),
+                                    watch)) < 0 &&
+               errno == EINTR) {
         }
-        const ssize_t outcome = got < 0 ? -errno : got;
+        ssize_t outcome = got < 0 ? -errno : got;
+        if (got > 0 && bounded.beyond_size(static_cast<std::size_t>(got))) outcome = -longer_errno;
         {
             const std::lock_guard lock(ahead.mutex);
             ahead.got[number % ahead_pieces] = outcome;
             ahead.read = number + 1;
         }
         ahead.changed.notify_all();
-        if (got <= 0) return;
-        offset += got;
+        if (outcome <= 0) return;
+        bounded.advance(static_cast<std::size_t>(got));
     }
 }
 
@@ -214,14 +250,15 @@ void* map_ahead_buffers() {
 
 // Hashes the pieces that a thread of its own reads ahead. Nothing when that thread or its buffers cannot be had:
 // the caller then reads in turn.
-std::optional<std::error_code> read_ahead(int descriptor, Digesting& digesting, const std::atomic<bool>* withdrawn) {
+std::optional<std::error_code> read_ahead(int descriptor, std::uint64_t size, Digesting& digesting,
+                                          const std::atomic<bool>* withdrawn, CallWatch* watch) {
     const std::unique_ptr<void, BuffersRelease> buffers(map_ahead_buffers());
     if (!buffers) return std::nullopt;
     PiecesAhead ahead;
     ahead.buffers = static_cast<unsigned char*>(buffers.get());
     std::thread reader;
     try {
-        reader = std::thread(read_ahead_of_hashing, descriptor, std::ref(ahead));
+        reader = std::thread(read_ahead_of_hashing, descriptor, size, std::ref(ahead), watch);
     } catch (const std::system_error&) {
         return std::nullopt;
     }
@@ -254,14 +291,12 @@ std::optional<std::error_code> read_ahead(int descriptor, Digesting& digesting, 
     }
 }
 
-bool worth_reading_ahead(int descriptor) {
-    struct stat status {};
-    return ::fstat(descriptor, &status) == 0 && status.st_size >= read_ahead_from;
-}
-
 }  // namespace
 
-Result<Sha256Digest> digest_all(int descriptor, const PieceSink& also_read, const std::atomic<bool>* withdrawn) {
+std::error_code longer_than_its_size() { return system_error(longer_errno); }
+
+Result<Sha256Digest> digest_all(int descriptor, std::uint64_t size, const PieceSink& also_read,
+                                const std::atomic<bool>* withdrawn, CallWatch* watch) {
     Result<Sha256Digest> result;
     const Libcrypto* const crypto = libcrypto();
     if (crypto == nullptr) return {fault(Sha256Fault::cannot_load)};
@@ -271,12 +306,12 @@ Result<Sha256Digest> digest_all(int descriptor, const PieceSink& also_read, cons
     if (crypto->digest_init(context.get(), crypto->sha256(), nullptr) != 1) return {fault(Sha256Fault::cannot_start)};
     Digesting digesting(*crypto, context.get(), also_read);
     std::optional<std::error_code> error;
-    if (worth_reading_ahead(descriptor)) {
+    if (size >= read_ahead_from) {
         // Doubles the kernel's read-ahead for a file not yet in the page cache; the position is not touched.
         ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_SEQUENTIAL);
-        error = read_ahead(descriptor, digesting, withdrawn);
+        error = read_ahead(descriptor, size, digesting, withdrawn, watch);
     }
-    if (!error) error = read_in_turn(descriptor, digesting, withdrawn);
+    if (!error) error = read_in_turn(descriptor, size, digesting, withdrawn, watch);
     if (*error) return {*error};
     unsigned int length = 0;
     if (crypto->digest_final(context.get(), result.value.data(), &length) != 1 || length != result.value.size())

@@ -31,4 +31,10 @@ void bound_heap_address_space();
 // Children launched by the service must not hold the service's sockets.
 std::error_code make_non_inheritable(NativeSocket socket);
 
+// Closes the listening socket from any thread while another may still wait on it, so that the port is free at once
+// for the next instance: a process whose thread the kernel keeps in a call (a filesystem that never answers) cannot
+// finish exiting, and until then every descriptor it holds stays open. On Linux the descriptor's number stays taken
+// (by /dev/null) so that the waiting thread never meets another socket under it.
+void release_listening_socket(NativeSocket socket);
+
 }  // namespace quorvan::os

@@ -7,8 +7,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -38,25 +40,86 @@ private:
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
+// Marks each system call a verification makes on the file (open, size, reads, the copy), so that another thread can
+// tell a call that does not return: a filesystem that never answers (a FUSE daemon that never replies) keeps the
+// calling thread in the kernel, and only another thread can notice and answer for it.
+class CallWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    void begin() noexcept { began_.store(Clock::now().time_since_epoch().count() | 1, std::memory_order_relaxed); }
+    void end() noexcept { began_.store(0, std::memory_order_relaxed); }
+    // When the call in progress began; nothing between calls.
+    bool in_call(Clock::time_point& began) const noexcept {
+        const Clock::rep since = began_.load(std::memory_order_relaxed);
+        if (since == 0) return false;
+        began = Clock::time_point(Clock::duration(since));
+        return true;
+    }
+
+private:
+    std::atomic<Clock::rep> began_{0};
+};
+
+// One watched call, for the scope of the call; `watch` may be null.
+class WatchedCall {
+public:
+    explicit WatchedCall(CallWatch* watch) noexcept : watch_(watch) {
+        if (watch_ != nullptr) watch_->begin();
+    }
+    ~WatchedCall() {
+        if (watch_ != nullptr) watch_->end();
+    }
+    WatchedCall(const WatchedCall&) = delete;
+    WatchedCall& operator=(const WatchedCall&) = delete;
+
+private:
+    CallWatch* const watch_;
+};
+
+// A file opened to be verified, and its size when it was opened; nothing of it read yet. A read of the file never
+// goes beyond that size: a file that yields more (one that grows, a /proc file whose size says 0) is refused.
+struct OpenedExecutable {
+    std::error_code error;            // the system error of the open, or why the file is refused; empty when open
+    std::string_view refusal_reason;  // as HashedExecutable's
+    PinnedExecutable file;            // the open file (not yet a pin: it is a pin only once hashed as the allowed one)
+    std::uint64_t size = 0;           // its size when it was opened
+    std::string path;                 // the path it was opened by (Linux names the pinned copy after it)
+};
+
 struct HashedExecutable {
     std::error_code error;  // the system error of the open or of a read, or a fault of the hashing; empty on success
-    // Why the platform refused the file without reading it, when the reason is its own rather than the system's
-    // (Windows: a network path); empty otherwise, and `error` tells why. A static text.
+    // Why the platform refused the file, when the reason is its own rather than the system's (Windows: a network
+    // path; both: a file that yields more bytes than its size); empty otherwise, and `error` tells why. A static text.
     std::string_view refusal_reason;
     bool abandoned = false;   // reading stopped because the work was withdrawn; `error` is then set too
     Sha256Digest digest{};    // SHA-256 of every byte of the file
     PinnedExecutable pinned;  // valid when there is no error and the digest is the one asked for
 };
 
-// Opens the existing file at `path` (UTF-8) for reading, reads it from its start into a buffer zero-filled at
-// the start, and digests exactly the bytes read. A path holding NUL fails to open. On Windows only a file on a
-// local fixed disk is read: a path that names a share, a device or another namespace is refused before anything is
-// opened, and a file that turns out to live on a share (a mapped drive, a link) is refused after the open. The file is
-// pinned for a launch only when its digest is `pin_when`: Linux copies the file to pin it, and a file that will be
-// refused must not cost memory as large as itself. Once `withdrawn` (when given) is set, reading stops before the next
-// read: nobody waits for the digest any more.
+// Why a file that delivered more bytes than its size at open is refused: it is no regular file's content.
+inline constexpr std::string_view longer_than_its_size_reason =
+    "the file yields more bytes than its size when it was opened (it grows, or it is no ordinary file)";
+
+// Opens the existing file at `path` (UTF-8) for reading and takes its size. A path holding NUL fails to open. Only a
+// regular file is opened (Linux: anything else counts as a file that cannot be opened); on Windows only a file on a
+// local fixed disk: a path that names a share, a device or another namespace is refused before anything is opened,
+// and a file that turns out to live on a share (a mapped drive, a link) is refused after the open. Each system call is
+// marked on `watch` when given.
+OpenedExecutable open_executable(std::string_view path, CallWatch* watch = nullptr);
+
+// Reads the opened file from its start into a buffer zero-filled at the start, and digests exactly the bytes read:
+// at most its size at open. A file that ends sooner is digested as read; one that still delivers a byte once its size
+// is read is refused (`longer_than_its_size_reason`). The file is pinned for a launch only when its digest is
+// `pin_when`: Linux copies the file to pin it, and a file that will be refused must not cost memory as large as
+// itself. Once `withdrawn` (when given) is set, reading stops before the next read: nobody waits for the digest any
+// more. Each system call is marked on `watch` when given.
+HashedExecutable hash_opened_executable(OpenedExecutable opened, const Sha256Digest& pin_when,
+                                        const std::atomic<bool>* withdrawn = nullptr, CallWatch* watch = nullptr);
+
+// Both steps.
 HashedExecutable hash_executable(std::string_view path, const Sha256Digest& pin_when,
-                                 const std::atomic<bool>* withdrawn = nullptr);
+                                 const std::atomic<bool>* withdrawn = nullptr, CallWatch* watch = nullptr);
 
 // A launched child: its process handle (a pidfd on Linux) and, on Windows, its primary thread's handle. `group` holds
 // what the child starts: on Linux the process group it leads (its id, the child's pid), on Windows a Job object.

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,15 +30,13 @@ constexpr std::string_view not_on_fixed_disk_reason =
 
 }  // namespace
 
-HashedExecutable hash_executable(std::string_view path, const Sha256Digest& pin_when,
-                                 const std::atomic<bool>* withdrawn) {
-    // Any file is pinned: the pin is the handle it is read through, which costs nothing more.
-    static_cast<void>(pin_when);
-    HashedExecutable result;
-    const auto failed = [&result](std::error_code error, std::string_view reason = {}) {
-        result.error = error;
-        result.refusal_reason = reason;
-        return std::move(result);
+OpenedExecutable open_executable(std::string_view path, CallWatch* watch) {
+    OpenedExecutable opened;
+    const auto failed = [&opened](std::error_code error, std::string_view reason = {}) {
+        opened.error = error;
+        opened.refusal_reason = reason;
+        opened.file = PinnedExecutable();
+        return std::move(opened);
     };
     // The system would read the name only up to the NUL, which is another file.
     if (path.find('\0') != std::string_view::npos) return failed(system_error(ERROR_INVALID_NAME));
@@ -57,24 +56,53 @@ HashedExecutable hash_executable(std::string_view path, const Sha256Digest& pin_
     // the file, so the child runs the bytes hashed here. A file someone holds open for writing is refused.
     // Should a drive path still lead to a pipe (through a link), its server could impersonate the service (which
     // runs as LocalSystem): the quality of service lets such a server identify the service, never act as it.
-    const HANDLE file = ::CreateFileW(full_path.value.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    {
+        const WatchedCall call(watch);
+        file = ::CreateFileW(full_path.value.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    }
     if (file == INVALID_HANDLE_VALUE) return failed(last_system_error());
-    PinnedExecutable pinned(to_native(file));
+    opened.file = PinnedExecutable(to_native(file));
+    const WatchedCall call(watch);
     if (const std::error_code error = refuse_unless_disk_file(file)) return failed(error);
     if (const std::error_code error = refuse_unless_on_fixed_disk(file))
         return failed(error, error == std::error_code(system_error(ERROR_ACCESS_DENIED)) ? not_on_fixed_disk_reason
                                                                                          : std::string_view());
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file, &size)) return failed(last_system_error());
+    opened.size = static_cast<std::uint64_t>(size.QuadPart);
+    opened.path = std::string(path);
+    return opened;
+}
 
-    const Result<Sha256Digest> digest = digest_file(file, withdrawn);
+HashedExecutable hash_opened_executable(OpenedExecutable opened, const Sha256Digest& pin_when,
+                                        const std::atomic<bool>* withdrawn, CallWatch* watch) {
+    // Any file is pinned: the pin is the handle it is read through, which costs nothing more.
+    static_cast<void>(pin_when);
+    HashedExecutable result;
+    if (opened.error) {
+        result.error = opened.error;
+        result.refusal_reason = opened.refusal_reason;
+        return result;
+    }
+    const HANDLE file = reinterpret_cast<HANDLE>(opened.file.handle());
+    const Result<Sha256Digest> digest = digest_file(file, opened.size, withdrawn, watch);
     if (digest.error) {
+        result.error = digest.error;
         result.abandoned = digest.error == system_error(ERROR_OPERATION_ABORTED) && withdrawn != nullptr &&
                            withdrawn->load(std::memory_order_relaxed);
-        return failed(digest.error);
+        if (digest.error == longer_than_its_size()) result.refusal_reason = longer_than_its_size_reason;
+        return result;
     }
     result.digest = digest.value;
-    result.pinned = std::move(pinned);
+    result.pinned = std::move(opened.file);
     return result;
+}
+
+HashedExecutable hash_executable(std::string_view path, const Sha256Digest& pin_when,
+                                 const std::atomic<bool>* withdrawn, CallWatch* watch) {
+    return hash_opened_executable(open_executable(path, watch), pin_when, withdrawn, watch);
 }
 
 }  // namespace quorvan::os

@@ -27,4 +27,6 @@ std::error_code make_non_inheritable(NativeSocket socket) {
     return {};
 }
 
+void release_listening_socket(NativeSocket socket) { ::closesocket(static_cast<SOCKET>(socket)); }
+
 }  // namespace quorvan::os

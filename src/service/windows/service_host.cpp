@@ -117,9 +117,13 @@ DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
                                   DUPLICATE_SAME_ACCESS))
                 dispatcher_thread.store(self);
         }
-        // Written by the event writer: an Event Log that does not answer holds up the stop for a bounded time only.
-        if (Hub* const hub = running_hub.load())
+        // The port is free first, so that the next instance can bind even if a thread the system keeps holds this
+        // process. Written by the event writer: an Event Log that does not answer holds up the stop for a bounded
+        // time only.
+        if (Hub* const hub = running_hub.load()) {
+            hub->listener.close();
             hub->events.record_final(endpoint_event(EventKind::stopped), final_event_patience);
+        }
         const SERVICE_STATUS_HANDLE handle = registered_status.load();
         if (handle == nullptr || report(handle, SERVICE_STOPPED) != NO_ERROR) ::ExitProcess(0);
     }

@@ -3,6 +3,7 @@
 // bcrypt.h needs the types of windows.h.
 #include <bcrypt.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -49,7 +50,13 @@ const Result<BCRYPT_ALG_HANDLE>& sha256_provider() {
 
 }  // namespace
 
-Result<Sha256Digest> digest_file(HANDLE file, const std::atomic<bool>* withdrawn) {
+// ERROR_FILE_TOO_LARGE is never a read's error: it is about writing past what a volume takes.
+constexpr DWORD longer_error = ERROR_FILE_TOO_LARGE;
+
+std::error_code longer_than_its_size() { return system_error(static_cast<int>(longer_error)); }
+
+Result<Sha256Digest> digest_file(HANDLE file, std::uint64_t size, const std::atomic<bool>* withdrawn,
+                                 CallWatch* watch) {
     const Result<BCRYPT_ALG_HANDLE>& provider = sha256_provider();
     if (provider.error) return {provider.error};
     BCRYPT_HASH_HANDLE hash = nullptr;
@@ -57,17 +64,30 @@ Result<Sha256Digest> digest_file(HANDLE file, const std::atomic<bool>* withdrawn
     if (!BCRYPT_SUCCESS(status)) return {cng_fault(create_hash_failed, status)};
     Result<Sha256Digest> result;
     std::array<std::uint8_t, 4096> buffer{};
+    std::uint64_t done = 0;
     while (true) {
         if (withdrawn != nullptr && withdrawn->load(std::memory_order_relaxed)) {
             result.error = system_error(ERROR_OPERATION_ABORTED);
             break;
         }
+        // Up to the size, then one byte, which must find the end.
+        const DWORD wanted = done == size ? 1 : static_cast<DWORD>(std::min<std::uint64_t>(buffer.size(), size - done));
         DWORD count = 0;
-        if (!::ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &count, nullptr)) {
+        BOOL read = FALSE;
+        {
+            const WatchedCall call(watch);
+            read = ::ReadFile(file, buffer.data(), wanted, &count, nullptr);
+        }
+        if (!read) {
             result.error = last_system_error();
             break;
         }
         if (count == 0) break;
+        if (done == size) {
+            result.error = longer_than_its_size();
+            break;
+        }
+        done += count;
         status = ::BCryptHashData(hash, buffer.data(), count, 0);
         if (!BCRYPT_SUCCESS(status)) {
             result.error = cng_fault(hash_data_failed, status);

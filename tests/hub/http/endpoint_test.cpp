@@ -912,10 +912,18 @@ std::string exchange_on(std::uint16_t port, const std::string& request) {
     return with_date_masked(connection.read_http1_response());
 }
 
-TEST(StartQueue, RefusesStartsBeyondItAndDropsTheStartsOfClientsThatLeft) {
+// Whether the connection's answer arrives within `milliseconds`.
+bool answered_within(const Connection& connection, int milliseconds) {
+    pollfd answered{connection.descriptor(), POLLIN, 0};
+    return ::poll(&answered, 1, milliseconds) == 1;
+}
+
+TEST(StartQueue, RefusesFilesOfAnotherSizeBeyondThoseSetAsideAndDropsTheStartsOfClientsThatLeft) {
     if (external_server()) GTEST_SKIP() << "the external server's limits are its own";
-    // No start may wait: the two supervision threads are all there is.
-    const OwnHost own({"--queued-starts", "0"});
+    constexpr std::int64_t slow_size = std::int64_t{64} << 30;
+    // Two files of another size than the allowed program are read at once, each on a thread set aside.
+    const OwnHost own(
+        {"--max-verified-file-bytes", std::to_string(slow_size), "--concurrent-other-size-verifications", "2"});
     const HubHost& host = own.host;
     ASSERT_NE(host.port, 0) << "the hub host did not start serving";
     // Digesting 64 GiB takes the better part of a minute; only abandoning it ends a start sooner.
@@ -927,43 +935,40 @@ TEST(StartQueue, RefusesStartsBeyondItAndDropsTheStartsOfClientsThatLeft) {
     {
         const int created = ::creat(slow_file.c_str(), 0600);
         ASSERT_GE(created, 0);
-        ASSERT_EQ(::ftruncate(created, std::int64_t{64} << 30), 0);
+        ASSERT_EQ(::ftruncate(created, slow_size), 0);
         ::close(created);
     }
-    // Refused on its head the start's body is not read, so the connection closes; refused once its body was read,
-    // it stays open.
-    const std::string busy_closing = http1_reply("503 Service Unavailable", text_utf8, "The service is busy; try again",
-                                                 "retry-after: 1\r\nconnection: close\r\n");
-    const std::string busy_open =
+    // Refused once its body was read, the start's connection stays open.
+    const std::string busy =
         http1_reply("503 Service Unavailable", text_utf8, "The service is busy; try again", "retry-after: 1\r\n");
-    const auto busy = [&](const std::string& answer) { return answer == busy_closing || answer == busy_open; };
     const std::string refused = http1_reply("200 OK", text_utf8, refusal_of_missing_file());
     const std::string missing_file = start_request("/nonexistent/quorvan-test-program");
 
-    std::vector<std::unique_ptr<Connection>> slow_starts(2);
-    // Once both threads digest, a further start is answered at once, not queued. A slow start that came after a
-    // probe took a thread was itself refused as busy: it is sent again.
-    std::string answer;
-    for (int attempt = 0; attempt < 100 && !busy(answer); ++attempt) {
-        for (auto& slow_start : slow_starts) {
-            pollfd answered{slow_start ? slow_start->descriptor() : -1, POLLIN, 0};
-            if (slow_start && ::poll(&answered, 1, 0) == 0) continue;
-            slow_start = std::make_unique<Connection>(host.port);
-            slow_start->send(start_request(slow_file));
-        }
-        ::usleep(50 * 1000);
-        answer = exchange_on(host.port, missing_file);
+    std::vector<std::unique_ptr<Connection>> slow_starts;
+    for (int i = 0; i < 2; ++i) {
+        slow_starts.push_back(std::make_unique<Connection>(host.port));
+        slow_starts.back()->send(start_request(slow_file));
     }
-    EXPECT_TRUE(busy(answer)) << answer;
+    EXPECT_FALSE(answered_within(*slow_starts[0], 300));
+    // Both set aside: a third such file is answered at once, and a start that may be the allowed program still
+    // finds a start thread.
+    Connection beyond(host.port);
+    beyond.send(start_request(slow_file));
+    ASSERT_TRUE(answered_within(beyond, 5000));
+    EXPECT_EQ(with_date_masked(beyond.read_http1_response()), busy);
+    EXPECT_EQ(exchange_on(host.port, missing_file), refused);
 
-    // The clients leave: their verifications stop between two reads and the threads take starts again, long
-    // before either digest could have ended.
+    // The clients leave: their verifications stop between two reads and room is made again, long before either
+    // digest could have ended.
     slow_starts.clear();
-    for (int attempt = 0; attempt < 200 && answer != refused; ++attempt) {
+    bool room = false;
+    for (int attempt = 0; attempt < 100 && !room; ++attempt) {
         ::usleep(50 * 1000);
-        answer = exchange_on(host.port, missing_file);
+        Connection again(host.port);
+        again.send(start_request(slow_file));
+        room = !answered_within(again, 300);
     }
-    EXPECT_EQ(answer, refused);
+    EXPECT_TRUE(room) << "no room for a file of another size after its clients left";
 }
 
 // --- The listener ---

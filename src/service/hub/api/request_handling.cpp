@@ -13,6 +13,9 @@
 
 namespace quorvan {
 
+// The service's own bound on the files a start reads must let the program it allows be read.
+static_assert(AllowedSize <= Limits{}.max_verified_file_bytes);
+
 namespace {
 
 // Any web page can send requests here, and a DNS-rebinding page can read the answers; desktop clients
@@ -98,11 +101,17 @@ Answer ControlApi::run_route(RouteId route) {
 }
 
 Answer ControlApi::run_start(StartParams params) {
-    return Answer::start([this, params = std::move(params)](const std::atomic<bool>& withdrawn) -> StartStep {
-        Supervisor::StartVerdict verdict = supervisor_.begin_start(params.path, params.arg, &withdrawn);
-        if (!verdict.launch) return {Reply::owned(200, std::move(verdict.text)), {}};
-        return {std::nullopt, [launch = std::move(verdict.launch)] { return Reply::owned(200, launch()); }};
-    });
+    auto unanswered = [this, path = params.path](std::chrono::milliseconds waited) {
+        return Reply::owned(200, supervisor_.refuse_unanswered(path, waited));
+    };
+    return Answer::start(
+        [this, params = std::move(params)](const std::atomic<bool>& withdrawn, VerifyingThread& thread) -> StartStep {
+            Supervisor::StartVerdict verdict = supervisor_.begin_start(params.path, params.arg, &withdrawn, &thread);
+            if (verdict.busy) return {busy_reply(), {}};
+            if (!verdict.launch) return {Reply::owned(200, std::move(verdict.text)), {}};
+            return {std::nullopt, [launch = std::move(verdict.launch)] { return Reply::owned(200, launch()); }};
+        },
+        std::move(unanswered));
 }
 
 HeadDecision ControlApi::answer_request_head(const RequestHead& head) {

@@ -7,6 +7,7 @@
 // its log. It never sees a socket or a connection.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,22 +43,30 @@ struct StartStep {
     std::function<Reply()> launch;
 };
 
+class VerifyingThread;
+
+// A start's verification, on the start thread it is lent (see VerifyingThread).
+using VerifyStart = std::function<StartStep(const std::atomic<bool>& withdrawn, VerifyingThread& thread)>;
+// The reply of a start whose verification made a call into the file that has not returned after the given time.
+using AnswerUnanswered = std::function<Reply(std::chrono::milliseconds waited)>;
+
 // A route's answer: ready now, or made by work that blocks (verifying a file, launching or ending a child) and
 // therefore runs off the threads that serve HTTP (see run_blocking).
 struct Answer {
     std::optional<Reply> reply;
-    // The work, when there is one: a start's verification, or a stop.
-    std::function<StartStep(const std::atomic<bool>& withdrawn)> verify_start;
+    // The work, when there is one: a start's verification (and its answer should the file never answer), or a stop.
+    VerifyStart verify_start;
+    AnswerUnanswered unanswered;
     std::function<Reply(const std::atomic<bool>& withdrawn)> stop;
     std::shared_ptr<WorkTicket> ticket;  // with work: the connection keeps a copy to withdraw it
     std::string_view allowed_origin;     // with work: the trusted origin its reply is for (see Reply)
 
-    static Answer now(Reply reply) { return {std::move(reply), {}, {}, {}, {}}; }
-    static Answer start(std::function<StartStep(const std::atomic<bool>&)> verify_start) {
-        return {std::nullopt, std::move(verify_start), {}, std::make_shared<WorkTicket>(), {}};
+    static Answer now(Reply reply) { return {std::move(reply), {}, {}, {}, {}, {}}; }
+    static Answer start(VerifyStart verify_start, AnswerUnanswered unanswered) {
+        return {std::nullopt, std::move(verify_start), std::move(unanswered), {}, std::make_shared<WorkTicket>(), {}};
     }
     static Answer stopping(std::function<Reply(const std::atomic<bool>&)> stop) {
-        return {std::nullopt, {}, std::move(stop), std::make_shared<WorkTicket>(), {}};
+        return {std::nullopt, {}, {}, std::move(stop), std::make_shared<WorkTicket>(), {}};
     }
     bool ready() const { return reply.has_value(); }
 };
@@ -65,8 +74,13 @@ struct Answer {
 // Starts and stops block (hashing a file, creating or ending a process), so they run on threads of their own,
 // never on those that serve HTTP: `Limits::concurrent_starts` files are verified at once; at most
 // `Limits::queued_starts` further starts wait their turn, and a start beyond them is answered at once with 503 and
-// `busy_text`. Stops, and the launch that follows a verification, run on one thread of their own, the child's. The
-// threads are made with the hub, so that the service's threads are the same before and after its first start.
+// `busy_text`. A file whose size is not the allowed program's is read on, once open, by a thread set aside for it
+// (at most `Limits::concurrent_other_size_verifications`), and a fresh start thread takes its place; so does one for
+// a thread whose call into the file has not returned after `Limits::verification_stall_timeout`, whose start is
+// answered as not read. While `Limits::max_stalled_verifications` threads are kept so, starts are answered busy.
+// Stops, and the launch that follows a verification, run on one thread of their own, the child's. The threads are
+// made with the hub, so that the service's threads are the same before and after its first start (but for those
+// set aside or kept, which end once their file is done).
 inline constexpr std::string_view busy_text = "The service is busy; try again";
 
 // The answer to a start that finds the queue full.
@@ -80,7 +94,8 @@ public:
     BlockingWork& operator=(const BlockingWork&) = delete;
     ~BlockingWork();
 
-    // Whether a start now would be refused as busy; the start route then refuses it before reading its body.
+    // Whether a start now would be refused as busy (the queue is full, or too many threads are kept by calls that
+    // do not return); the start route then refuses it before reading its body.
     bool start_queue_full() const;
     // Runs the answer's work on its threads and hands its reply to `done` there; `done` is called for every
     // answer, also for work that was withdrawn (its reply then goes nowhere) or refused as busy. A start is verified
@@ -92,8 +107,9 @@ public:
 private:
     struct Threads;
     const std::unique_ptr<Threads> threads_;
-    // Starts running or waiting: each waiting start holds its connection and its decoded body. Stops need no bound:
-    // each connection has at most one stop pending, and a stop with no child to end takes no time.
+    // Starts running or waiting on the start threads (not those set aside or answered for): each waiting start holds
+    // its connection and its decoded body. Stops need no bound: each connection has at most one stop pending, and a
+    // stop with no child to end takes no time.
     std::atomic<unsigned> starts_pending_{0};
     const unsigned most_starts_pending_;
 };

@@ -94,6 +94,23 @@ struct Limits {
     // A line of the child's standard error longer than this (in bytes as logged) becomes several log entries, as
     // journald cuts lines longer than its LineMax. Not below the capture's shortest_log_line_max_bytes.
     std::size_t max_log_line_bytes = 48 * 1024;
+
+    // Verification. Every local process may name any file, and only the allowed program is worth reading whole.
+    // A start reads no more of a file than its size when it was opened, and refuses unread a file larger than this:
+    // the programs the service allows are a few MiB (the companion, the test child), so 512 MiB is far above any
+    // real one, and it bounds what a start reads to about a third of a second of hashing here.
+    std::uint64_t max_verified_file_bytes = std::uint64_t{512} << 20;
+    // A file whose size differs from the allowed program's cannot be it: its reading leaves the start threads to
+    // starts that may be the allowed one, on a thread of its own, at most this many at once; a start of such a file
+    // beyond them is answered 503 at once.
+    unsigned concurrent_other_size_verifications = 2;
+    // A call into the file (open, size, read) that has not returned after this long is a filesystem that does not
+    // answer (a FUSE daemon that never replies): the start is answered as not read and a fresh thread takes the
+    // place of the one the kernel keeps. A local disk answers within this even when it must spin up first.
+    std::chrono::milliseconds verification_stall_timeout = std::chrono::seconds(3);
+    // Threads the kernel keeps so, at most: each holds its stack until its call returns. While this many are kept,
+    // every start is answered 503 at once.
+    unsigned max_stalled_verifications = 4;
 };
 
 }  // namespace quorvan

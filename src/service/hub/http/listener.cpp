@@ -1,6 +1,7 @@
 #include "hub/http/listener.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -52,7 +53,9 @@ public:
         if (!error) acceptor_.listen(ControlEndpoint::listen_backlog, error);
         if (!error) acceptor_.non_blocking(true, error);
         if (!error) acceptor_.local_endpoint(error);
-        return error ? close_after(os::system_error(error.value())) : std::error_code();
+        if (error) return close_after(os::system_error(error.value()));
+        listening_.store(static_cast<os::NativeSocket>(acceptor_.native_handle()));
+        return {};
     }
 
     std::error_code adopt(os::NativeSocket socket) {
@@ -61,7 +64,15 @@ public:
         if (error) return os::system_error(error.value());
         if (const std::error_code code = os::make_non_inheritable(socket)) return close_after(code);
         acceptor_.non_blocking(true, error);
-        return error ? close_after(os::system_error(error.value())) : std::error_code();
+        if (error) return close_after(os::system_error(error.value()));
+        listening_.store(socket);
+        return {};
+    }
+
+    // The acceptor's own thread may be waiting on the socket: only the system's socket is released here, once.
+    void close() {
+        const os::NativeSocket socket = listening_.exchange(no_socket);
+        if (socket != no_socket) os::release_listening_socket(socket);
     }
 
     std::uint16_t port() const {
@@ -139,8 +150,11 @@ private:
         });
     }
 
+    static constexpr os::NativeSocket no_socket = ~os::NativeSocket{0};
+
     asio::io_context accepting_{1};
     tcp::acceptor acceptor_;
+    std::atomic<os::NativeSocket> listening_{no_socket};  // once bound or adopted, until close()
     Runtime& runtime_;
     asio::steady_timer retry_timer_;
     asio::steady_timer room_timer_;
@@ -160,6 +174,8 @@ std::error_code ControlListener::adopt(os::NativeSocket socket) { return accepto
 std::uint16_t ControlListener::port() const { return acceptor_->port(); }
 
 void ControlListener::serve() { acceptor_->serve(); }
+
+void ControlListener::close() { acceptor_->close(); }
 
 std::string bind_failure_report(const std::error_code& error, std::uint16_t port) {
     return "error binding to " + std::string(ControlEndpoint::address) + ":" + std::to_string(port) +

@@ -45,6 +45,10 @@ public:
     std::uint16_t port() const;
     // Serves a bound endpoint; never returns.
     [[noreturn]] void serve();
+    // From any thread, when the service stops: closes the listening socket so that the port is free at once, even
+    // if the process cannot finish ending (a thread the kernel keeps holds every descriptor). Nothing is accepted
+    // after it.
+    void close();
 
 private:
     class Acceptor;

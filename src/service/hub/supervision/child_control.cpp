@@ -26,20 +26,12 @@ void Supervisor::stop_child() {
 }
 
 Supervisor::StartVerdict Supervisor::begin_start(const std::string& path, const std::string& arg,
-                                                 const std::atomic<bool>* withdrawn) {
+                                                 const std::atomic<bool>* withdrawn, VerifyingThread* thread) {
     // Verification runs outside the lock: a refused file changes nothing, and slow reads block no other request.
-    Verification verification = verify_executable(path, withdrawn);
+    Verification verification = verify_executable(path, max_file_bytes_, withdrawn, thread);
     if (verification.abandoned) return {};
-    if (!verification.allowed) {
-        ServiceEvent refused;
-        refused.kind = EventKind::start_refused;
-        refused.path = path;
-        refused.digest = std::move(verification.digest);
-        refused.error = std::move(verification.unread_reason);
-        refused.allowed_digest = allowed_digest_text();
-        events_.record_client(std::move(refused));
-        return {std::move(verification.refusal), {}};
-    }
+    if (verification.busy) return {{}, {}, true};
+    if (!verification.allowed) return {refuse(path, verification), {}};
     // Shared, because the launch is copied as a function while the pinned copy it holds can only move.
     auto verified = std::make_shared<const Verification>(std::move(verification));
     return {{}, [this, verified, path, arg, withdrawn]() -> std::string {
@@ -51,6 +43,22 @@ Supervisor::StartVerdict Supervisor::begin_start(const std::string& path, const 
                 stop_child();
                 return launch(*verified, path, arg);
             }};
+}
+
+std::string Supervisor::refuse(const std::string& path, Verification& verification) {
+    ServiceEvent refused;
+    refused.kind = EventKind::start_refused;
+    refused.path = path;
+    refused.digest = std::move(verification.digest);
+    refused.error = std::move(verification.unread_reason);
+    refused.allowed_digest = allowed_digest_text();
+    events_.record_client(std::move(refused));
+    return std::move(verification.refusal);
+}
+
+std::string Supervisor::refuse_unanswered(const std::string& path, std::chrono::milliseconds waited) {
+    Verification unanswered = unanswered_verification(waited);
+    return refuse(path, unanswered);
 }
 
 std::string Supervisor::handle_start(const std::string& path, const std::string& arg,

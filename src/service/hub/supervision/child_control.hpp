@@ -7,6 +7,8 @@
 // knows nothing of HTTP.
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -45,8 +47,9 @@ class Supervisor {
 public:
     // `log` takes launch failures and, through the capture, the child's lines cut at `line_max` bytes; `events`
     // takes the launches and refusals. Both outlive the supervisor.
-    Supervisor(LogBuffer& log, ServiceEvents& events, std::size_t line_max)
-        : log_(log), events_(events), log_line_max_bytes_(line_max) {}
+    // `max_file_bytes` bounds the files a start reads (Limits::max_verified_file_bytes).
+    Supervisor(LogBuffer& log, ServiceEvents& events, std::size_t line_max, std::uint64_t max_file_bytes)
+        : log_(log), events_(events), log_line_max_bytes_(line_max), max_file_bytes_(max_file_bytes) {}
     Supervisor(const Supervisor&) = delete;
     Supervisor& operator=(const Supervisor&) = delete;
 
@@ -55,6 +58,7 @@ public:
     struct StartVerdict {
         std::string text;
         std::function<std::string()> launch;
+        bool busy = false;  // not read: the start is to be answered busy
     };
 
     // The start request, in two steps, so that the launch can run on another thread than the verification: a child
@@ -62,8 +66,12 @@ public:
     // ends the earlier child, launches the new one, captures its standard error and returns the reply text: empty
     // when launched, else the launch failure text. Once `withdrawn` is set (its client left), the start stops where
     // it stands, before the earlier child is ended, and changes nothing; `withdrawn` must outlive the launch.
+    // `thread`, when given, is the start thread that verifies (verification.hpp).
     StartVerdict begin_start(const std::string& path, const std::string& arg,
-                             const std::atomic<bool>* withdrawn = nullptr);
+                             const std::atomic<bool>* withdrawn = nullptr, VerifyingThread* thread = nullptr);
+    // The refusal text of a start whose verification made a call into the file that has not returned after
+    // `waited`, with its event; the start threads answer it while the kernel keeps the thread that verifies.
+    std::string refuse_unanswered(const std::string& path, std::chrono::milliseconds waited);
     // Both steps on the calling thread; returns the reply text.
     std::string handle_start(const std::string& path, const std::string& arg,
                              const std::atomic<bool>* withdrawn = nullptr);
@@ -78,10 +86,12 @@ private:
     void stop_child();
     std::string launch(const Verification& verification, const std::string& path, const std::string& arg);
     void report_failure(const std::string& path, const std::string& failure);
+    std::string refuse(const std::string& path, Verification& verification);
 
     LogBuffer& log_;
     ServiceEvents& events_;
     const std::size_t log_line_max_bytes_;
+    const std::uint64_t max_file_bytes_;
     std::mutex mutex_;
     std::optional<ChildRecord> record_;
 };

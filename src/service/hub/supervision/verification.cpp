@@ -1,5 +1,7 @@
 #include "hub/supervision/verification.hpp"
 
+#include <string>
+
 #include "allowed_digest.hpp"
 #include "hub/fatal_error.hpp"
 #include "os/system_error.hpp"
@@ -41,19 +43,42 @@ constexpr os::Sha256Digest allowed_digest_bytes() {
 
 }  // namespace
 
-Verification verify_executable(std::string_view path, const std::atomic<bool>* withdrawn) {
+namespace {
+
+Verification unread(std::string reason) { return {false, false, false, refusal_text(""), {}, std::move(reason), {}}; }
+
+Verification unread(const std::error_code& error, std::string_view refusal_reason) {
+    return unread(refusal_reason.empty() ? os::os_error_text(error) : std::string(refusal_reason));
+}
+
+}  // namespace
+
+Verification verify_executable(std::string_view path, std::uint64_t max_file_bytes, const std::atomic<bool>* withdrawn,
+                               VerifyingThread* thread) {
     static constexpr os::Sha256Digest allowed = allowed_digest_bytes();
-    os::HashedExecutable hashed = os::hash_executable(path, allowed, withdrawn);
-    if (hashed.abandoned) return {false, true, {}, {}, {}, {}};
+    os::CallWatch* const watch = thread != nullptr ? &thread->watch() : nullptr;
+    os::OpenedExecutable opened = os::open_executable(path, watch);
+    if (withdrawn != nullptr && withdrawn->load(std::memory_order_relaxed)) return {false, true, false, {}, {}, {}, {}};
+    if (os::is_fault(opened.error)) fatal_error("fatal error: " + opened.error.message());
+    if (opened.error) return unread(opened.error, opened.refusal_reason);
+    // Reading it would take longer than any program the service launches, for a file that can only be refused.
+    if (opened.size > max_file_bytes)
+        return unread("the file is " + std::to_string(opened.size) + " bytes, more than the " +
+                      std::to_string(max_file_bytes) + " bytes a start reads");
+    if (opened.size != AllowedSize && thread != nullptr && !thread->set_aside())
+        return {false, false, true, {}, {}, {}, {}};
+    os::HashedExecutable hashed = os::hash_opened_executable(std::move(opened), allowed, withdrawn, watch);
+    if (hashed.abandoned) return {false, true, false, {}, {}, {}, {}};
     if (os::is_fault(hashed.error)) fatal_error("fatal error: " + hashed.error.message());
-    if (hashed.error) {
-        std::string reason =
-            hashed.refusal_reason.empty() ? os::os_error_text(hashed.error) : std::string(hashed.refusal_reason);
-        return {false, false, refusal_text(""), {}, std::move(reason), {}};
-    }
+    if (hashed.error) return unread(hashed.error, hashed.refusal_reason);
     std::string digest = digest_text(hashed.digest);
-    if (digest != AllowedDigest) return {false, false, refusal_text(digest), std::move(digest), {}, {}};
-    return {true, false, {}, std::move(digest), {}, std::move(hashed.pinned)};
+    if (digest != AllowedDigest) return {false, false, false, refusal_text(digest), std::move(digest), {}, {}};
+    return {true, false, false, {}, std::move(digest), {}, std::move(hashed.pinned)};
+}
+
+Verification unanswered_verification(std::chrono::milliseconds waited) {
+    return unread("a call into the file (open, size or read) did not return within " + std::to_string(waited.count()) +
+                  " ms; the filesystem does not answer");
 }
 
 }  // namespace quorvan

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,15 +24,38 @@ std::string refusal_text(std::string_view digest);
 struct Verification {
     bool allowed = false;
     bool abandoned = false;           // withdrawn before its end: neither allowed nor refused
+    bool busy = false;                // not read: too many files that cannot be the allowed one are read already
     std::string refusal;              // when refused; the digest in it is empty when the file could not be read
     std::string digest;               // the file's digest as text; empty when the file could not be read
     std::string unread_reason;        // why the file was not read, for the service's event; empty when it was read
     os::PinnedExecutable executable;  // when allowed: the verified bytes, to be launched as they are
 };
 
+// What the thread that verifies lends the verification: the watch its calls into the file are marked on, and a way
+// out of the threads that starts of the allowed program need.
+class VerifyingThread {
+public:
+    // Marks each call into the file, so that a call that never returns can be answered for by another thread.
+    virtual os::CallWatch& watch() = 0;
+    // The open file cannot be the allowed program (its size is another): the thread leaves its place to starts of
+    // files that may be, and goes on reading this one. False when too many such files are read already: the start
+    // is then answered busy, unread.
+    virtual bool set_aside() = 0;
+
+protected:
+    ~VerifyingThread() = default;
+};
+
 // Digests the file at `path` and allows it only if the digest is the built-in one. Why a file could not be
 // read goes to the service's event only: the refusal shows an empty digest, whatever the reason, so that a client
-// learns nothing of files it cannot name otherwise. Reading stops once `withdrawn` is set.
-Verification verify_executable(std::string_view path, const std::atomic<bool>* withdrawn = nullptr);
+// learns nothing of files it cannot name otherwise. A file larger than `max_file_bytes` when it is opened is not
+// read at all; no more than its size at open is read. Reading stops once `withdrawn` is set. `thread`, when given,
+// watches the calls and may set a file of another size than the allowed one aside.
+Verification verify_executable(std::string_view path, std::uint64_t max_file_bytes,
+                               const std::atomic<bool>* withdrawn = nullptr, VerifyingThread* thread = nullptr);
+
+// The refusal of a start whose verification made a call into the file that has not returned after `waited`: as of a
+// file that could not be read; the reason is for the service's event.
+Verification unanswered_verification(std::chrono::milliseconds waited);
 
 }  // namespace quorvan

@@ -1,0 +1,366 @@
+"""Hostile clients and what a start reads: files that never end (a sparse file of 4 EiB, 1 TiB under Wine; a /proc
+file whose size says 0), large files of another size than the allowed program, and a filesystem that never answers
+(FUSE). Clients keep starting them while one legitimate client starts the test child, retrying on 503 as
+Retry-After says: it must be launched within 5 s. The file that never answers is answered as not read within the
+service's bound, and a stop frees the port at once although a thread of the ending service stays in the kernel."""
+
+import ctypes
+import ctypes.util
+import errno
+import os
+import signal
+import socket
+import struct
+import tempfile
+import threading
+import time
+
+import pytest
+
+from clients import QUICK_ANSWER, TAG, post_start, refusal_text, row
+from harness import HOST, PORT
+from harness.procfs import processes_carrying, wait_until
+from harness.service import Service
+
+LAUNCH_WITHIN = 5.0  # a legitimate start is launched within this, whatever the others start
+STALL_BOUND = 3.0  # the service's bound on a call into a file (Limits::verification_stall_timeout)
+ENDLESS_SIZE = 4 << 60  # 4 EiB: tmpfs takes a sparse file this large
+WINE_ENDLESS_SIZE = 1 << 40  # 1 TiB: enough to hash for minutes
+LARGE_SIZE = 256 << 20  # within the bound on what a start reads, but not the allowed program's size
+REFUSAL_START = b"The SHA256 hash of the program requesting execution is: "
+
+
+def sparse_file(folder, name, size):
+    path = os.path.join(folder, name)
+    with open(path, "wb") as out:
+        out.truncate(size)
+    return path
+
+
+def wine_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def legitimate_start(ctx, marker, results):
+    """Starts the test child, retrying on 503 after its Retry-After; records how long until it was launched."""
+    began = time.monotonic()
+    attempts = 0
+    while time.monotonic() - began < LAUNCH_WITHIN + 5:
+        attempts += 1
+        try:
+            status, fields, body = post_start(ctx.child, marker, timeout=LAUNCH_WITHIN + 5, ctx=ctx)
+        except (OSError, ValueError) as error:
+            results["problem"] = "the legitimate start failed: %s: %s" % (type(error).__name__, error)
+            return
+        if status == 503:
+            time.sleep(float(dict(fields).get("retry-after", "1")))
+            continue
+        if body != b"":
+            results["problem"] = "the legitimate start was answered %d %r" % (status, body[:200])
+            return
+        results["took"] = time.monotonic() - began
+        results["attempts"] = attempts
+        return
+    results["problem"] = "the legitimate start was not launched within %.0f s" % (LAUNCH_WITHIN + 5)
+
+
+def judge_legitimate(ctx, results, marker):
+    if "problem" in results:
+        ctx.problem(results["problem"])
+        return
+    ctx.note("the test child launched after %.2f s (%d attempts)" % (results["took"], results["attempts"]))
+    if results["took"] > LAUNCH_WITHIN:
+        ctx.problem("the legitimate start was launched only after %.2f s" % results["took"])
+    if not wait_until(lambda: processes_carrying(marker.encode()), 10):
+        ctx.problem("the test child did not show up within 10 s")
+
+
+def keep_starting(ctx, path, until, counts, lock):
+    """Starts `path` again and again until `until`, as a client that retries whatever it is answered."""
+    expected = refusal_text(ctx.digest)
+    while time.monotonic() < until:
+        began = time.monotonic()
+        try:
+            status, _, body = post_start(path, "", timeout=10, ctx=ctx)
+        except (OSError, ValueError) as error:
+            with lock:
+                counts["failed"] += 1
+                counts.setdefault("first failure", "%s: %s: %s" % (path, type(error).__name__, error))
+            continue
+        took = time.monotonic() - began
+        with lock:
+            counts["slowest"] = max(counts["slowest"], took)
+            if status == 503:
+                counts["busy"] += 1
+            elif status == 200 and body.startswith(REFUSAL_START):
+                counts["refused"] += 1
+                if body == expected:
+                    counts["unread"] += 1
+            else:
+                counts["failed"] += 1
+                counts.setdefault("first failure", "%s: answered %d %r" % (path, status, body[:120]))
+        if status == 503:
+            time.sleep(0.05)
+
+
+def endless_files(ctx):
+    ctx.launches_child()
+    folder = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
+    folder = tempfile.mkdtemp(prefix="quorvan-hostile-endless-", dir=folder)
+    try:
+        endless = sparse_file(folder, "endless", WINE_ENDLESS_SIZE if ctx.windows else ENDLESS_SIZE)
+        large = sparse_file(folder, "large", LARGE_SIZE)
+        paths = [endless, large]
+        if not ctx.windows:
+            # Its size says 0, and it yields megabytes: the kernel's symbol table.
+            paths.append("/proc/kallsyms")
+        if ctx.windows:
+            paths = [wine_path(path) for path in paths]
+        counts = {"busy": 0, "refused": 0, "unread": 0, "failed": 0, "slowest": 0.0}
+        lock = threading.Lock()
+        until = time.monotonic() + 8
+        # Two clients for each file that never ends, one for the large one, all retrying at once.
+        clients = [threading.Thread(target=keep_starting, args=(ctx, path, until, counts, lock), daemon=True)
+                   for path in paths for _ in range(1 if path.endswith("large") else 2)]
+        for client in clients:
+            client.start()
+        time.sleep(1)
+        marker = "%s-after-endless" % TAG
+        results = {}
+        legitimate_start(ctx, marker, results)
+        for client in clients:
+            client.join(15)
+        ctx.note("%d refused (%d unread), %d busy, %d failed, slowest answer %.2f s" % (
+            counts["refused"], counts["unread"], counts["busy"], counts["failed"], counts["slowest"]))
+        judge_legitimate(ctx, results, marker)
+        if counts["failed"]:
+            ctx.problem("%d starts failed, first: %s" % (counts["failed"], counts["first failure"]))
+        if counts["unread"] == 0:
+            ctx.problem("no start of a file that never ends was refused as not read")
+        if counts["slowest"] > QUICK_ANSWER:
+            ctx.problem("a start was answered only after %.2f s" % counts["slowest"])
+    finally:
+        for name in ("endless", "large"):
+            try:
+                os.unlink(os.path.join(folder, name))
+            except OSError:
+                pass
+        os.rmdir(folder)
+
+
+ROWS = [
+    row("V1", "clients keep starting files that never end (a 4 EiB sparse file, /proc/kallsyms) and a large one; "
+              "the test child still launches within 5 s", endless_files),
+]
+
+
+@pytest.mark.parametrize("attack", ROWS)
+def test_row(attack, hostile_row):
+    hostile_row(attack)
+
+
+# A filesystem that never answers, made without any FUSE library: /dev/fuse, mount(2), an answer to INIT and to the
+# root's attributes, and nothing ever again.
+
+FUSE_GETATTR, FUSE_INIT = 3, 26
+IN_HEADER = struct.Struct("<IIQQIIIHH")
+OUT_HEADER = struct.Struct("<IiQ")
+MNT_DETACH = 2
+
+
+class HungFilesystem:
+    """A FUSE mount whose daemon answers INIT and the root's GETATTR, and never anything else: a lookup of a name
+    under it keeps the calling thread in the kernel until the connection is aborted."""
+
+    def __init__(self):
+        self.libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+        self.folder = tempfile.mkdtemp(prefix="quorvan-hostile-fuse-")
+        self.device = os.open("/dev/fuse", os.O_RDWR | os.O_CLOEXEC)
+        options = "fd=%d,rootmode=40000,user_id=0,group_id=0,allow_other" % self.device
+        if self.libc.mount(b"quorvan-hung", self.folder.encode(), b"fuse", 0, options.encode()) != 0:
+            failure = ctypes.get_errno()
+            os.close(self.device)
+            os.rmdir(self.folder)
+            raise OSError(failure, "mounting FUSE: " + os.strerror(failure))
+        self.answering = threading.Thread(target=self.answer, daemon=True)
+        self.answering.start()
+
+    def answer(self):
+        while True:
+            try:
+                request = os.read(self.device, 1 << 20)
+            except OSError as error:
+                if error.errno == errno.EINTR:
+                    continue
+                return  # aborted or unmounted
+            length, opcode, unique, node, *_ = IN_HEADER.unpack_from(request)
+            if opcode == FUSE_INIT:
+                major, minor, readahead, _ = struct.unpack_from("<IIII", request, IN_HEADER.size)
+                body = struct.pack("<IIIIHHIIHHII24x", 7, min(minor, 31), readahead, 0, 16, 12, 4096, 1, 1, 0, 0, 0)
+            elif opcode == FUSE_GETATTR and node == 1:
+                attr = struct.pack("<QQQQQQIIIIIIIIII", 1, 0, 0, 0, 0, 0, 0, 0, 0, 0o40755, 2, 0, 0, 0, 4096, 0)
+                body = struct.pack("<QII", 3600, 0, 0) + attr
+            else:
+                continue  # never answered
+            os.write(self.device, OUT_HEADER.pack(OUT_HEADER.size + len(body), 0, unique) + body)
+
+    def connection(self):
+        """The mount's connection number under /sys/fs/fuse/connections: the minor of its device, from mountinfo
+        (a stat of the mount would ask the filesystem)."""
+        with open("/proc/self/mountinfo") as mounts:
+            for line in mounts:
+                fields = line.split()
+                if fields[4] == self.folder:
+                    return int(fields[2].split(":")[1])
+        return None
+
+    def release(self):
+        """Aborts the connection, so that every thread waiting on it returns, and detaches the mount. Once."""
+        if self.device is None:
+            return
+        connections = "/sys/fs/fuse/connections"
+        if os.path.isdir(connections) and not os.listdir(connections):
+            self.libc.mount(b"fusectl", connections.encode(), b"fusectl", 0, None)
+        number = self.connection()
+        if number is not None:
+            try:
+                with open(os.path.join(connections, str(number), "abort"), "w") as abort:
+                    abort.write("1")
+            except OSError:
+                pass
+        self.libc.umount2(self.folder.encode(), MNT_DETACH)
+        self.answering.join(5)
+        os.close(self.device)
+        self.device = None
+        os.rmdir(self.folder)
+
+
+def hung_filesystem_or_skip():
+    if not os.path.exists("/dev/fuse") or os.geteuid() != 0:
+        pytest.skip("FUSE needs /dev/fuse and root")
+    try:
+        return HungFilesystem()
+    except OSError as error:
+        pytest.skip("FUSE cannot be mounted here: %s" % error)
+
+
+hung = {}  # the row's mount, made by the fixture before the row runs
+
+
+@pytest.fixture
+def hung_mount():
+    filesystem = hung_filesystem_or_skip()
+    hung["folder"] = filesystem.folder
+    hung["filesystem"] = filesystem
+    yield filesystem
+    filesystem.release()
+    hung.clear()
+
+
+def unanswering_filesystem(ctx):
+    ctx.launches_child()
+    path = os.path.join(hung["folder"], "program")
+    expected = refusal_text(ctx.digest)
+    answers = []
+
+    def start_hung():
+        began = time.monotonic()
+        try:
+            status, _, body = post_start(path, "", timeout=STALL_BOUND + 5, ctx=ctx)
+            answers.append((time.monotonic() - began, status, body))
+        except (OSError, ValueError) as error:
+            answers.append((None, None, "%s: %s" % (type(error).__name__, error)))
+
+    # Two at once, so that both start threads are held.
+    starts = [threading.Thread(target=start_hung, daemon=True) for _ in range(2)]
+    for start in starts:
+        start.start()
+    time.sleep(0.3)
+    marker = "%s-beside-fuse" % TAG
+    results = {}
+    legitimate_start(ctx, marker, results)
+    for start in starts:
+        start.join(STALL_BOUND + 6)
+    for took, status, body in answers:
+        if took is None:
+            ctx.problem("the start on FUSE was not answered: %s" % body)
+        elif body != expected:
+            ctx.problem("the start on FUSE was answered %d %r" % (status, body[:200]))
+        elif took > STALL_BOUND + 1.5:
+            ctx.problem("the start on FUSE was answered after %.2f s" % took)
+        else:
+            ctx.note("the start on FUSE was refused unread after %.2f s" % took)
+    if len(answers) < len(starts):
+        ctx.problem("%d starts on FUSE unanswered" % (len(starts) - len(answers)))
+    judge_legitimate(ctx, results, marker)
+    # The threads the kernel keeps return once the connection is aborted; then the service is back at its baseline.
+    hung["filesystem"].release()
+
+
+FUSE_ROWS = [
+    row("V2", "a start on a FUSE mount that never answers is refused unread within the bound; the test child still "
+              "launches within 5 s", unanswering_filesystem, wine=False),
+]
+
+
+@pytest.mark.parametrize("attack", FUSE_ROWS)
+def test_fuse_row(attack, hostile_row, hung_mount):
+    hostile_row(attack)
+
+
+def port_is_free():
+    """Whether a listener may bind the port as the service does (connections the ending one holds stay open)."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        probe.bind((HOST, PORT))
+        return True
+    except OSError:
+        return False
+    finally:
+        probe.close()
+
+
+def waits_on_fuse(pid):
+    """Whether a thread of the process waits for an answer of a FUSE daemon."""
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/wchan" % (pid, task)) as wchan:
+                if wchan.read() == "request_wait_answer":
+                    return True
+        except OSError:
+            pass
+    return False
+
+
+@pytest.mark.parametrize("program", [pytest.param(None, id="V3", marks=pytest.mark.hostile(
+    title="SIGTERM while a thread waits on a FUSE mount that never answers frees the port at once",
+    wine=False, own_only=True))])
+def test_a_stop_frees_the_port_while_a_thread_is_kept_in_the_kernel(program, pytestconfig, hung_mount):
+    """The ending service cannot finish exiting until its thread returns, but its port is free at once and the next
+    instance binds it."""
+    program = pytestconfig.getoption("service")
+    first = Service([program])
+    second = None
+    try:
+        problem = first.wait_ready(5)
+        assert problem is None, "the service did not start: %s" % problem
+        threading.Thread(target=lambda: post_start(os.path.join(hung_mount.folder, "program"), "",
+                                                   timeout=STALL_BOUND + 5), daemon=True).start()
+        assert wait_until(lambda: waits_on_fuse(first.pid), 5), "no thread of the service waits on FUSE"
+        first.process.send_signal(signal.SIGTERM)
+        began = time.monotonic()
+        freed = wait_until(port_is_free, 2, 0.005)
+        took = time.monotonic() - began
+        assert freed, "127.0.0.1:%d is still held 2 s after SIGTERM" % PORT
+        still_ending = first.process.poll() is None
+        second = Service([program])
+        problem = second.wait_ready(5)
+        assert problem is None, "the next instance did not start: %s" % problem
+        print("\nV3   port free %.3f s after SIGTERM (the first service %s); the next instance is ready"
+              % (took, "still ending" if still_ending else "ended"))
+    finally:
+        hung_mount.release()
+        for service in (second, first):
+            if service is not None:
+                service.close()
