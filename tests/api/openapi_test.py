@@ -332,12 +332,16 @@ class HubHost:
 
 
 # The hosts the rows use: the service's own limits, and one whose limits the rows reach with a few bytes, with no
-# start waiting beyond the two that verify.
+# start waiting beyond the two that verify. Where a test holds both start threads, a 64 GiB sparse file is read on
+# them as the allowed program would be (SLOW_FILE_SIZE).
+SLOW_FILE_SIZE = 64 << 30
+HOLDS_START_THREADS = ["--max-verified-file-bytes", str(SLOW_FILE_SIZE), "--start-thread-file-size", str(SLOW_FILE_SIZE)]
 HOSTS = {
     "service limits": [],
-    "lowered limits": ["--max-body-bytes", "64", "--max-head-bytes", "1024", "--queued-starts", "0"],
+    "lowered limits": ["--max-body-bytes", "64", "--max-head-bytes", "1024", "--queued-starts", "0"] +
+                      HOLDS_START_THREADS,
     # One HTTP/2 answer in flight per connection, so that a stream's answer can be made to wait.
-    "one answer in flight": ["--queued-starts", "0", "--max-http2-answers", "1"],
+    "one answer in flight": ["--queued-starts", "0", "--max-http2-answers", "1"] + HOLDS_START_THREADS,
 }
 
 
@@ -387,7 +391,7 @@ def both_verification_threads_busy(context: Context, host: HubHost) -> Iterator[
     answered 503 at once."""
     slow_file = os.path.join(context.folder, "sparse")
     with open(slow_file, "wb") as file:
-        file.truncate(64 << 30)
+        file.truncate(SLOW_FILE_SIZE)
     slow_request = json_start(slow_file).bytes()
     probe = json_start("/nonexistent/quorvan-test-program")
     slow_starts: list[socket.socket | None] = [None, None]

@@ -21,6 +21,9 @@
 //   --max-stalled-verifications N    the largest file a start reads, the files of another size than the allowed
 //                                     one read at once, how long a call into a file may take, and the threads such
 //                                     calls may keep, so that the tests reach them with small files and short waits.
+//   --start-thread-file-size N        the size of a file read on a start thread as the allowed program's would be
+//                                     (the service's: that program's size), so that a large sparse file of that size
+//                                     holds a start thread for as long as a test needs.
 //   --max-worker-threads N            the threads that serve HTTP (the service's: one per processor, at most 2), for
 //                                     the benchmarks.
 //   --max-log-line-bytes N            where the capture cuts a long line of a child (the service's: 48 KiB), so the
@@ -68,6 +71,7 @@ const std::map<std::string_view, LimitField> limit_options = {
     {"--body-timeout-ms", &Limits::request_body_timeout},
     {"--stall-timeout-ms", &Limits::stall_timeout},
     {"--slow-grace-ms", &Limits::slow_grace},
+    {"--start-thread-file-size", &Limits::start_thread_file_size},
     {"--least-bytes-per-second", &Limits::least_bytes_per_second},
     {"--answer-budget-bytes", &Limits::unsent_answer_budget_bytes},
 };

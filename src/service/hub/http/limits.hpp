@@ -111,6 +111,10 @@ struct Limits {
     // Threads the kernel keeps so, at most: each holds its stack until its call returns. While this many are kept,
     // every start is answered 503 at once.
     unsigned max_stalled_verifications = 4;
+    // The size of a file that may be the allowed program, and so is read on a start thread: 0 for the allowed
+    // program's own, which the build knows. Only the test host names another, so that its tests can hold the start
+    // threads with a file as slow to read as they need.
+    std::uint64_t start_thread_file_size = 0;
 };
 
 }  // namespace quorvan

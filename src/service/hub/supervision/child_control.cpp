@@ -28,7 +28,7 @@ void Supervisor::stop_child() {
 Supervisor::StartVerdict Supervisor::begin_start(const std::string& path, const std::string& arg,
                                                  const std::atomic<bool>* withdrawn, VerifyingThread* thread) {
     // Verification runs outside the lock: a refused file changes nothing, and slow reads block no other request.
-    Verification verification = verify_executable(path, max_file_bytes_, withdrawn, thread);
+    Verification verification = verify_executable(path, max_file_bytes_, withdrawn, thread, start_thread_file_size_);
     if (verification.abandoned) return {};
     if (verification.busy) return {{}, {}, true};
     if (!verification.allowed) return {refuse(path, verification), {}};

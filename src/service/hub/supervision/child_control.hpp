@@ -47,9 +47,15 @@ class Supervisor {
 public:
     // `log` takes launch failures and, through the capture, the child's lines cut at `line_max` bytes; `events`
     // takes the launches and refusals. Both outlive the supervisor.
-    // `max_file_bytes` bounds the files a start reads (Limits::max_verified_file_bytes).
-    Supervisor(LogBuffer& log, ServiceEvents& events, std::size_t line_max, std::uint64_t max_file_bytes)
-        : log_(log), events_(events), log_line_max_bytes_(line_max), max_file_bytes_(max_file_bytes) {}
+    // `max_file_bytes` bounds the files a start reads (Limits::max_verified_file_bytes); a file of
+    // `start_thread_file_size` stays on its start thread (Limits::start_thread_file_size).
+    Supervisor(LogBuffer& log, ServiceEvents& events, std::size_t line_max, std::uint64_t max_file_bytes,
+               std::uint64_t start_thread_file_size = 0)
+        : log_(log),
+          events_(events),
+          log_line_max_bytes_(line_max),
+          max_file_bytes_(max_file_bytes),
+          start_thread_file_size_(start_thread_file_size) {}
     Supervisor(const Supervisor&) = delete;
     Supervisor& operator=(const Supervisor&) = delete;
 
@@ -92,6 +98,7 @@ private:
     ServiceEvents& events_;
     const std::size_t log_line_max_bytes_;
     const std::uint64_t max_file_bytes_;
+    const std::uint64_t start_thread_file_size_;
     std::mutex mutex_;
     std::optional<ChildRecord> record_;
 };

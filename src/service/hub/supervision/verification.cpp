@@ -54,7 +54,7 @@ Verification unread(const std::error_code& error, std::string_view refusal_reaso
 }  // namespace
 
 Verification verify_executable(std::string_view path, std::uint64_t max_file_bytes, const std::atomic<bool>* withdrawn,
-                               VerifyingThread* thread) {
+                               VerifyingThread* thread, std::uint64_t start_thread_file_size) {
     static constexpr os::Sha256Digest allowed = allowed_digest_bytes();
     os::CallWatch* const watch = thread != nullptr ? &thread->watch() : nullptr;
     os::OpenedExecutable opened = os::open_executable(path, watch);
@@ -65,7 +65,8 @@ Verification verify_executable(std::string_view path, std::uint64_t max_file_byt
     if (opened.size > max_file_bytes)
         return unread("the file is " + std::to_string(opened.size) + " bytes, more than the " +
                       std::to_string(max_file_bytes) + " bytes a start reads");
-    if (opened.size != AllowedSize && thread != nullptr && !thread->set_aside())
+    const std::uint64_t may_be_allowed = start_thread_file_size != 0 ? start_thread_file_size : AllowedSize;
+    if (opened.size != may_be_allowed && thread != nullptr && !thread->set_aside())
         return {false, false, true, {}, {}, {}, {}};
     os::HashedExecutable hashed = os::hash_opened_executable(std::move(opened), allowed, withdrawn, watch);
     if (hashed.abandoned) return {false, true, false, {}, {}, {}, {}};

@@ -50,9 +50,11 @@ protected:
 // read goes to the service's event only: the refusal shows an empty digest, whatever the reason, so that a client
 // learns nothing of files it cannot name otherwise. A file larger than `max_file_bytes` when it is opened is not
 // read at all; no more than its size at open is read. Reading stops once `withdrawn` is set. `thread`, when given,
-// watches the calls and may set a file of another size than the allowed one aside.
+// watches the calls and may set a file of another size than the allowed one aside (`start_thread_file_size`: the
+// size that stays on the start thread, 0 for the allowed program's own).
 Verification verify_executable(std::string_view path, std::uint64_t max_file_bytes,
-                               const std::atomic<bool>* withdrawn = nullptr, VerifyingThread* thread = nullptr);
+                               const std::atomic<bool>* withdrawn = nullptr, VerifyingThread* thread = nullptr,
+                               std::uint64_t start_thread_file_size = 0);
 
 // The refusal of a start whose verification made a call into the file that has not returned after `waited`: as of a
 // file that could not be read; the reason is for the service's event.
