@@ -150,12 +150,14 @@ def idle_keep_alive(ctx):
         ctx.note("a new client was served in %.2f s" % took)
 
 
-def trickled_over_cap(what, first, drip, count=1100):
+def trickled_over_cap(what, first, drip, count=1100, under_wine=500):
     """count connections, more than the cap, each send first and then drip a byte every 20 to 40 s for 32 s: the
-    monitor's new clients must still be served at once (the service may close the slowest to make room)."""
+    monitor's new clients must still be served at once (the service may close the slowest to make room). Under Wine
+    fewer (under_wine): each socket costs the process some 64 KiB of Wine's own there, and its single wineserver
+    delays every socket event as the count grows."""
 
     def attack(ctx):
-        sockets, pending = open_in_batches(ctx, count, 10)
+        sockets, pending = open_in_batches(ctx, under_wine if ctx.windows else count, 10)
         ended = trickle(sockets + pending, first, drip, 32)
         ctx.note("%d connections (%d pending) trickled %s a byte every 20-40 s for 32 s; %d ended by the service"
                  % (len(sockets), len(pending), what, ended))
@@ -176,8 +178,8 @@ ROWS = [
     # 1100 sockets for over half a minute.
     row("25a", "1100 connections, over the cap, trickle request heads a byte every 20-40 s", trickled_over_cap(
         "their heads", b"", b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), wine=False),
-    row("25b", "1100 connections, over the cap, send start heads and trickle their 200-byte bodies a byte every "
-        "20-40 s", trickled_over_cap("their bodies", b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+    row("25b", "1100 connections (500 under Wine), over the cap, send start heads and trickle their 200-byte bodies "
+        "a byte every 20-40 s", trickled_over_cap("their bodies", b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
                                      b"application/json\r\nContent-Length: 200\r\n\r\n", b"a" * 200)),
     # A low descriptor limit lowers the cap to a few connections: as many slow bodies must not take it either.
     row("25c", "descriptors limited to 64: 40 connections send start heads and trickle their bodies",
