@@ -312,6 +312,24 @@ TEST_F(JournalEvents, TheServiceLifeReadsAsAnAuditTrail) {
         }
     }
 
+    // Files that not every local user may read: the answer hides their digest, the event names it.
+    const std::filesystem::path owner_only_folder = folder_ / "owner only";
+    std::filesystem::create_directories(owner_only_folder);
+    std::filesystem::permissions(owner_only_folder, std::filesystem::perms::owner_all);
+    const std::string owner_only_file = (folder_ / "owner-only").string();
+    const std::string in_owner_only_folder = (owner_only_folder / "readable").string();
+    std::ofstream(owner_only_file) << "1234\n";
+    std::filesystem::permissions(owner_only_file,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::ofstream(in_owner_only_folder) << "4321\n";
+    for (const std::string& hidden : {owner_only_file, in_owner_only_folder}) {
+        SCOPED_TRACE(hidden);
+        EXPECT_EQ(start(hidden, "x"), refusal_of_missing_file());
+        const Entry refused = journal.expect("start_refused");
+        EXPECT_EQ(refused.at("QUORVAN_DIGEST"), sha256_text(contents_of(hidden)));
+        EXPECT_EQ(refused.count("QUORVAN_ERROR"), 0u);
+    }
+
     // The allowed bytes in a file that may not be executed.
     const std::string not_executable = (folder_ / "not-executable").string();
     std::filesystem::copy_file(QUORVAN_TEST_CHILD, not_executable);

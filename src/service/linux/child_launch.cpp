@@ -1,5 +1,7 @@
-// Launching and ending the child on Linux: the child runs the sealed copy that hashing made (executable_pinning.cpp),
-// as a pidfd, with its standard error on a pipe.
+// Launching and ending the child on Linux: the child runs what hashing pinned (executable_pinning.cpp), the sealed
+// copy or the file itself in its protected folder, through its descriptor, as a pidfd, with its standard error on a
+// pipe. Executing the verified file's own descriptor leaves no moment at which its path could name another file,
+// and /proc/self/exe, from which the loader takes `$ORIGIN`, still names its folder.
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -1,11 +1,16 @@
 // Hashing and pinning on Linux: the allowed executable is copied into a sealed memfd, and the child runs that copy,
-// so the bytes that run are the bytes that were hashed.
+// so the bytes that run are the bytes that were hashed; one in a protected folder runs in place, since nobody but the
+// system and the service's account can change it.
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <algorithm>
 #include <cerrno>
@@ -89,6 +94,50 @@ HashedExecutable digest_failure(std::error_code error) {
     return failure(error, error == longer_than_its_size() ? longer_than_its_size_reason : std::string_view());
 }
 
+struct Standing {
+    bool readable_by_everyone = false;
+    bool in_protected_folder = false;
+};
+
+// Root and the service's own account are the only ones the service trusts to change what it runs.
+bool owned_by_the_system_or_service(const struct stat& status) {
+    return status.st_uid == 0 || status.st_uid == ::geteuid();
+}
+
+// No write bit for the group or others. An ACL that grants a named user write shows in the group bits (its mask).
+// A sticky folder counts as writable too: others may still add entries to it, and `$ORIGIN/../lib` may lead there.
+bool writable_only_by_owner(const struct stat& status) { return (status.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
+
+// Judges the open file by its resolved path (the kernel's name of the open file, with no link left in it), and every
+// folder on that path up to `/`. A file that the path no longer names (renamed, deleted since its open) is neither.
+Standing standing_of(int file, const struct stat& status) {
+    const std::string link = "/proc/self/fd/" + std::to_string(file);
+    std::string resolved(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(link.c_str(), resolved.data(), resolved.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= resolved.size() || resolved[0] != '/') return {};
+    resolved.resize(static_cast<std::size_t>(length));
+    struct stat named {};
+    if (::lstat(resolved.c_str(), &named) != 0 || named.st_dev != status.st_dev || named.st_ino != status.st_ino)
+        return {};
+    bool readable = (status.st_mode & S_IROTH) != 0;
+    bool protected_folder = owned_by_the_system_or_service(status) && writable_only_by_owner(status);
+    // A FUSE daemon, which any user may run, can claim any owner and serve other bytes at the exec than at the read.
+    struct statfs filesystem {};
+    if (::fstatfs(file, &filesystem) != 0 || filesystem.f_type == FUSE_SUPER_MAGIC) protected_folder = false;
+    std::string folder = std::move(resolved);
+    while (readable || protected_folder) {
+        const std::size_t slash = folder.rfind('/');
+        folder.resize(slash == 0 ? 1 : slash);
+        struct stat status_of_folder {};
+        if (::lstat(folder.c_str(), &status_of_folder) != 0 || !S_ISDIR(status_of_folder.st_mode)) return {};
+        readable = readable && (status_of_folder.st_mode & S_IXOTH) != 0;
+        protected_folder = protected_folder && owned_by_the_system_or_service(status_of_folder) &&
+                           writable_only_by_owner(status_of_folder);
+        if (folder == "/") break;
+    }
+    return {readable, protected_folder};
+}
+
 }  // namespace
 
 OpenedExecutable open_executable(std::string_view path, CallWatch* watch) {
@@ -120,6 +169,12 @@ OpenedExecutable open_executable(std::string_view path, CallWatch* watch) {
     if (!S_ISREG(status.st_mode)) return failed(system_error(S_ISDIR(status.st_mode) ? EISDIR : EACCES));
     opened.size = static_cast<std::uint64_t>(status.st_size);
     opened.path = c_path;
+    {
+        const WatchedCall call(watch);
+        const Standing standing = standing_of(static_cast<int>(opened.file.handle()), status);
+        opened.readable_by_everyone = standing.readable_by_everyone;
+        opened.in_protected_folder = standing.in_protected_folder;
+    }
     return opened;
 }
 
@@ -127,8 +182,20 @@ HashedExecutable hash_opened_executable(OpenedExecutable opened, const Sha256Dig
                                         const std::atomic<bool>* withdrawn, CallWatch* watch) {
     if (opened.error) return failure(opened.error, opened.refusal_reason);
     HashedExecutable result;
+    result.readable_by_everyone = opened.readable_by_everyone;
     const int file = static_cast<int>(opened.file.handle());
     const std::uint64_t size = opened.size;
+    if (opened.in_protected_folder) {
+        // Nobody else can change the file or its folder, so the open file runs itself, and the libraries installed
+        // beside it load (`$ORIGIN` is the folder of /proc/self/exe, which a copy has not).
+        const Result<Sha256Digest> digest = digest_all(file, size, {}, withdrawn, watch);
+        if (digest.error) return digest_failure(digest.error);
+        result.digest = digest.value;
+        if (result.digest != pin_when) return result;
+        result.pinned = std::move(opened.file);
+        result.pinned_in_place = true;
+        return result;
+    }
     // The bytes hashed are the bytes written to the copy, from the same buffer; sealed, nothing can change them.
     if (size <= copy_while_hashing_limit) {
         UniqueDescriptor copy(create_executable_memfd(opened.path));

@@ -22,7 +22,8 @@ using NativeHandle = std::intptr_t;
 inline constexpr NativeHandle no_handle = -1;
 
 // An executable whose bytes were hashed and cannot change before it is launched: on Linux a sealed in-memory
-// copy made while hashing, on Windows the file itself opened without write or delete sharing. Closed on
+// copy made while hashing, or the open file itself when it lies in a protected folder (which only the system and the
+// service's account can change); on Windows the file itself opened without write or delete sharing. Closed on
 // destruction.
 class PinnedExecutable {
 public:
@@ -85,6 +86,14 @@ struct OpenedExecutable {
     PinnedExecutable file;            // the open file (not yet a pin: it is a pin only once hashed as the allowed one)
     std::uint64_t size = 0;           // its size when it was opened
     std::string path;                 // the path it was opened by (Linux names the pinned copy after it)
+    // Whether every local user could read this file themselves: only then may a refusal show its digest, which for a
+    // short secret is the secret. Linux: other-readable, and every folder on its resolved path other-searchable.
+    bool readable_by_everyone = false;
+    // Whether nobody but the system and the service's own account can change the file, or what its folder holds, so
+    // that it may run in place and load the libraries installed beside it (Linux: the file and every folder up to
+    // `/` owned by root or the service's account, none writable by group or others). Otherwise it runs from a
+    // private copy, beside which nothing is loaded.
+    bool in_protected_folder = false;
 };
 
 struct HashedExecutable {
@@ -92,9 +101,11 @@ struct HashedExecutable {
     // Why the platform refused the file, when the reason is its own rather than the system's (Windows: a network
     // path; both: a file that yields more bytes than its size); empty otherwise, and `error` tells why. A static text.
     std::string_view refusal_reason;
-    bool abandoned = false;   // reading stopped because the work was withdrawn; `error` is then set too
-    Sha256Digest digest{};    // SHA-256 of every byte of the file
-    PinnedExecutable pinned;  // valid when there is no error and the digest is the one asked for
+    bool abandoned = false;             // reading stopped because the work was withdrawn; `error` is then set too
+    Sha256Digest digest{};              // SHA-256 of every byte of the file
+    PinnedExecutable pinned;            // valid when there is no error and the digest is the one asked for
+    bool readable_by_everyone = false;  // as OpenedExecutable's
+    bool pinned_in_place = false;       // `pinned` is the file itself, in its protected folder, not a private copy
 };
 
 // Why a file that delivered more bytes than its size at open is refused: it is no regular file's content.
@@ -148,7 +159,8 @@ inline bool holds_nul(std::string_view path, std::string_view arg) {
     return path.find('\0') != std::string_view::npos || arg.find('\0') != std::string_view::npos;
 }
 
-// Starts the pinned executable with the command line `path` and `arg` as its one argument; standard input and
+// Starts the pinned executable (the private copy, or the file itself in its protected folder, so that the libraries
+// beside it load) with the command line `path` and `arg` as its one argument; standard input and
 // output are the service's own, standard error a new pipe. The child inherits nothing else. What the child starts
 // stays in its group: on Linux the child leads a process group of its own, on Windows it runs in a new Job object
 // (which does not end its processes when closed).

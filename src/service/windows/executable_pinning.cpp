@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,6 +29,43 @@ constexpr std::string_view namespace_path_reason =
     "the path names a device or another namespace, not a file on a fixed disk";
 constexpr std::string_view not_on_fixed_disk_reason =
     "the file is not on a fixed disk of this machine (a share behind a mapped drive or a link, or removable media)";
+
+// Whether the file's own security descriptor lets every local user read it: an allow entry with read-data for
+// Everyone, Authenticated Users or Users, and no deny entry of read-data for anyone (a denied user is a local user
+// who could not read it). A first, conservative reading of the DACL: a file it cannot judge counts as not readable.
+// Traversal needs no right of its own: Windows grants every user bypass traverse checking.
+bool readable_by_everyone(HANDLE file) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                          &descriptor) != ERROR_SUCCESS)
+        return false;
+    bool allowed = dacl == nullptr;  // a NULL DACL grants everything to everyone
+    bool denied = false;
+    constexpr ACCESS_MASK read_rights = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
+    WELL_KNOWN_SID_TYPE everyone_kinds[] = {WinWorldSid, WinAuthenticatedUserSid, WinBuiltinUsersSid};
+    for (DWORD index = 0; dacl != nullptr && index < dacl->AceCount; ++index) {
+        void* entry = nullptr;
+        if (!::GetAce(dacl, index, &entry)) {
+            denied = true;
+            break;
+        }
+        const auto* header = static_cast<const ACE_HEADER*>(entry);
+        if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+        if (header->AceType == ACCESS_DENIED_ACE_TYPE) {
+            denied = denied || (static_cast<const ACCESS_DENIED_ACE*>(entry)->Mask & read_rights) != 0;
+        } else if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+            auto* allow = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+            if ((allow->Mask & read_rights) == 0) continue;
+            for (const WELL_KNOWN_SID_TYPE kind : everyone_kinds)
+                allowed = allowed || ::IsWellKnownSid(reinterpret_cast<PSID>(&allow->SidStart), kind);
+        } else if (header->AceType != SYSTEM_AUDIT_ACE_TYPE) {
+            denied = true;  // an entry of a kind this reading does not weigh (callback, object): not judged
+        }
+    }
+    ::LocalFree(descriptor);
+    return allowed && !denied;
+}
 
 }  // namespace
 
@@ -73,6 +112,7 @@ OpenedExecutable open_executable(std::string_view path, CallWatch* watch) {
     if (!::GetFileSizeEx(file, &size)) return failed(last_system_error());
     opened.size = static_cast<std::uint64_t>(size.QuadPart);
     opened.path = std::string(path);
+    opened.readable_by_everyone = readable_by_everyone(file);
     return opened;
 }
 
@@ -81,6 +121,7 @@ HashedExecutable hash_opened_executable(OpenedExecutable opened, const Sha256Dig
     // Any file is pinned: the pin is the handle it is read through, which costs nothing more.
     static_cast<void>(pin_when);
     HashedExecutable result;
+    result.readable_by_everyone = opened.readable_by_everyone;
     if (opened.error) {
         result.error = opened.error;
         result.refusal_reason = opened.refusal_reason;

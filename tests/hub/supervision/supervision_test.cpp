@@ -3,9 +3,9 @@
 // the Windows service (QUORVAN_TEST_WINDOWS_PATHS: paths sent to the service are Wine's Z: paths).
 
 #include <dirent.h>
-#include <sys/resource.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -209,8 +209,12 @@ TEST_F(Supervision, StartsTheAllowedFileUnderAnyNameAndStopsIt) {
 }
 
 TEST_F(Supervision, RefusesOtherFilesWithBothDigests) {
+    // Its digest is shown only because every local user may read it; the owner's and group's alone is not.
     const fs::path longer = folder_ / "longer.exe";
     write_file(longer, child_bytes_ + "x");
+    fs::permissions(longer, fs::perms::others_read, fs::perm_options::add);
+    const fs::path group_only = folder_ / "group only.exe";
+    write_file(group_only, child_bytes_ + "y");
     const std::string expected_tail =
         ". The helper program only allows execution of applications with the SHA256 hash: " + allowed_digest() + ".";
     struct Case {
@@ -219,6 +223,7 @@ TEST_F(Supervision, RefusesOtherFilesWithBothDigests) {
     };
     const Case cases[] = {
         {service_path(longer), sha256_text(child_bytes_ + "x")},
+        {service_path(group_only), ""},
         {service_path(folder_ / "missing.exe"), ""},
         {service_path(folder_), ""},
         {std::string("with\0nul", 8), ""},

@@ -73,7 +73,11 @@ Verification verify_executable(std::string_view path, std::uint64_t max_file_byt
     if (os::is_fault(hashed.error)) fatal_error("fatal error: " + hashed.error.message());
     if (hashed.error) return unread(hashed.error, hashed.refusal_reason);
     std::string digest = digest_text(hashed.digest);
-    if (digest != AllowedDigest) return {false, false, false, refusal_text(digest), std::move(digest), {}, {}};
+    // The refusal shows the digest only of a file its asker could read anyway: a digest of a short secret is the
+    // secret. The event, for the administrator, keeps it either way.
+    if (digest != AllowedDigest)
+        return {false, false, false, refusal_text(hashed.readable_by_everyone ? digest : ""), std::move(digest),
+                {},    {}};
     return {true, false, false, {}, std::move(digest), {}, std::move(hashed.pinned)};
 }
 
