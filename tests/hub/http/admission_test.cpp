@@ -219,6 +219,25 @@ TEST(AnswerMemory, CountsASharedBodyOnceAndResumesAWaiterWhenMemoryIsReleased) {
     EXPECT_EQ(memory.used(), 10u);
 }
 
+// Clients that come and go while the budget is spent leave no waiter behind: neither in what the relief is asked
+// for, nor among those a release resumes.
+TEST(MemoryBudget, DropsTheWaitersOfConnectionsThatEnded) {
+    MemoryBudget budget(10);
+    std::vector<std::size_t> asked;
+    budget.set_relief([&](std::size_t wanted) { asked.push_back(wanted); });
+    ASSERT_TRUE(budget.take_or_wait(10, [] {}));
+    auto gone = std::make_shared<int>(0);
+    int gone_resumed = 0, live_resumed = 0;
+    EXPECT_FALSE(budget.take_or_wait(
+        6, [&] { ++gone_resumed; }, gone));
+    gone.reset();
+    EXPECT_FALSE(budget.take_or_wait(4, [&] { ++live_resumed; }));
+    EXPECT_EQ(asked.back(), 4u) << "the ended connection's 6 bytes are not wanted any more";
+    budget.give_back(4);
+    EXPECT_EQ(gone_resumed, 0);
+    EXPECT_EQ(live_resumed, 1);
+}
+
 TEST(MemoryBudget, ASpentBudgetAsksForReliefWithWhatItsWaitersWant) {
     MemoryBudget budget(10);
     std::vector<std::size_t> asked;

@@ -5,24 +5,35 @@
 
 namespace quorvan {
 
-bool MemoryBudget::take_or_wait(std::size_t bytes, std::function<void()> resume) {
+bool MemoryBudget::take_or_wait(std::size_t bytes, std::function<void()> resume, std::weak_ptr<const void> owner) {
     {
         std::lock_guard lock(mutex_);
         if (bytes <= available_) {
             available_ -= bytes;
             return true;
         }
-        waiting_.push_back({bytes, std::move(resume)});
+        drop_ended_waiters_locked();
+        const bool owned = !owner.expired();
+        waiting_.push_back({bytes, std::move(resume), std::move(owner), owned});
         waiting_bytes_ += bytes;
     }
     relieve();
     return false;
 }
 
+void MemoryBudget::drop_ended_waiters_locked() {
+    std::erase_if(waiting_, [this](const Waiter& waiter) {
+        if (!waiter.owned || !waiter.owner.expired()) return false;
+        waiting_bytes_ -= waiter.bytes;
+        return true;
+    });
+}
+
 void MemoryBudget::relieve() {
     std::size_t wanted = 0;
     {
         std::lock_guard lock(mutex_);
+        drop_ended_waiters_locked();
         // What all waiters want: when many wait, each holding a part of the budget, they are themselves the holders
         // that make no progress, and only closing as many as the waiters want ends the wait quickly.
         if (waiting_bytes_ <= available_) return;
@@ -43,6 +54,7 @@ void MemoryBudget::give_back(std::size_t bytes) {
     {
         std::lock_guard lock(mutex_);
         available_ += bytes;
+        drop_ended_waiters_locked();
         // Only the waiters that what is there now could serve, in the order they came: resuming all of them for
         // every release would cost the square of the waiting connections.
         std::size_t left = available_;
@@ -68,7 +80,8 @@ void BudgetShare::release() {
     if (budget_ != nullptr && bytes_ != 0) budget_->give_back(std::exchange(bytes_, 0));
 }
 
-bool AnswerMemory::hold_or_wait(const std::shared_ptr<const std::string>& body, std::function<void()> resume) {
+bool AnswerMemory::hold_or_wait(const std::shared_ptr<const std::string>& body, std::function<void()> resume,
+                                std::weak_ptr<const void> owner) {
     {
         std::lock_guard lock(mutex_);
         const auto held = holders_.find(body.get());
@@ -81,7 +94,9 @@ bool AnswerMemory::hold_or_wait(const std::shared_ptr<const std::string>& body, 
             used_.fetch_add(body->size(), std::memory_order_relaxed);
             return true;
         }
-        waiting_.push_back(std::move(resume));
+        std::erase_if(waiting_, [](const Waiter& waiter) { return waiter.owned && waiter.owner.expired(); });
+        const bool owned = !owner.expired();
+        waiting_.push_back({std::move(resume), std::move(owner), owned});
         has_waiting_.store(true, std::memory_order_relaxed);
     }
     if (relief_) relief_();
@@ -110,14 +125,14 @@ void AnswerMemory::released(std::size_t bytes) {
     used_.fetch_sub(bytes, std::memory_order_relaxed);
     // Most releases find nobody waiting, and take no lock.
     if (!has_waiting_.load(std::memory_order_relaxed)) return;
-    std::vector<std::function<void()>> resumed;
+    std::vector<Waiter> resumed;
     {
         std::lock_guard lock(mutex_);
         if (waiting_.empty() || used_.load(std::memory_order_relaxed) >= total_) return;
         resumed.swap(waiting_);
         has_waiting_.store(false, std::memory_order_relaxed);
     }
-    for (auto& resume : resumed) resume();
+    for (auto& waiter : resumed) waiter.resume();
 }
 
 bool ConnectionGate::enter_or_wait(std::function<void()> resume) {
@@ -292,7 +307,7 @@ void ConnectionGate::make_room() {
         std::lock_guard lock(mutex_);
         if (!waiting_) return;
         // A linear look: it runs only at the cap, over at most the cap's connections.
-        const Ticks now = std::chrono::steady_clock::now().time_since_epoch().count();
+        const Ticks now = ticks_now();
         for (const Choice& choice : choose_for_room(snapshot_locked(), now, rule_, closed_at_once))
             if (auto member = choice.member->claim()) chosen.emplace_back(std::move(member), choice.phase_since);
     }
@@ -308,32 +323,34 @@ bool ConnectionGate::relief_due(std::atomic<Ticks>& last, Ticks now) {
     return now - previous >= pause && last.compare_exchange_strong(previous, now, std::memory_order_relaxed);
 }
 
-void ConnectionGate::relieve_body_budget(std::size_t wanted) {
-    const Ticks now = std::chrono::steady_clock::now().time_since_epoch().count();
-    if (!relief_due(last_body_relief_, now)) return;
-    // As many as the waiters want: holders that wait for the budget themselves read nothing, so they never see
-    // their clients leave, and a spent budget may be held by a thousand of them.
-    constexpr std::size_t closed_at_once = 256;
+template <class Choose>
+void ConnectionGate::relieve(std::atomic<Ticks>& last, Choose choose) {
+    const Ticks now = ticks_now();
+    if (!relief_due(last, now)) return;
     std::vector<std::shared_ptr<Member>> chosen;
     {
         std::lock_guard lock(mutex_);
-        for (Member* member : choose_body_holders(snapshot_locked(), now, rule_, wanted, closed_at_once))
+        for (Member* member : choose(snapshot_locked(), now))
             if (auto claimed = member->claim()) chosen.push_back(std::move(claimed));
     }
+    // Outside the lock, as for room.
     for (const auto& member : chosen) member->close_to_relieve();
+}
+
+void ConnectionGate::relieve_body_budget(std::size_t wanted) {
+    // As many as the waiters want: holders that wait for the budget themselves read nothing, so they never see
+    // their clients leave, and a spent budget may be held by a thousand of them.
+    constexpr std::size_t closed_at_once = 256;
+    relieve(last_body_relief_, [&](std::vector<Candidate> candidates, Ticks now) {
+        return choose_body_holders(std::move(candidates), now, rule_, wanted, closed_at_once);
+    });
 }
 
 void ConnectionGate::relieve_answer_memory() {
     constexpr std::size_t closed_at_once = 8;
-    const Ticks now = std::chrono::steady_clock::now().time_since_epoch().count();
-    if (!relief_due(last_answer_relief_, now)) return;
-    std::vector<std::shared_ptr<Member>> chosen;
-    {
-        std::lock_guard lock(mutex_);
-        for (Member* member : choose_slow_readers(snapshot_locked(), now, rule_, closed_at_once))
-            if (auto claimed = member->claim()) chosen.push_back(std::move(claimed));
-    }
-    for (const auto& member : chosen) member->close_to_relieve();
+    relieve(last_answer_relief_, [&](std::vector<Candidate> candidates, Ticks now) {
+        return choose_slow_readers(std::move(candidates), now, rule_, closed_at_once);
+    });
 }
 
 }  // namespace quorvan

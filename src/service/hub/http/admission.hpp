@@ -33,8 +33,9 @@ public:
     void set_relief(std::function<void(std::size_t wanted)> relief) { relief_ = std::move(relief); }
 
     // Takes `bytes` and returns true, or registers `resume` to be called (once, on the thread that gives back, when
-    // `bytes` are there) and returns false.
-    bool take_or_wait(std::size_t bytes, std::function<void()> resume);
+    // `bytes` are there) and returns false. A waiter whose `owner` (when given) has ended is dropped unresumed, so that
+    // clients that come and go while the budget is spent leave nothing behind.
+    bool take_or_wait(std::size_t bytes, std::function<void()> resume, std::weak_ptr<const void> owner = {});
     bool try_take(std::size_t bytes);
     void give_back(std::size_t bytes);
     // Asks the relief again, for a waiter that has waited its grace.
@@ -44,7 +45,10 @@ private:
     struct Waiter {
         std::size_t bytes;
         std::function<void()> resume;
+        std::weak_ptr<const void> owner;
+        bool owned;
     };
+    void drop_ended_waiters_locked();
     std::mutex mutex_;
     std::size_t available_;
     std::vector<Waiter> waiting_;
@@ -89,8 +93,10 @@ public:
     void set_relief(std::function<void()> relief) { relief_ = std::move(relief); }
 
     // Holds `body` for one more answer and returns true (at once if another answer holds it already), or registers
-    // `resume` and returns false. Each true is matched by one release of the same body.
-    bool hold_or_wait(const std::shared_ptr<const std::string>& body, std::function<void()> resume);
+    // `resume` and returns false; a waiter whose `owner` (when given) has ended is dropped unresumed. Each true is
+    // matched by one release of the same body.
+    bool hold_or_wait(const std::shared_ptr<const std::string>& body, std::function<void()> resume,
+                      std::weak_ptr<const void> owner = {});
     void release(const std::shared_ptr<const std::string>& body);
     // A connection's own unsent bytes changed from `before` to `after`. Connections report them in whole pieces of
     // `own_bytes_piece` (rounded down), so that the usual small answer costs no shared counter.
@@ -107,7 +113,12 @@ private:
     std::atomic<std::size_t> used_{0};
     std::mutex mutex_;
     std::unordered_map<const std::string*, std::size_t> holders_;
-    std::vector<std::function<void()>> waiting_;
+    struct Waiter {
+        std::function<void()> resume;
+        std::weak_ptr<const void> owner;
+        bool owned;
+    };
+    std::vector<Waiter> waiting_;
     std::atomic<bool> has_waiting_{false};
     std::function<void()> relief_;
 };
@@ -135,6 +146,7 @@ struct SlownessRule {
 class ConnectionGate {
 public:
     using Ticks = std::int64_t;  // steady clock ticks; 0 means "not set"
+    static Ticks ticks_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
     // A connection the gate may close. Its fields are set by the connection's own thread and read by the gate's.
     class Member {
@@ -213,6 +225,9 @@ public:
 private:
     std::vector<Candidate> snapshot_locked() const;
     static bool relief_due(std::atomic<Ticks>& last, Ticks now);
+    // Closes the members `choose` picks from a snapshot, unless the last relief of this kind was a moment ago.
+    template <class Choose>
+    void relieve(std::atomic<Ticks>& last, Choose choose);
 
     std::mutex mutex_;
     const std::size_t capacity_;

@@ -163,7 +163,7 @@ private:
             keep_body_moving();
             process();
         };
-        if (!body_budget().take_or_wait(step - held, resumer(resume))) {
+        if (!body_budget().take_or_wait(step - held, resumer(resume), weak_from_this())) {
             state_ = State::awaiting_body_memory;
             // The client is not late while the service cannot take its body, but the body keeps its whole time;
             // and the budget's relief is asked again after the grace, when a holder that makes no progress may give

@@ -270,9 +270,9 @@ private:
         if (!stream.decision.answer || !stream.decision.answer->ready()) return true;
         const std::shared_ptr<const std::string>& shared = stream.decision.answer->reply->shared_body();
         if (!shared || stream.head.method() == "HEAD") return true;
-        if (shared->size() <= shared_copy_limit) return true;
-        if (answer_memory().hold_or_wait(shared, resumer([this] { awaiting_answer_memory_ = false; }))) {
-            stream.holds_answer_memory = true;
+        if (hold_shared(shared, [this] { awaiting_answer_memory_ = false; })) {
+            // A small body is copied into the frames and was never held.
+            stream.holds_answer_memory = shared->size() > shared_copy_limit;
             return true;
         }
         awaiting_answer_memory_ = true;
@@ -355,7 +355,8 @@ private:
                                                                       waiting_for_budget_ = false;
                                                                       settle_owed_windows();
                                                                       produce();
-                                                                  }));
+                                                                  }),
+                                                                  weak_from_this());
                     if (!taken) {
                         waiting_for_budget_ = true;
                         return;

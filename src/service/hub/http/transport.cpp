@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
+#include <type_traits>
 
 #include "hub/http/admission.hpp"
 #include "hub/http/limits.hpp"
@@ -24,7 +26,9 @@ constexpr std::size_t own_unsent_while_spent = 4 * 1024;
 // A sent piece's storage is kept for the next output up to this size.
 constexpr std::size_t kept_output_capacity = 64 * 1024;
 
-ConnectionGate::Ticks ticks_now() { return DeadlineClock::now().time_since_epoch().count(); }
+// The gate's clock is the deadlines' clock: one reading serves both.
+static_assert(std::is_same_v<DeadlineClock, std::chrono::steady_clock>);
+ConnectionGate::Ticks ticks_of(DeadlineClock::time_point at) { return at.time_since_epoch().count(); }
 
 }  // namespace
 
@@ -59,7 +63,7 @@ void Transport::begin() {
     // between two operations is not lost).
     keep_watching();
     // A new connection owes its first request.
-    const ConnectionGate::Ticks now = ticks_now();
+    const ConnectionGate::Ticks now = ConnectionGate::ticks_now();
     phase.store(ConnectionPhase::request, std::memory_order_relaxed);
     phase_since.store(now, std::memory_order_relaxed);
     progress_at.store(now, std::memory_order_relaxed);
@@ -92,7 +96,8 @@ void Transport::note_phase() {
     }
     const ConnectionPhase was_in = phase.load(std::memory_order_relaxed);
     if (now_in != was_in) {
-        const ConnectionGate::Ticks now = std::max<ConnectionGate::Ticks>(1, ticks_now());  // never 0, "not set"
+        const DeadlineClock::time_point at = DeadlineClock::now();
+        const ConnectionGate::Ticks now = std::max<ConnectionGate::Ticks>(1, ticks_of(at));  // never 0, "not set"
         phase_bytes.store(0, std::memory_order_relaxed);
         phase_since.store(now, std::memory_order_relaxed);
         progress_at.store(now, std::memory_order_relaxed);
@@ -100,7 +105,7 @@ void Transport::note_phase() {
         last_phase_since_ = now;
         idle_since.store(idle ? now : 0, std::memory_order_relaxed);
         if (now_in == ConnectionPhase::answer) {
-            answer_deadline_.expire_after(services_.limits.stall_timeout);
+            answer_deadline_.expire_at(at + services_.limits.stall_timeout);
             // Watched from the first answer that waits for its client: most connections never have one.
             if (!watching_answer_) {
                 watching_answer_ = true;
@@ -118,13 +123,14 @@ void Transport::note_progress(std::size_t bytes) {
     const ConnectionPhase in = phase.load(std::memory_order_relaxed);
     if (in != ConnectionPhase::request && in != ConnectionPhase::answer) return;
     phase_bytes.store(phase_bytes.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
-    progress_at.store(ticks_now(), std::memory_order_relaxed);
-    if (in == ConnectionPhase::answer) answer_deadline_.expire_after(services_.limits.stall_timeout);
+    const DeadlineClock::time_point now = DeadlineClock::now();
+    progress_at.store(ticks_of(now), std::memory_order_relaxed);
+    if (in == ConnectionPhase::answer) answer_deadline_.expire_at(now + services_.limits.stall_timeout);
 }
 
 void Transport::note_body_held(std::size_t bytes) {
     // Called as body bytes arrive or the share grows: either is progress.
-    if (bytes != 0) body_progress_at.store(ticks_now(), std::memory_order_relaxed);
+    if (bytes != 0) body_progress_at.store(ConnectionGate::ticks_now(), std::memory_order_relaxed);
     body_bytes_held.store(bytes, std::memory_order_relaxed);
 }
 

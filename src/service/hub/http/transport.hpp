@@ -118,7 +118,8 @@ protected:
     // is released. send_shared then takes the hold over.
     template <class Step>
     bool hold_shared(const std::shared_ptr<const std::string>& body, Step step) {
-        return body->size() <= shared_copy_limit || answer_memory().hold_or_wait(body, resumer(std::move(step)));
+        return body->size() <= shared_copy_limit ||
+               answer_memory().hold_or_wait(body, resumer(std::move(step)), weak_from_this());
     }
     // What the connection holds of the body budget, for the gate's choice when the budget is spent; called as body
     // bytes arrive, which is its progress.
