@@ -21,10 +21,11 @@ namespace quorvan::os {
 using NativeHandle = std::intptr_t;
 inline constexpr NativeHandle no_handle = -1;
 
-// An executable whose bytes were hashed and cannot change before it is launched: on Linux a sealed in-memory
-// copy made while hashing, or the open file itself when it lies in a protected folder (which only the system and the
-// service's account can change); on Windows the file itself opened without write or delete sharing. Closed on
-// destruction.
+// An executable whose bytes were hashed and cannot change before it is launched: the open file itself when it lies
+// in a protected folder (which only the system and the service's account can change), so that the libraries beside
+// it load; otherwise a private copy beside which nothing is loaded (Linux: a sealed in-memory copy; Windows: a
+// read-only file alone in a folder of the service's own). On Windows the pinned file is opened without write or
+// delete sharing. Closed on destruction.
 class PinnedExecutable {
 public:
     PinnedExecutable() = default;
@@ -87,12 +88,14 @@ struct OpenedExecutable {
     std::uint64_t size = 0;           // its size when it was opened
     std::string path;                 // the path it was opened by (Linux names the pinned copy after it)
     // Whether every local user could read this file themselves: only then may a refusal show its digest, which for a
-    // short secret is the secret. Linux: other-readable, and every folder on its resolved path other-searchable.
+    // short secret is the secret. Linux: other-readable, and every folder on its resolved path other-searchable;
+    // Windows: read allowed to Everyone, Authenticated Users or Users by the file's descriptor.
     bool readable_by_everyone = false;
     // Whether nobody but the system and the service's own account can change the file, or what its folder holds, so
     // that it may run in place and load the libraries installed beside it (Linux: the file and every folder up to
-    // `/` owned by root or the service's account, none writable by group or others). Otherwise it runs from a
-    // private copy, beside which nothing is loaded.
+    // `/` owned by root or the service's account, none writable by group or others; Windows: as
+    // windows/access_rules.hpp judges the descriptors of the file and of every folder up to the drive's root, the
+    // administrators trusted too). Otherwise it runs from a private copy, beside which nothing is loaded.
     bool in_protected_folder = false;
 };
 

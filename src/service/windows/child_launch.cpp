@@ -1,5 +1,6 @@
-// Launching and ending the child on Windows: the pinned file is launched by its own resolved name into a Job, with
-// its standard error on a pipe and no handle but the standard ones inherited.
+// Launching and ending the child on Windows: the pinned file (in its protected folder, or the private copy) is
+// launched by its own resolved name into a Job, with its standard error on a pipe, no handle but the standard ones
+// inherited, and the image-load mitigations.
 
 #include <windows.h>
 
@@ -31,35 +32,54 @@ Result<OwnedHandle> duplicate_standard_handle(DWORD which) {
     return {{}, OwnedHandle(duplicate)};
 }
 
-// The attribute list that names the only handles a child may inherit.
-class HandleList {
+// The image-load mitigations every child is created with: libraries only from the system's folder first (before its
+// own folder), never from a share, never one a low-integrity process wrote.
+constexpr DWORD64 image_load_mitigations = PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_PREFER_SYSTEM32_ALWAYS_ON |
+                                           PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_NO_REMOTE_ALWAYS_ON |
+                                           PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_NO_LOW_LABEL_ALWAYS_ON;
+
+// Whether a refusal says that the system does not know the mitigation attribute or its flags: only then is the child
+// launched without them.
+bool mitigations_unknown(DWORD error) { return error == ERROR_NOT_SUPPORTED; }
+
+// The attribute list of a launch: the only handles a child may inherit, and the image-load mitigations.
+class LaunchAttributes {
 public:
-    // `handles` must outlive the list.
-    std::error_code create(HANDLE* handles, std::size_t count) {
+    // `handles` must outlive the list. ERROR_NOT_SUPPORTED from the mitigations leaves them out (`has_mitigations`).
+    std::error_code create(HANDLE* handles, std::size_t count, bool with_mitigations) {
         SIZE_T size = 0;
         // Asks for the size only; this call fails by design with ERROR_INSUFFICIENT_BUFFER.
-        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        ::InitializeProcThreadAttributeList(nullptr, 2, 0, &size);
         storage_.resize(size);
         const auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-        if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return last_system_error();
+        if (!::InitializeProcThreadAttributeList(list, 2, 0, &size)) return last_system_error();
         list_ = list;
         if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE),
                                          nullptr, nullptr))
             return last_system_error();
+        has_mitigations_ = with_mitigations;
+        if (with_mitigations && !::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_MITIGATION_POLICY,
+                                                             &mitigations_, sizeof mitigations_, nullptr, nullptr)) {
+            if (!mitigations_unknown(::GetLastError())) return last_system_error();
+            has_mitigations_ = false;
+        }
         return {};
     }
-    HandleList() = default;
-    HandleList(const HandleList&) = delete;
-    HandleList& operator=(const HandleList&) = delete;
-    ~HandleList() {
+    LaunchAttributes() = default;
+    LaunchAttributes(const LaunchAttributes&) = delete;
+    LaunchAttributes& operator=(const LaunchAttributes&) = delete;
+    ~LaunchAttributes() {
         if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
     }
 
     LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+    bool has_mitigations() const { return has_mitigations_; }
 
 private:
     std::vector<std::byte> storage_;  // operator new's alignment suits the list's pointers
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+    DWORD64 mitigations_ = image_load_mitigations;  // the list points at it until it is deleted
+    bool has_mitigations_ = false;
 };
 
 // Wine's process creation now and then loses the new process before it runs a line of its own: its loader finds
@@ -114,26 +134,30 @@ LaunchedChild launch_child_process(const PinnedExecutable& executable, std::stri
     std::size_t inherited_count = 0;
     for (const HANDLE handle : {input.value.get(), output.value.get(), writer.get()})
         if (handle != nullptr) inherited[inherited_count++] = handle;
-    HandleList handle_list;
-    if (const std::error_code error = handle_list.create(inherited.data(), inherited_count))
-        return launch_failure(error);
 
-    STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = sizeof startup;
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = input.value.get();
-    startup.StartupInfo.hStdOutput = output.value.get();
-    startup.StartupInfo.hStdError = writer.get();
-    startup.lpAttributeList = handle_list.get();
     // The Job holds the child and everything it starts, so that ending the child ends them too. It is made without
     // JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE: the service's own stop (and its end) leaves the child running.
     OwnedHandle job(::CreateJobObjectW(nullptr, nullptr));
     if (job.get() == nullptr) return launch_failure(last_system_error());
 
-    // Suspended until it is in the Job, so that nothing it starts can be outside it.
+    // Suspended until it is in the Job, so that nothing it starts can be outside it. A system that does not know the
+    // mitigations at the creation itself gets the launch without them.
     PROCESS_INFORMATION created{};
-    if (!create_process_retrying_early_deaths(application.value, command_line.value, startup, created))
-        return launch_failure(last_system_error());
+    for (bool with_mitigations = true;; with_mitigations = false) {
+        LaunchAttributes attributes;
+        if (const std::error_code error = attributes.create(inherited.data(), inherited_count, with_mitigations))
+            return launch_failure(error);
+        STARTUPINFOEXW startup{};
+        startup.StartupInfo.cb = sizeof startup;
+        startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        startup.StartupInfo.hStdInput = input.value.get();
+        startup.StartupInfo.hStdOutput = output.value.get();
+        startup.StartupInfo.hStdError = writer.get();
+        startup.lpAttributeList = attributes.get();
+        if (create_process_retrying_early_deaths(application.value, command_line.value, startup, created)) break;
+        if (!attributes.has_mitigations() || !mitigations_unknown(::GetLastError()))
+            return launch_failure(last_system_error());
+    }
     OwnedHandle process(created.hProcess);
     OwnedHandle thread(created.hThread);
     if (!::AssignProcessToJobObject(job.get(), process.get()) ||

@@ -1,9 +1,9 @@
 // Hashing and pinning on Windows: the file is opened without write or delete sharing and read through that handle,
-// which stays open until after the launch, so the child runs the bytes that were hashed.
+// which stays open until after the launch, so the child runs the bytes that were hashed. One in a protected folder
+// runs in place, so that the libraries installed beside it load; any other runs from a private copy of its bytes,
+// beside which there is nothing to load.
 
 #include <windows.h>
-
-#include <aclapi.h>
 
 #include <cstdint>
 #include <string>
@@ -14,7 +14,9 @@
 #include "os/system_error.hpp"
 #include "windows/file_names.hpp"
 #include "windows/handle.hpp"
+#include "windows/object_security.hpp"
 #include "windows/path_location.hpp"
+#include "windows/private_copy.hpp"
 #include "windows/sha256.hpp"
 #include "windows/text_conversion.hpp"
 
@@ -29,43 +31,6 @@ constexpr std::string_view namespace_path_reason =
     "the path names a device or another namespace, not a file on a fixed disk";
 constexpr std::string_view not_on_fixed_disk_reason =
     "the file is not on a fixed disk of this machine (a share behind a mapped drive or a link, or removable media)";
-
-// Whether the file's own security descriptor lets every local user read it: an allow entry with read-data for
-// Everyone, Authenticated Users or Users, and no deny entry of read-data for anyone (a denied user is a local user
-// who could not read it). A first, conservative reading of the DACL: a file it cannot judge counts as not readable.
-// Traversal needs no right of its own: Windows grants every user bypass traverse checking.
-bool readable_by_everyone(HANDLE file) {
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (::GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
-                          &descriptor) != ERROR_SUCCESS)
-        return false;
-    bool allowed = dacl == nullptr;  // a NULL DACL grants everything to everyone
-    bool denied = false;
-    constexpr ACCESS_MASK read_rights = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
-    WELL_KNOWN_SID_TYPE everyone_kinds[] = {WinWorldSid, WinAuthenticatedUserSid, WinBuiltinUsersSid};
-    for (DWORD index = 0; dacl != nullptr && index < dacl->AceCount; ++index) {
-        void* entry = nullptr;
-        if (!::GetAce(dacl, index, &entry)) {
-            denied = true;
-            break;
-        }
-        const auto* header = static_cast<const ACE_HEADER*>(entry);
-        if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
-        if (header->AceType == ACCESS_DENIED_ACE_TYPE) {
-            denied = denied || (static_cast<const ACCESS_DENIED_ACE*>(entry)->Mask & read_rights) != 0;
-        } else if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
-            auto* allow = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-            if ((allow->Mask & read_rights) == 0) continue;
-            for (const WELL_KNOWN_SID_TYPE kind : everyone_kinds)
-                allowed = allowed || ::IsWellKnownSid(reinterpret_cast<PSID>(&allow->SidStart), kind);
-        } else if (header->AceType != SYSTEM_AUDIT_ACE_TYPE) {
-            denied = true;  // an entry of a kind this reading does not weigh (callback, object): not judged
-        }
-    }
-    ::LocalFree(descriptor);
-    return allowed && !denied;
-}
 
 }  // namespace
 
@@ -112,14 +77,14 @@ OpenedExecutable open_executable(std::string_view path, CallWatch* watch) {
     if (!::GetFileSizeEx(file, &size)) return failed(last_system_error());
     opened.size = static_cast<std::uint64_t>(size.QuadPart);
     opened.path = std::string(path);
-    opened.readable_by_everyone = readable_by_everyone(file);
+    const ProgramStanding standing = standing_of_program(file);
+    opened.readable_by_everyone = standing.readable_by_everyone;
+    opened.in_protected_folder = standing.in_protected_folder;
     return opened;
 }
 
 HashedExecutable hash_opened_executable(OpenedExecutable opened, const Sha256Digest& pin_when,
                                         const std::atomic<bool>* withdrawn, CallWatch* watch) {
-    // Any file is pinned: the pin is the handle it is read through, which costs nothing more.
-    static_cast<void>(pin_when);
     HashedExecutable result;
     result.readable_by_everyone = opened.readable_by_everyone;
     if (opened.error) {
@@ -137,7 +102,27 @@ HashedExecutable hash_opened_executable(OpenedExecutable opened, const Sha256Dig
         return result;
     }
     result.digest = digest.value;
-    result.pinned = std::move(opened.file);
+    if (result.digest != pin_when) return result;
+    if (opened.in_protected_folder) {
+        // Nobody else can change the file or what its folder holds: the pinned file itself runs.
+        result.pinned = std::move(opened.file);
+        result.pinned_in_place = true;
+        return result;
+    }
+    // The copy is hashed again through its own pin, so that the digest is of the bytes that will run.
+    Result<OwnedHandle> copy = make_private_copy(file, opened.size, watch);
+    if (copy.error) {
+        result.error = copy.error;
+        return result;
+    }
+    opened.file = PinnedExecutable();
+    const Result<Sha256Digest> copy_digest = digest_file(copy.value.get(), opened.size, nullptr);
+    if (copy_digest.error) {
+        result.error = copy_digest.error;
+        return result;
+    }
+    result.digest = copy_digest.value;
+    if (result.digest == pin_when) result.pinned = PinnedExecutable(to_native(copy.value.release()));
     return result;
 }
 

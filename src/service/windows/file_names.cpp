@@ -79,8 +79,9 @@ Text final_path_from_kernel(HANDLE file) {
     return {system_error(ERROR_INSUFFICIENT_BUFFER)};
 }
 
-// The name of the open file as the file system resolved it (\\?\ form, every junction and link resolved).
-Text final_path_of(HANDLE file) {
+}  // namespace
+
+Result<std::wstring> final_path_of(HANDLE file) {
     return fill_asking_again(
         MAX_PATH,
         [&](wchar_t* buffer, DWORD size) {
@@ -93,6 +94,8 @@ Text final_path_of(HANDLE file) {
             return Text{last_system_error()};
         });
 }
+
+namespace {
 
 // The 8.3 form of a final path (\\?\C:\PROGRA~1\...), or the path itself where the volume keeps no short names.
 Text short_path_of(const std::wstring& path) {

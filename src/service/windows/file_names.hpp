@@ -26,6 +26,9 @@ std::error_code refuse_unless_disk_file(HANDLE file);
 // the file is elsewhere, or the system error.
 std::error_code refuse_unless_on_fixed_disk(HANDLE file);
 
+// The name of the open file as the file system resolved it (\\?\C:\... form, every junction and link resolved).
+Result<std::wstring> final_path_of(HANDLE file);
+
 // The name by which the pinned file is launched: its final path, in its 8.3 form when that is too long for Wine.
 // ERROR_FILE_INVALID when that name leads to another file.
 Result<std::wstring> launch_name_of(HANDLE pinned);

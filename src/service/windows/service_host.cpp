@@ -21,6 +21,7 @@
 #include "os/system_error.hpp"
 #include "service_host.hpp"
 #include "windows/child_record_storage.hpp"
+#include "windows/private_copy.hpp"
 #include "windows/text_conversion.hpp"
 
 namespace quorvan {
@@ -183,7 +184,8 @@ void WINAPI service_entry(DWORD argument_count, LPWSTR* arguments) {
 // The installer's verb `end-child`, run as the system before the service is stopped for an upgrade or a removal,
 // and once more after: the running service is asked to end its child (control 128), as POST /stop does; then a child
 // that the record still names is ended if it is that very process (the service was not running, or it launched one
-// in between). Nothing else is ended: never a program by its name. Returns the process's exit status: 0, or 1 when the
+// in between). Nothing else is ended: never a program by its name. The private copies of ended programs are
+// removed. Returns the process's exit status: 0, or 1 when the
 // service could not be asked for another reason than not running.
 int end_child_for_installer() {
     int status = 0;
@@ -204,6 +206,7 @@ int end_child_for_installer() {
     // Running as the system, as the service does: the record is read, and removed once its child has ended.
     os::keep_child_record();
     end_child_of_earlier_run();
+    os::remove_ended_private_copies();
     std::puts("no child recorded by the service runs");
     std::fflush(stdout);
     return status;
