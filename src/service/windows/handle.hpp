@@ -1,6 +1,7 @@
 #pragma once
 
-// A HANDLE as os/ carries it (NativeHandle), and one that the platform folder opened and owns.
+// A HANDLE as os/ carries it (NativeHandle), and one that the platform folder opened and owns; memory the system
+// allocated for the caller with LocalAlloc.
 
 #include <windows.h>
 
@@ -31,6 +32,22 @@ public:
 
 private:
     HANDLE handle_ = nullptr;
+};
+
+// What a call returned in memory of LocalAlloc's (a security descriptor, a SID, a string): freed on every way out.
+class LocalMemory {
+public:
+    LocalMemory() = default;
+    LocalMemory(const LocalMemory&) = delete;
+    LocalMemory& operator=(const LocalMemory&) = delete;
+    ~LocalMemory() {
+        if (memory_ != nullptr) ::LocalFree(memory_);
+    }
+    void** receive() { return &memory_; }
+    void* get() const { return memory_; }
+
+private:
+    void* memory_ = nullptr;
 };
 
 }  // namespace quorvan::os

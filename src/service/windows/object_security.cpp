@@ -16,21 +16,6 @@ namespace {
 // TrustedInstaller, which owns what Windows itself installs; no WELL_KNOWN_SID_TYPE names it.
 constexpr const wchar_t* trusted_installer_sid = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 
-class LocalMemory {
-public:
-    explicit LocalMemory(void* memory = nullptr) : memory_(memory) {}
-    LocalMemory(const LocalMemory&) = delete;
-    LocalMemory& operator=(const LocalMemory&) = delete;
-    ~LocalMemory() {
-        if (memory_ != nullptr) ::LocalFree(memory_);
-    }
-    void** receive() { return &memory_; }
-    void* get() const { return memory_; }
-
-private:
-    void* memory_;
-};
-
 }  // namespace
 
 const ServiceAccount& service_account() {

@@ -31,21 +31,6 @@ Result<std::wstring> folder_descriptor_text() {
     return {{}, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + account.text + L")"};
 }
 
-class Descriptor {
-public:
-    Descriptor() = default;
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (descriptor_ != nullptr) ::LocalFree(descriptor_);
-    }
-    PSECURITY_DESCRIPTOR* receive() { return &descriptor_; }
-    PSECURITY_DESCRIPTOR get() const { return descriptor_; }
-
-private:
-    PSECURITY_DESCRIPTOR descriptor_ = nullptr;
-};
-
 // Makes `folder`, or takes the one that is there, as a folder only the trusted can change. A folder someone else
 // made first (a user may make folders in ProgramData) gets the service's own owner and descriptor; a link or a file
 // of that name is refused.
@@ -106,9 +91,10 @@ std::mutex& copies_lock() {
 Result<std::wstring> copies_folder() {
     const Result<std::wstring> descriptor_text = folder_descriptor_text();
     if (descriptor_text.error) return {descriptor_text.error};
-    Descriptor descriptor;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(descriptor_text.value.c_str(), SDDL_REVISION_1,
-                                                                descriptor.receive(), nullptr))
+    LocalMemory descriptor;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            descriptor_text.value.c_str(), SDDL_REVISION_1,
+            reinterpret_cast<PSECURITY_DESCRIPTOR*>(descriptor.receive()), nullptr))
         return {last_system_error()};
     Result<std::wstring> program_data = program_data_folder();
     if (program_data.error) return program_data;
