@@ -2,18 +2,20 @@
 # End-to-end test of the Windows service under Wine's service control manager.
 #
 # Expects the Windows build (build/windows/quorvan-helper-for-tests.exe, the test child, the probe, the pipe server,
-# the impostor and the WinHTTP client) and
+# the impostor, the planted library and the WinHTTP client) and
 # the Linux endpoint suite (build/linux/endpoint_tests). Keeps a private Wine prefix in build/wine-prefix
 # (made on first use, reused afterwards), installs QuorvanHelperService there and checks, one PASS/FAIL line
 # each: the console start, the service start and the whole endpoint suite against the running service, starts
 # naming the allowed program on a share in every spelling and on a network drive (refused unread, with the reason
 # in the event) and on C: in every local form and behind a path of more than 300 characters (launched), control 128
 # ending the child, a native WinHTTP client's round trip with a non-ASCII argument, controls that must leave it
-# serving, a refused pause, the 30 s deadline of a request head, the stop (answered, SERVICE_STOPPED, exit code
-# 0), a second start stopped with `sc stop`, the installer's `end-child` after a stop, and a start while another
-# program holds the port (SERVICE_STOPPED with 10048). The service's events (listening, a launched child, refused
-# starts, stopped) are read from Wine's debug output, since Wine's event log stores nothing. Last, the hostile clients of
-# tests/hostile run against the service started once more, a check per row.
+# serving, a refused pause, the 30 s deadline of a request head, a library planted beside the allowed program (loaded
+# in place from a folder only the service's account may change; from a folder everyone may write the program runs
+# from a private copy and loads no planted library; the image-load policy of both children), the stop (answered,
+# SERVICE_STOPPED, exit code 0), a second start stopped with `sc stop`, the installer's `end-child` after a stop, and
+# a start while another program holds the port (SERVICE_STOPPED with 10048). The service's events (listening, a
+# launched child, refused starts, stopped) are read from Wine's debug output, since Wine's event log stores nothing.
+# Last, the hostile clients of tests/hostile run against the service started once more, a check per row.
 # Exits 1 if any check failed.
 #
 # Everything it starts is ended by process id on exit, failures and interrupts included; every wait is bounded.
@@ -427,6 +429,32 @@ race_impostor_exe="$build/windows/quorvan-impostor.exe"
 if can_run_with "$race_check" "$race_impostor_exe"; then
   client_check "$race_check" "$logs/race.json" link-race --folder "$logs/race" --child-exe "$test_child_exe" \
     --impostor-exe "$race_impostor_exe" --seconds 25
+fi
+
+# --- Libraries planted beside the program ---
+# The allowed test child asks for quorvan-planted-library.dll by name (load-library:...), with the library beside it.
+# From a folder below drive_c of mode 755, which only the system and the service's account may change (Wine makes the
+# Unix owner, the user running Wine, the owner with full access and gives everyone else read and execute), the program
+# is launched in place and loads it: the check sees a load. From a folder of mode 777, which everyone may write, with
+# the library also in the program's .local folder and named by its manifest, the program runs from a private copy,
+# alone and read-only below C:\ProgramData\Quorvan\Private copies, and loads none of them. Each child reports the
+# image-load policy it was created with.
+planted_library_dll="$build/windows/quorvan-planted-library.dll"
+in_place_check="a program in a folder only the service's account may change (mode 755) is launched in place and loads the library beside it"
+private_copy_check="a program in a folder everyone may write (mode 777), a library planted beside it, in its .local folder and in its manifest: it runs from a read-only private copy alone in its folder, and no planted library loads"
+policy_check="each of those children is created with the image-load policy (reported on, or Wine cannot report it)"
+planted_library_check() {
+  client_check "$1" "$logs/planted-$2.json" planted-library --place "$2" --folder "$prefix/drive_c/$3" \
+    --drive-c "$prefix/drive_c" --child-exe "$test_child_exe" --library "$planted_library_dll"
+}
+if can_run_with "$in_place_check" "$planted_library_dll"; then
+  planted_library_check "$in_place_check" in-place quorvan-e2e-protected
+  planted_library_check "$private_copy_check" private-copy quorvan-e2e-writable
+  client_check "$policy_check" "$logs/image-load-policy.json" image-load-policy \
+    --launch "$logs/planted-in-place.json" --launch "$logs/planted-private-copy.json"
+else
+  fail "$private_copy_check" "not run"
+  fail "$policy_check" "not run"
 fi
 
 # --- Stop ---

@@ -7,7 +7,8 @@
 #   the release files: Authenticode signatures verify (and a changed byte fails), the companion's digest is the one
 #   the service allows, debug info sits in X.exe.debug and the exe names it, the version resources;
 #   msiexec /i: service running and answering ping with the allowed digest, quoted ImagePath, account, event
-#   source, recovery actions, the installed files, a start of the installed companion;
+#   source, recovery actions, the installed files, a start of the installed companion, launched in place (no private
+#   copy of it below C:\ProgramData\Quorvan\Private copies);
 #   a native WinHTTP client's round trip with a non-ASCII argument, which the companion logs exactly;
 #   the newer MSI (another companion digest) over it while the installed companion runs: exit status 0 (no reboot
 #   pending), the old companion ended, one service, one product, one set of files (the newer ones), and a start of
@@ -261,7 +262,13 @@ done
 verdict "installed in C:\\Program Files\\Quorvan: the signed helper and companion, nothing else" "${problems[@]}"
 
 companion_check="the installed service launches the installed companion"
+# C:\Program Files\Quorvan only the system, the administrators and the service's account may change, so the companion
+# is launched in place: no private copy is made for it (the service makes those below this folder).
+private_copies="$prefix/drive_c/ProgramData/Quorvan/Private copies"
+private_copies_listing() { if [ -d "$private_copies" ]; then (cd "$private_copies" && find . -mindepth 1 | sort); fi; }
+in_place_check="the installed companion is launched in place: its start adds nothing below C:\ProgramData\Quorvan\Private copies"
 if [ "$installed" = 1 ]; then
+  copies_before=$(private_copies_listing)
   start_answer=$(curl -s --max-time 10 -w ' %{http_code}' -X POST -H 'Content-Type: application/json' \
     "http://127.0.0.1:$port/start" -d "{\"path\":\"${installed_companion//\\/\\\\}\",\"arg\":\"from-the-msi\"}" || true)
   companion_logged() { curl -s --max-time 5 "http://127.0.0.1:$port/logs" | grep -q 'started with argument: from-the-msi'; }
@@ -272,9 +279,19 @@ if [ "$installed" = 1 ]; then
   else
     pass "$companion_check (its greeting is in GET /logs)"
   fi
+  # Compared while the companion runs: a copy removed when its child ends would be gone afterwards.
+  new_copies=$(comm -13 <(echo "$copies_before") <(private_copies_listing) | tr '\n' ' ')
+  if [ -n "$new_copies" ]; then
+    fail "$in_place_check" "new below it: $new_copies"
+  elif [ "$start_answer" != " 200" ]; then
+    fail "$in_place_check" "not run: the companion did not start"
+  else
+    pass "$in_place_check"
+  fi
   curl -s -o /dev/null --max-time 10 -X POST "http://127.0.0.1:$port/stop" || true
 else
   fail "$companion_check" "not run: the install failed"
+  fail "$in_place_check" "not run: the install failed"
 fi
 
 # A desktop client's round trip on WinHTTP, with an argument outside ASCII and the code page: the companion reads it

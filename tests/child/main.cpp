@@ -17,6 +17,17 @@
 //                    the same, but the grandchild first leaves the child's process group and session (setsid; on
 //                    Windows it stays in the child's Job, which it cannot leave)
 //   "ticks:<tag>"    what the grandchild runs on Windows: write those lines itself
+//   "load-library:<name>"
+//                    (Windows) LoadLibraryW(<name>), then write four lines and wait until ended (on Linux one line,
+//                    "library=windows-only", then wait). Texts are UTF-8, a path is the rest of its line, a code is
+//                    decimal:
+//                      image=<its own image path, GetModuleFileNameW(nullptr)>
+//                      image_attributes=<GetFileAttributesW of that path, 0x and 8 hex digits> | error:<code>
+//                      library=loaded <the loaded module's path> | failed error:<code>
+//                      image_load_policy=no_remote:<0|1> no_low_label:<0|1> prefer_system32:<0|1>
+//                                      | unqueryable error:<code> | unqueryable not-written
+//                    as GetProcessMitigationPolicy(ProcessImageLoadPolicy) reports it; "not-written" when the call
+//                    succeeds but leaves the policy as it was (a stub), error:127 when the system lacks the call
 //   anything else    wait until ended
 // Every run first writes "argc=<n>" and one "argv[i]=<hex>" line per argument after argv[0] to standard error.
 
@@ -119,6 +130,74 @@ void start_grandchild(const std::string& tag, bool) {
         CloseHandle(created.hProcess);
     }
 }
+
+std::string utf8_of(const std::wstring& wide) {
+    if (wide.empty()) return {};
+    const int size =
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size, nullptr, nullptr);
+    return text;
+}
+
+std::wstring utf16_of(const std::string& text) {
+    if (text.empty()) return {};
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    return wide;
+}
+
+// Empty when the name cannot be had.
+std::wstring module_path(HMODULE module) {
+    std::wstring path(32768, L'\0');
+    const DWORD length = GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
+    path.resize(length < path.size() ? length : 0);
+    return path;
+}
+
+// The policy as the system reports it. Looked up at run time: a system without the call must still run every other
+// mode of this program. A value the call cannot leave in place tells a stub that returns success from a real answer.
+void report_image_load_policy() {
+    using Query = BOOL(WINAPI*)(HANDLE, PROCESS_MITIGATION_POLICY, PVOID, SIZE_T);
+    const FARPROC found = GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetProcessMitigationPolicy");
+    if (found == nullptr) {
+        std::fprintf(stderr, "image_load_policy=unqueryable error:%lu\n", GetLastError());
+        return;
+    }
+    const auto query = reinterpret_cast<Query>(reinterpret_cast<void (*)()>(found));
+    constexpr DWORD untouched = 0xa5a5a5a5;  // reserved bits set: no real answer looks like this
+    PROCESS_MITIGATION_IMAGE_LOAD_POLICY policy{};
+    policy.Flags = untouched;
+    if (!query(GetCurrentProcess(), ProcessImageLoadPolicy, &policy, sizeof policy))
+        std::fprintf(stderr, "image_load_policy=unqueryable error:%lu\n", GetLastError());
+    else if (policy.Flags == untouched)
+        std::fputs("image_load_policy=unqueryable not-written\n", stderr);
+    else
+        std::fprintf(stderr, "image_load_policy=no_remote:%u no_low_label:%u prefer_system32:%u\n",
+                     static_cast<unsigned>(policy.NoRemoteImages),
+                     static_cast<unsigned>(policy.NoLowMandatoryLabelImages),
+                     static_cast<unsigned>(policy.PreferSystem32Images));
+}
+
+// Where this program runs from and what the system made of a library it asks for by name: the tests see whether a
+// library planted beside the client's copy of the program is loaded.
+void report_library_load(const std::string& name) {
+    const std::wstring image = module_path(nullptr);
+    std::fprintf(stderr, "image=%s\n", utf8_of(image).c_str());
+    const DWORD attributes = GetFileAttributesW(image.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        std::fprintf(stderr, "image_attributes=error:%lu\n", GetLastError());
+    else
+        std::fprintf(stderr, "image_attributes=0x%08lx\n", attributes);
+    const HMODULE library = LoadLibraryW(utf16_of(name).c_str());
+    if (library == nullptr)
+        std::fprintf(stderr, "library=failed error:%lu\n", GetLastError());
+    else
+        std::fprintf(stderr, "library=loaded %s\n", utf8_of(module_path(library)).c_str());
+    report_image_load_policy();
+    std::fflush(stderr);
+}
 }  // namespace
 
 int wmain(int argc, wchar_t** wide_argv) {
@@ -145,6 +224,11 @@ void start_grandchild(const std::string& tag, bool escaping) {
     static_cast<void>(tag);
     static_cast<void>(escaping);
 #endif
+}
+
+void report_library_load(const std::string&) {
+    std::fputs("library=windows-only\n", stderr);
+    std::fflush(stderr);
 }
 }  // namespace
 
@@ -181,6 +265,10 @@ int main(int argc, char** argv) {
         }
     }
     if (request.rfind("ticks:", 0) == 0) return write_ticks(request.substr(6));
+    if (request.rfind("load-library:", 0) == 0) {
+        report_library_load(request.substr(13));
+        wait_until_ended();
+    }
     if (request.rfind("lines:", 0) == 0) {
         const unsigned long long count = std::strtoull(request.c_str() + 6, nullptr, 10);
         // Whole lines in big writes, the number counted in place: the reader, not the child, should be what

@@ -438,6 +438,199 @@ def link_race(arguments):
     return verdict(["%s (%s)" % (";".join(problems), figures)] if problems else [], figures)
 
 
+# --- Libraries planted beside the program ---
+
+PLANTED_LIBRARY = "quorvan-planted-library.dll"
+LOAD_PLANTED = "load-library:" + PLANTED_LIBRARY
+# The client's file name of the allowed program, in both folders.
+PLANTED_PROGRAM = "allowed-test-child.exe"
+# Where the service keeps the private copies it launches, as Windows and as Linux (below drive_c) name it.
+PRIVATE_COPIES = "C:\\ProgramData\\Quorvan\\Private copies\\"
+PRIVATE_COPIES_BELOW_DRIVE_C = ("ProgramData", "Quorvan", "Private copies")
+FILE_ATTRIBUTE_READONLY = 0x1
+# A manifest that makes the planted library a file of the program's own assembly: the loader takes a library the
+# manifest names from the manifest's folder.
+PLANTED_MANIFEST = """<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<assembly xmlns="urn:schemas-microsoft-com:asm.v1" manifestVersion="1.0">
+  <assemblyIdentity type="win32" name="Quorvan.PlantedTestChild" version="1.0.0.0" processorArchitecture="amd64"/>
+  <file name="%s"/>
+</assembly>
+""" % PLANTED_LIBRARY
+
+
+def without_long_prefix(path):
+    """The prefix \\\\?\\ only turns off the parsing of the rest of a path."""
+    return path[4:] if path.startswith("\\\\?\\") else path
+
+
+def same_windows_path(first, second):
+    """Windows compares names without case."""
+    return without_long_prefix(first).casefold() == without_long_prefix(second).casefold()
+
+
+def linux_path_below(drive_c, windows_path):
+    """The Linux file Wine gives a C: path, each name matched without case as Wine does; None when one is missing."""
+    path = without_long_prefix(windows_path)
+    if path[:3].casefold() != "c:\\":
+        return None
+    found = drive_c
+    for name in filter(None, path[3:].split("\\")):
+        try:
+            entries = os.listdir(found)
+        except OSError:
+            return None
+        match = next((entry for entry in entries if entry.casefold() == name.casefold()), None)
+        if match is None:
+            return None
+        found = os.path.join(found, match)
+    return found
+
+
+def tree_of(folder):
+    """Every path below the folder, relative to it; empty when it does not exist."""
+    return sorted(os.path.relpath(os.path.join(root, name), folder)
+                  for root, folders, files in os.walk(folder) for name in folders + files)
+
+
+def planted_marks(drive_c):
+    """The files the planted library leaves beside itself wherever it was loaded from."""
+    return [os.path.join(root, name) for root, _, names in os.walk(drive_c) for name in names
+            if name.casefold() == (PLANTED_LIBRARY + ".ran").casefold()]
+
+
+def child_report(arg, after):
+    """The lines the test child's load-library mode writes (tests/child/main.cpp), as a dict by key, from the child
+    that logged its argument line after the first `after` such lines; None until its last line is in the log."""
+    lines = [line for line in log_lines() if line]
+    argument_line = "argv[1]=" + arg.encode().hex()
+    starts = [number for number, line in enumerate(lines) if line == argument_line]
+    if len(starts) <= after:
+        return None
+    report = {}
+    for line in lines[starts[after] + 1:]:
+        key, _, value = line.partition("=")
+        report.setdefault(key, value)
+        if key == "image_load_policy":
+            return report
+    return None
+
+
+def planted_library(arguments):
+    """The allowed test child is copied into a folder below the prefix's drive_c, with the planted library beside it,
+    and started with load-library:<library>. in-place: a folder of mode 755, which only its owner (the service's
+    account under Wine) may change, so the program is launched where it is and loads its own library (the check
+    sees a load). private-copy: a folder of mode 777, which everyone may write, also holding the library in the
+    program's .local folder and named by a manifest beside it, so the program must run from a private copy, alone
+    and read-only in a folder of its own below C:\\ProgramData\\Quorvan\\Private copies, which none of them
+    reaches. The child's image-load policy line comes back as image_load_policy, empty when there was none."""
+    drive_c, folder, place = arguments.drive_c, arguments.folder, arguments.place
+    windows_folder = "C:\\" + os.path.relpath(folder, drive_c).replace("/", "\\")
+    client_path = windows_folder + "\\" + PLANTED_PROGRAM
+    library_beside = windows_folder + "\\" + PLANTED_LIBRARY
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    os.chmod(folder, 0o755 if place == "in-place" else 0o777)
+    shutil.copy(arguments.child_exe, os.path.join(folder, PLANTED_PROGRAM))
+    shutil.copy(arguments.library, os.path.join(folder, PLANTED_LIBRARY))
+    if place == "private-copy":
+        os.makedirs(os.path.join(folder, PLANTED_PROGRAM + ".local"))
+        shutil.copy(arguments.library, os.path.join(folder, PLANTED_PROGRAM + ".local", PLANTED_LIBRARY))
+        with open(os.path.join(folder, PLANTED_PROGRAM + ".manifest"), "w") as manifest:
+            manifest.write(PLANTED_MANIFEST)
+    # Marks of an earlier run: only the planted library ever makes them.
+    for mark in planted_marks(drive_c):
+        os.unlink(mark)
+    private_copies = os.path.join(drive_c, *PRIVATE_COPIES_BELOW_DRIVE_C)
+    copies_before = tree_of(private_copies)
+    earlier_runs = sum(1 for line in log_lines() if line == "argv[1]=" + LOAD_PLANTED.encode().hex())
+
+    problems, report = [], None
+    status, body = start(client_path, LOAD_PLANTED)
+    if (status, body) != (200, ""):
+        problems.append("the start of %s answered '%d %s'" % (client_path, status, body[:300]))
+    else:
+        report = wait_until(10, lambda: child_report(LOAD_PLANTED, earlier_runs))
+        if report is None:
+            problems.append("launched, but the child's four lines are not in GET /logs within 10 s")
+    if report is not None:
+        image, library = report.get("image", ""), report.get("library", "")
+        marks = planted_marks(drive_c)
+        if place == "in-place":
+            if not same_windows_path(image, client_path):
+                problems.append("the image is %s, not the client's %s" % (image, client_path))
+            if not (library.startswith("loaded ") and same_windows_path(library[7:], library_beside)):
+                problems.append("the library beside it: '%s', expected 'loaded %s'" % (library, library_beside))
+            mark = os.path.join(folder, PLANTED_LIBRARY + ".ran")
+            if marks != [mark]:
+                problems.append("marks of the library's run: %s, expected %s" % (marks, mark))
+            else:
+                with open(mark, "rb") as named:
+                    loaded_from = named.read().decode("utf-16-le", "replace")
+                if not same_windows_path(loaded_from, library_beside):
+                    problems.append("the library's mark names %s, not %s" % (loaded_from, library_beside))
+            if tree_of(private_copies) != copies_before:
+                problems.append("%s changed: %s" % (PRIVATE_COPIES, tree_of(private_copies)))
+        else:
+            relative = without_long_prefix(image)
+            below = relative[len(PRIVATE_COPIES):].split("\\")
+            if not (relative.casefold().startswith(PRIVATE_COPIES.casefold()) and len(below) == 2 and below[0]):
+                problems.append("launched from %s, not from a folder of its own below %s" % (image, PRIVATE_COPIES))
+            elif below[1] != PLANTED_PROGRAM:
+                problems.append("the private copy %s is not named %s, the client's file name" % (
+                    image, PLANTED_PROGRAM))
+            else:
+                copy_folder = linux_path_below(drive_c, relative.rsplit("\\", 1)[0])
+                if copy_folder is None:
+                    problems.append("the private copy's folder is not below the prefix's drive_c: %s" % image)
+                elif sorted(os.listdir(copy_folder)) != [PLANTED_PROGRAM]:
+                    problems.append("the private copy's folder holds %s, not only %s" % (
+                        " ".join(sorted(os.listdir(copy_folder))), PLANTED_PROGRAM))
+                attributes = report.get("image_attributes", "")
+                if not (re.fullmatch(r"0x[0-9a-f]{8}", attributes) and int(attributes, 16) & FILE_ATTRIBUTE_READONLY):
+                    problems.append("the private copy is not read-only: its attributes are '%s'" % attributes)
+            if library != "failed error:126":
+                problems.append("the planted library: '%s', expected 'failed error:126' (ERROR_MOD_NOT_FOUND)" %
+                                library)
+            if marks:
+                problems.append("the planted library ran: marks %s" % " ".join(marks))
+    request("POST", "/stop", timeout=10.0)
+    shutil.rmtree(folder, ignore_errors=True)
+    if report is not None:
+        detail = "image %s; library %s" % (report.get("image"), report.get("library"))
+        if place == "private-copy":
+            detail += "; attributes %s" % report.get("image_attributes")
+    else:
+        detail = ""
+    policy = report.get("image_load_policy", "") if report else ""
+    return verdict(problems, detail, image_load_policy=policy)
+
+
+IMAGE_LOAD_POLICY_ON = "no_remote:1 no_low_label:1 prefer_system32:1"
+
+
+def image_load_policy(arguments):
+    """Each launch of planted-library reported the image-load policy on (the library search prefers System32, no
+    image from a share or of low integrity), or that the system cannot report it (Wine's call is a stub that writes
+    nothing); a launch that gave no policy line fails."""
+    problems, seen = [], []
+    for path in arguments.launch:
+        try:
+            with open(path) as lines:
+                policy = [json.loads(line) for line in lines if line.startswith("{")][-1]["image_load_policy"]
+        except (OSError, ValueError, IndexError, KeyError) as error:
+            policy = None
+            problems.append("%s: no verdict of the launch (%s)" % (os.path.basename(path), error))
+        name = os.path.splitext(os.path.basename(path))[0]
+        if policy == "":
+            problems.append("%s: no launch reported a policy" % name)
+        elif policy is not None and policy != IMAGE_LOAD_POLICY_ON and not policy.startswith("unqueryable "):
+            problems.append("%s: the policy is '%s', expected '%s' or unqueryable" % (
+                name, policy, IMAGE_LOAD_POLICY_ON))
+        if policy:
+            seen.append("%s: %s" % (name, policy))
+    return verdict(problems, "; ".join(seen))
+
+
 # --- The release files ---
 
 
@@ -486,6 +679,11 @@ COMMANDS = [
     (link_race, "a folder link re-pointed during starts",
      [("--folder", REQUIRED), ("--child-exe", REQUIRED), ("--impostor-exe", REQUIRED),
       ("--seconds", {"type": float, "default": 25.0})]),
+    (planted_library, "a library planted beside the allowed program: loaded in place, or never from a private copy",
+     [("--place", {"choices": ("in-place", "private-copy"), "required": True}), ("--folder", REQUIRED),
+      ("--drive-c", REQUIRED), ("--child-exe", REQUIRED), ("--library", REQUIRED)]),
+    (image_load_policy, "the image-load policy the launches of planted-library reported",
+     [("--launch", {"action": "append", "required": True, "metavar": "VERDICT_FILE"})]),
     (version_resources, "the version resources of the executables", [("version", {}), ("file", {"nargs": "+"})]),
 ]
 
