@@ -13,12 +13,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -281,6 +283,68 @@ int start_waiting_child(const std::string& marker) {
     }
     const std::vector<pid_t> found = processes_carrying(marker);
     return found.size() == 1 ? static_cast<int>(::syscall(SYS_pidfd_open, found[0], 0U)) : -1;
+}
+
+std::string link_target(const std::string& link) {
+    std::error_code error;
+    return std::filesystem::read_symlink(link, error).string();
+}
+
+// The child's standard input and output are the service's own, so a service started without them (a manager that
+// closed them, a shell's `>&-`) must not have its own descriptors in their place: the first ones it makes (its
+// io_uring rings, an eventfd, sockets) would take the lowest free numbers. It opens /dev/null there first.
+TEST_F(LinuxService, StandardDescriptorsTheServiceWasStartedWithoutAreDevNullForItAndTheChild) {
+    struct Case {
+        const char* name;
+        std::vector<int> closed;
+        const char* io_model;
+    };
+    const Case cases[] = {
+        {"all three closed", {0, 1, 2}, ""},
+        {"output and error closed, on epoll", {1, 2}, "epoll"},
+        {"input closed", {0}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NotifySocket notify;
+        std::vector<std::string> environment{notify.environment()};
+        if (*c.io_model != '\0') environment.push_back(std::string("QUORVAN_IO_MODEL=") + c.io_model);
+        TestProcess service(QUORVAN_SERVICE_FOR_TESTS, environment, {}, [&c] {
+            for (const int standard : c.closed) ::close(standard);
+            return true;
+        });
+        ASSERT_EQ(notify.receive(), ready_notification);
+        ASSERT_TRUE(wait_until_serving(service.pid()));
+        for (const int standard : c.closed)
+            EXPECT_EQ(link_target("/proc/" + std::to_string(service.pid()) + "/fd/" + std::to_string(standard)),
+                      "/dev/null")
+                << "the service's descriptor " << standard;
+
+        ASSERT_EQ(http2_exchange({{"POST", "/start", {}, start_body(QUORVAN_TEST_CHILD, "fd-links")}}).at(0).body, "");
+        std::string log;
+        for (int attempt = 0; attempt < 250 && log.find("fd=2 ") == std::string::npos; ++attempt) {
+            std::this_thread::sleep_for(20ms);
+            log = http2_exchange({{"GET", "/logs", {}, ""}}).at(0).body;
+        }
+        std::map<std::string, std::string> child_descriptors;
+        for (std::size_t at = log.find("fd="); at != std::string::npos; at = log.find("fd=", at + 1)) {
+            const std::size_t blank = log.find(' ', at);
+            child_descriptors[log.substr(at + 3, blank - at - 3)] =
+                log.substr(blank + 1, log.find('\n', at) - blank - 1);
+        }
+        EXPECT_EQ(child_descriptors.size(), 3u) << log;
+        // Standard input and output are the service's: /dev/null where it had none, else what it was given.
+        for (const int standard : {0, 1}) {
+            const bool closed = std::find(c.closed.begin(), c.closed.end(), standard) != c.closed.end();
+            EXPECT_EQ(child_descriptors[std::to_string(standard)],
+                      closed ? "/dev/null" : link_target("/proc/self/fd/" + std::to_string(standard)))
+                << log;
+        }
+        EXPECT_EQ(child_descriptors["2"].rfind("pipe:", 0), 0u) << log;
+
+        service.signal(SIGTERM);
+        EXPECT_TRUE(exited_with(service.wait_for_end(5s), 0));
+    }
 }
 
 // The child outlives the service by design (an upgrade, a restart, a crash): the next run of the service, given
