@@ -4,6 +4,7 @@
 //   "stdout:<text>"  write the text to standard output, then exit
 //   "exit"           exit at once
 //   "fds"            (Linux) list its open descriptors on standard error, then exit
+//   "fd-links"       (Linux) the same, each as "fd=<n> <what it is open on>" (/proc/self/fd's link), then exit
 //   "lines:<count>"  write <count> numbered 40-byte lines to standard error as fast as it can, then exit:
 //                    "line 0000000001 " padded with 'x' to 39 characters, then LF; numbers count from 1
 //   "write-live:<hex>"
@@ -302,12 +303,19 @@ int main(int argc, char** argv) {
     }
 #endif
 #if __has_include(<dirent.h>) && defined(__linux__)
-    if (request == "fds") {
+    if (request == "fds" || request == "fd-links") {
         DIR* folder = opendir("/proc/self/fd");
         const int own = dirfd(folder);
         while (const dirent* entry = readdir(folder)) {
             if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own) continue;
-            std::fprintf(stderr, "fd=%s\n", entry->d_name);
+            char target[4096] = "";
+            if (request == "fd-links") {
+                const ssize_t size = readlinkat(own, entry->d_name, target, sizeof target - 1);
+                target[size > 0 ? size : 0] = '\0';
+                std::fprintf(stderr, "fd=%s %s\n", entry->d_name, target);
+            } else {
+                std::fprintf(stderr, "fd=%s\n", entry->d_name);
+            }
         }
         closedir(folder);
         return 0;

@@ -253,6 +253,12 @@ protected:
         std::filesystem::remove_all(folder_, ignored);
     }
 
+    // A runtime directory as the service's units give it, in the test's folder.
+    std::string runtime_environment() {
+        std::filesystem::create_directories(folder_ / "runtime");
+        return "RUNTIME_DIRECTORY=" + (folder_ / "runtime").string();
+    }
+
     std::filesystem::path folder_;
 };
 
@@ -268,6 +274,13 @@ TEST_F(JournalEvents, TheServiceLifeReadsAsAnAuditTrail) {
     expect_common_fields(listening, "6", message_ids);
     EXPECT_EQ(listening.at("QUORVAN_ADDRESS"), endpoint_address);
     EXPECT_EQ(listening.at("MESSAGE"), "Listening on " + endpoint_address);
+    // Started without the runtime directory its units give it, the service says once that it records no child.
+    const Entry unrecorded = journal.expect("child_not_recorded");
+    expect_common_fields(unrecorded, "4", message_ids);
+    EXPECT_EQ(unrecorded.at("QUORVAN_ERROR"), "RUNTIME_DIRECTORY is not set");
+    EXPECT_EQ(unrecorded.at("MESSAGE"),
+              "The child is not recorded (RUNTIME_DIRECTORY is not set): a child still running when the service ends "
+              "is not ended by its next run");
 
     const std::string marker = "journal-" + std::to_string(::getpid());
     ASSERT_EQ(start(QUORVAN_TEST_CHILD, marker), "");
@@ -350,12 +363,33 @@ TEST_F(JournalEvents, TheServiceLifeReadsAsAnAuditTrail) {
     EXPECT_FALSE(journal.next(200ms)) << "nothing more";
 }
 
+// With its runtime directory the service records its child and says nothing of it; a record that cannot be written
+// there fails the launch, whose event names the system's error.
+TEST_F(JournalEvents, ARecordThatCannotBeWrittenIsALaunchThatFailed) {
+    JournalSocket journal;
+    NotifySocket notify;
+    const std::string runtime = runtime_environment();
+    std::filesystem::create_directories(folder_ / "runtime" / "child");
+    TestProcess service(QUORVAN_SERVICE_FOR_TESTS, {notify_environment, runtime});
+    ASSERT_EQ(notify.receive().rfind("READY=1", 0), 0u);
+    journal.expect("listening");
+    const std::string marker = "journal-unrecorded-" + std::to_string(::getpid());
+    EXPECT_EQ(start(QUORVAN_TEST_CHILD, marker), "Is a directory (os error 21)");
+    const Entry failed = journal.expect("launch_failed");
+    EXPECT_EQ(failed.at("QUORVAN_PATH"), QUORVAN_TEST_CHILD);
+    EXPECT_EQ(failed.at("QUORVAN_ERROR"), "Is a directory (os error 21)");
+    service.signal(SIGTERM);
+    journal.expect("stopped");
+    service.wait_for_end(5s);
+    EXPECT_FALSE(journal.next(200ms)) << "nothing more";
+}
+
 // A client that sends refusal after refusal fills the journal with a burst and a count, not with every refusal,
 // and ping answers meanwhile.
 TEST_F(JournalEvents, ABurstOfRefusalsIsRateLimitedAndCounted) {
     JournalSocket journal;
     NotifySocket notify;
-    TestProcess service(QUORVAN_SERVICE_FOR_TESTS, {notify_environment});
+    TestProcess service(QUORVAN_SERVICE_FOR_TESTS, {notify_environment, runtime_environment()});
     ASSERT_EQ(notify.receive().rfind("READY=1", 0), 0u);
     journal.expect("listening");
     const std::string other = (folder_ / "other").string();
@@ -421,7 +455,7 @@ TEST_F(JournalEvents, EventsAJournalCannotTakeAreCountedNotWaitedFor) {
     NotifySocket notify;
     const int fillers = journal.fill();
     ASSERT_GT(fillers, 0);
-    TestProcess service(QUORVAN_SERVICE_FOR_TESTS, {notify_environment});
+    TestProcess service(QUORVAN_SERVICE_FOR_TESTS, {notify_environment, runtime_environment()});
     ASSERT_EQ(notify.receive().rfind("READY=1", 0), 0u);
     ASSERT_EQ(start(QUORVAN_TEST_CHILD, "full-journal-" + std::to_string(::getpid())), "");
     EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");

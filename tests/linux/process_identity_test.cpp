@@ -48,9 +48,10 @@ TEST(ProcessIdentity, OnlyTheRecordedProcessIsOpenedAndEndingItWaitsForItsEnd) {
     LaunchedChild launched;
     launched.child.process = static_cast<NativeHandle>(::syscall(SYS_pidfd_open, pid, 0U));
     launched.process_id = static_cast<std::uint64_t>(pid);
-    const std::optional<ProcessIdentity> identity = identity_of_child(launched);
+    const Result<ProcessIdentity> named = identity_of_child(launched);
     close_handle(launched.child.process);
-    ASSERT_TRUE(identity);
+    ASSERT_FALSE(named.error) << named.error.message();
+    const std::optional<ProcessIdentity> identity = named.value;
     EXPECT_EQ(identity->process_id, static_cast<std::uint64_t>(pid));
     const double started = static_cast<double>(identity->start_time) / static_cast<double>(::sysconf(_SC_CLK_TCK));
     EXPECT_NEAR(started, uptime_seconds(), 2.0) << "the start time is the one of a process started just now";

@@ -1,9 +1,12 @@
 // The Linux service host under a stand-in service manager: readiness, the stop control, and start-up failures.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/io_uring.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -13,12 +16,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -283,6 +290,68 @@ int start_waiting_child(const std::string& marker) {
     return found.size() == 1 ? static_cast<int>(::syscall(SYS_pidfd_open, found[0], 0U)) : -1;
 }
 
+std::string link_target(const std::string& link) {
+    std::error_code error;
+    return std::filesystem::read_symlink(link, error).string();
+}
+
+// The child's standard input and output are the service's own, so a service started without them (a manager that
+// closed them, a shell's `>&-`) must not have its own descriptors in their place: the first ones it makes (its
+// io_uring rings, an eventfd, sockets) would take the lowest free numbers. It opens /dev/null there first.
+TEST_F(LinuxService, StandardDescriptorsTheServiceWasStartedWithoutAreDevNullForItAndTheChild) {
+    struct Case {
+        const char* name;
+        std::vector<int> closed;
+        const char* io_model;
+    };
+    const Case cases[] = {
+        {"all three closed", {0, 1, 2}, ""},
+        {"output and error closed, on epoll", {1, 2}, "epoll"},
+        {"input closed", {0}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NotifySocket notify;
+        std::vector<std::string> environment{notify.environment()};
+        if (*c.io_model != '\0') environment.push_back(std::string("QUORVAN_IO_MODEL=") + c.io_model);
+        TestProcess service(QUORVAN_SERVICE_FOR_TESTS, environment, {}, [&c] {
+            for (const int standard : c.closed) ::close(standard);
+            return true;
+        });
+        ASSERT_EQ(notify.receive(), ready_notification);
+        ASSERT_TRUE(wait_until_serving(service.pid()));
+        for (const int standard : c.closed)
+            EXPECT_EQ(link_target("/proc/" + std::to_string(service.pid()) + "/fd/" + std::to_string(standard)),
+                      "/dev/null")
+                << "the service's descriptor " << standard;
+
+        ASSERT_EQ(http2_exchange({{"POST", "/start", {}, start_body(QUORVAN_TEST_CHILD, "fd-links")}}).at(0).body, "");
+        std::string log;
+        for (int attempt = 0; attempt < 250 && log.find("fd=2 ") == std::string::npos; ++attempt) {
+            std::this_thread::sleep_for(20ms);
+            log = http2_exchange({{"GET", "/logs", {}, ""}}).at(0).body;
+        }
+        std::map<std::string, std::string> child_descriptors;
+        for (std::size_t at = log.find("fd="); at != std::string::npos; at = log.find("fd=", at + 1)) {
+            const std::size_t blank = log.find(' ', at);
+            child_descriptors[log.substr(at + 3, blank - at - 3)] =
+                log.substr(blank + 1, log.find('\n', at) - blank - 1);
+        }
+        EXPECT_EQ(child_descriptors.size(), 3u) << log;
+        // Standard input and output are the service's: /dev/null where it had none, else what it was given.
+        for (const int standard : {0, 1}) {
+            const bool closed = std::find(c.closed.begin(), c.closed.end(), standard) != c.closed.end();
+            EXPECT_EQ(child_descriptors[std::to_string(standard)],
+                      closed ? "/dev/null" : link_target("/proc/self/fd/" + std::to_string(standard)))
+                << log;
+        }
+        EXPECT_EQ(child_descriptors["2"].rfind("pipe:", 0), 0u) << log;
+
+        service.signal(SIGTERM);
+        EXPECT_TRUE(exited_with(service.wait_for_end(5s), 0));
+    }
+}
+
 // The child outlives the service by design (an upgrade, a restart, a crash): the next run of the service, given
 // the same runtime directory, ends it at its first stop or start, so there is never a second child beside it.
 TEST_F(LinuxService, AChildThatOutlivesAKilledServiceIsEndedByTheNextRunsStopOrStart) {
@@ -325,6 +394,79 @@ TEST_F(LinuxService, AChildThatOutlivesAKilledServiceIsEndedByTheNextRunsStopOrS
         ::close(earlier);
         second.signal(SIGTERM);
         EXPECT_TRUE(exited_with(second.wait_for_end(5s), 0));
+    }
+}
+
+// A child is never left running unrecorded, since after a restart of the service it would run beside the next one:
+// where the runtime directory takes no record, the start fails with the system's error, logged like any failed
+// launch, and no child runs. The filesystems are mounted in the service's own mount namespace (root only).
+TEST_F(LinuxService, AStartWhoseRecordCannotBeWrittenFailsAndLeavesNoChild) {
+    const bool can_mount = ::geteuid() == 0;
+    struct Case {
+        const char* name;
+        const char* error;
+        bool mounts;
+        std::function<void(const std::filesystem::path&)> prepare;  // in the test, before the service starts
+        std::function<bool(const std::string&)> in_service;         // in the service's process, before its exec
+    };
+    const auto mount_tmpfs = [](const std::string& folder, unsigned long flags, const char* options) {
+        return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount("tmpfs", folder.c_str(), "tmpfs", flags, options) == 0;
+    };
+    const Case cases[] = {
+        {"the runtime directory is read-only",
+         "Read-only file system (os error 30)",
+         true,
+         {},
+         [&](const std::string& folder) { return mount_tmpfs(folder, MS_RDONLY, "mode=0700"); }},
+        {"the runtime directory is full",
+         "No space left on device (os error 28)",
+         true,
+         {},
+         [&](const std::string& folder) {
+             if (!mount_tmpfs(folder, 0, "size=4k,mode=0700")) return false;
+             const int filler = ::open((folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+             const char block[512] = {};
+             while (::write(filler, block, sizeof block) > 0) {
+             }
+             return errno == ENOSPC && ::close(filler) == 0;
+         }},
+        {"the record's name is a folder",
+         "Is a directory (os error 21)",
+         false,
+         [](const std::filesystem::path& record) { std::filesystem::create_directory(record); },
+         {}},
+        {"the runtime directory does not exist",
+         "No such file or directory (os error 2)",
+         false,
+         [](const std::filesystem::path& record) { std::filesystem::remove(record.parent_path()); },
+         {}},
+    };
+    const std::string marker = "unrecorded-" + std::to_string(::getpid());
+    const EndsChildrenCarrying cleanup{marker};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.mounts && !can_mount) {
+            std::printf("skipped \"%s\": mounting needs root\n", c.name);
+            continue;
+        }
+        RuntimeDirectory runtime;
+        const std::string folder = runtime.record().parent_path().string();
+        if (c.prepare) c.prepare(runtime.record());
+        NotifySocket notify;
+        TestProcess service(QUORVAN_SERVICE_FOR_TESTS, {notify.environment(), runtime.environment()}, {},
+                            [&c, &folder] { return !c.in_service || c.in_service(folder); });
+        ASSERT_EQ(notify.receive(), ready_notification);
+        ASSERT_TRUE(wait_until_serving(service.pid()));
+
+        EXPECT_EQ(http2_exchange({{"POST", "/start", {}, start_body(QUORVAN_TEST_CHILD, marker)}}).at(0).body, c.error);
+        EXPECT_TRUE(http2_exchange({{"GET", "/logs", {}, ""}}).at(0).body.ends_with(std::string(c.error) + "\n"))
+            << "logged as a failed launch";
+        EXPECT_TRUE(processes_carrying(marker).empty()) << "a child runs unrecorded";
+        EXPECT_FALSE(std::filesystem::exists(runtime.record().parent_path() / "child.new")) << "its room is left";
+        EXPECT_EQ(http2_exchange({{"GET", "/ping", {}, ""}}).at(0).fields.at(0).second, "200");
+        service.signal(SIGTERM);
+        EXPECT_TRUE(exited_with(service.wait_for_end(5s), 0));
     }
 }
 

@@ -206,7 +206,7 @@ nghttp2_nv make_nv(const std::string& name, const std::string& value) {
 
 }  // namespace
 
-std::vector<Http2Response> http2_exchange(const std::vector<Http2Request>& requests) {
+std::vector<Http2Response> http2_exchange(const std::vector<Http2Request>& requests, bool end_after_requests) {
     Http2Client client{connect_to(endpoint_port()), {}, 0, {}};
     if (client.descriptor < 0) throw std::runtime_error("cannot connect");
     std::vector<Http2Response> responses(requests.size());
@@ -280,8 +280,13 @@ std::vector<Http2Response> http2_exchange(const std::vector<Http2Request>& reque
         ++client.open_streams;
     }
 
+    bool ended = false;
     while (client.open_streams > 0) {
-        if (nghttp2_session_send(session) != 0) throw std::runtime_error("HTTP/2 send failed");
+        if (!ended && nghttp2_session_send(session) != 0) throw std::runtime_error("HTTP/2 send failed");
+        if (end_after_requests && !ended) {
+            ::shutdown(client.descriptor, SHUT_WR);
+            ended = true;
+        }
         if (!wait_readable(client.descriptor, io_timeout)) throw std::runtime_error("timed out waiting for h2");
         std::uint8_t buffer[16384];
         const ssize_t received = ::recv(client.descriptor, buffer, sizeof buffer, 0);

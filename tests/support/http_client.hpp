@@ -57,8 +57,9 @@ struct Http2Response {
     bool reset = false;  // the stream was reset instead of answered
 };
 
-// Sends all requests at once on one h2c connection and waits for every answer.
-std::vector<Http2Response> http2_exchange(const std::vector<Http2Request>& requests);
+// Sends all requests at once on one h2c connection and waits for every answer. With `end_after_requests`, the client
+// ends its side of the connection (shutdown for writing) once the requests are sent, and sends nothing more.
+std::vector<Http2Response> http2_exchange(const std::vector<Http2Request>& requests, bool end_after_requests = false);
 
 // `body` in HTTP/1.1 chunked framing, `piece` bytes a chunk, with the last chunk.
 std::string chunked(const std::string& body, std::size_t piece);

@@ -12,7 +12,7 @@
 namespace quorvan::testing {
 
 TestProcess::TestProcess(const std::string& program, const std::vector<std::string>& environment_additions,
-                         const std::vector<std::string>& environment_removals) {
+                         const std::vector<std::string>& environment_removals, const std::function<bool()>& in_child) {
     int pipe_descriptors[2];
     if (::pipe2(pipe_descriptors, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
@@ -24,6 +24,7 @@ TestProcess::TestProcess(const std::string& program, const std::vector<std::stri
             const std::size_t equals = assignment.find('=');
             ::setenv(assignment.substr(0, equals).c_str(), assignment.substr(equals + 1).c_str(), 1);
         }
+        if (in_child && !in_child()) ::_exit(127);
         ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,8 +13,10 @@ namespace quorvan::testing {
 // A program the tests start, with its standard error captured; killed on destruction if still running.
 class TestProcess {
 public:
+    // `in_child` runs in the forked child just before the exec (descriptors to close, a namespace to enter); the
+    // child ends with status 127 when it returns false.
     TestProcess(const std::string& program, const std::vector<std::string>& environment_additions = {},
-                const std::vector<std::string>& environment_removals = {});
+                const std::vector<std::string>& environment_removals = {}, const std::function<bool()>& in_child = {});
     ~TestProcess();
     TestProcess(const TestProcess&) = delete;
     TestProcess& operator=(const TestProcess&) = delete;

@@ -15,6 +15,7 @@ std::string_view event_name(EventKind kind) {
         case EventKind::launch_failed: return "launch_failed";
         case EventKind::events_suppressed: return "events_suppressed";
         case EventKind::fatal_error: return "fatal_error";
+        case EventKind::child_not_recorded: return "child_not_recorded";
     }
     return "unknown";
 }
@@ -34,6 +35,9 @@ std::string event_sentence(const ServiceEvent& event) {
         case EventKind::launch_failed: return "Launching " + event.path + " failed: " + event.error;
         case EventKind::events_suppressed: return std::to_string(event.count) + " events were suppressed";
         case EventKind::fatal_error: return "The service ends: " + event.error;
+        case EventKind::child_not_recorded:
+            return "The child is not recorded (" + event.error +
+                   "): a child still running when the service ends is not ended by its next run";
     }
     return "Unknown event";
 }

@@ -1,8 +1,11 @@
 #include "hub/hub.hpp"
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
 #include "hub/fatal_error.hpp"
+#include "os/child_record.hpp"
 #include "os/network.hpp"
 
 namespace quorvan {
@@ -31,10 +34,20 @@ Hub::Hub(const Limits& chosen_limits, std::uint16_t port)
 
 SlownessRule slowness_rule(const Limits& limits) { return {limits.slow_grace, limits.least_bytes_per_second}; }
 
+void record_serving_events(Hub& hub) {
+    hub.events.record_in_order(endpoint_event(EventKind::listening));
+    if (std::string why = os::child_record_unavailable(); !why.empty()) {
+        ServiceEvent unrecorded;
+        unrecorded.kind = EventKind::child_not_recorded;
+        unrecorded.error = std::move(why);
+        hub.events.record_in_order(std::move(unrecorded));
+    }
+}
+
 void serve_control_api(Hub& hub) {
     if (const std::error_code code = hub.listener.bind()) fatal_error(bind_failure_report(code));
     // Written by the event writer: a log that blocks never keeps the endpoint from serving.
-    hub.events.record_in_order(endpoint_event(EventKind::listening));
+    record_serving_events(hub);
     hub.listener.serve();
 }
 

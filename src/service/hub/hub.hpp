@@ -54,6 +54,10 @@ std::size_t connection_capacity(const Limits& limits);
 // When a connection counts as slow, for the gate.
 SlownessRule slowness_rule(const Limits& limits);
 
+// The events of a service that has begun to serve, written by the event writer: listening and, when the service has
+// no place for its child's record, why, once.
+void record_serving_events(Hub& hub);
+
 // Binds the fixed port and serves, for a host with no service manager to tell; a failed bind is fatal.
 [[noreturn]] void serve_control_api(Hub& hub);
 

@@ -13,6 +13,7 @@
 
 #include "linux/descriptor.hpp"
 #include "os/child_record.hpp"
+#include "os/system_error.hpp"
 
 namespace quorvan::os {
 
@@ -21,16 +22,39 @@ namespace {
 constexpr const char* record_name = "child";
 constexpr const char* new_record_name = "child.new";
 
-// The runtime directory, opened; -1 when the service has none. systemd separates several with ':'; the first is
+// The runtime directory's path; empty when the service has none. systemd separates several with ':'; the first is
 // the service's own.
-int open_runtime_directory() {
+std::string runtime_directory() {
     const char* named = std::getenv("RUNTIME_DIRECTORY");
-    if (named == nullptr || named[0] != '/') return -1;
-    const std::string folder = std::string(named).substr(0, std::string_view(named).find(':'));
+    if (named == nullptr || named[0] != '/') return {};
+    return std::string(named).substr(0, std::string_view(named).find(':'));
+}
+
+// The runtime directory, opened; -1 when the service has none or it cannot be opened (errno says why).
+int open_runtime_directory() {
+    const std::string folder = runtime_directory();
+    if (folder.empty()) return -1;
     return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+std::error_code write_at_start(int file, std::string_view text) {
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t count = ::pwrite(file, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return count < 0 ? last_system_error() : system_error(EIO);
+        done += static_cast<std::size_t>(count);
+    }
+    return {};
+}
+
 }  // namespace
+
+std::string child_record_unavailable() {
+    const char* named = std::getenv("RUNTIME_DIRECTORY");
+    if (named == nullptr) return "RUNTIME_DIRECTORY is not set";
+    if (named[0] != '/') return "RUNTIME_DIRECTORY is not an absolute path";
+    return {};
+}
 
 std::optional<std::string> read_child_record() {
     const UniqueDescriptor folder(open_runtime_directory());
@@ -56,29 +80,52 @@ std::optional<std::string> read_child_record() {
     return text;
 }
 
-void write_child_record(std::string_view text) {
-    const UniqueDescriptor folder(open_runtime_directory());
-    if (!folder.valid()) return;
-    // Written beside the record and renamed over it, so that a service killed mid-write leaves the old record or
-    // the new one.
-    const int file =
-        ::openat(folder.get(), new_record_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (file < 0) return;
-    bool written = true;
-    for (std::size_t done = 0; written && done < text.size();) {
-        const ssize_t count = ::write(file, text.data() + done, text.size() - done);
-        if (count < 0 && errno == EINTR) continue;
-        written = count > 0;
-        if (written) done += static_cast<std::size_t>(count);
-    }
-    written = ::close(file) == 0 && written;
-    if (!written || ::renameat(folder.get(), new_record_name, folder.get(), record_name) != 0)
-        ::unlinkat(folder.get(), new_record_name, 0);
-}
-
 void remove_child_record() {
     const UniqueDescriptor folder(open_runtime_directory());
     if (folder.valid()) ::unlinkat(folder.get(), record_name, 0);
+}
+
+Result<ChildRecordRoom> take_child_record_room() {
+    if (runtime_directory().empty()) return {};
+    UniqueDescriptor folder(open_runtime_directory());
+    if (!folder.valid()) return {last_system_error()};
+    // The record takes its place by a rename, which a folder there would refuse once the child runs.
+    struct stat status {};
+    if (::fstatat(folder.get(), record_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode))
+        return {system_error(EISDIR)};
+    // Written beside the record and renamed over it, so that a service killed mid-write leaves the old record or
+    // the new one. Filled beyond any record now: the record, written over the filler, needs no room that a full
+    // filesystem would refuse once the child runs.
+    UniqueDescriptor file(
+        ::openat(folder.get(), new_record_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!file.valid()) return {last_system_error()};
+    if (const std::error_code error = write_at_start(file.get(), std::string(child_record_size_limit, '\n'))) {
+        ::unlinkat(folder.get(), new_record_name, 0);
+        return {error};
+    }
+    return {{}, ChildRecordRoom(folder.release(), file.release())};
+}
+
+std::error_code ChildRecordRoom::write(std::string_view text) {
+    if (!kept()) return {};
+    const int folder = descriptor_of(place_);
+    const int file = descriptor_of(std::exchange(file_, no_handle));
+    std::error_code error = write_at_start(file, text);
+    if (!error && ::ftruncate(file, static_cast<off_t>(text.size())) != 0) error = last_system_error();
+    // A close can report a write that failed late.
+    if (::close(file) != 0 && !error) error = last_system_error();
+    if (!error && ::renameat(folder, new_record_name, folder, record_name) != 0) error = last_system_error();
+    if (error) ::unlinkat(folder, new_record_name, 0);
+    close_handle(std::exchange(place_, no_handle));
+    return error;
+}
+
+ChildRecordRoom::~ChildRecordRoom() {
+    if (file_ != no_handle) {
+        close_handle(file_);
+        ::unlinkat(descriptor_of(place_), new_record_name, 0);
+    }
+    close_handle(place_);
 }
 
 }  // namespace quorvan::os

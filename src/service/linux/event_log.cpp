@@ -24,6 +24,7 @@ std::string_view message_id(EventKind kind) {
         case EventKind::launch_failed: return "b1d93f452bea46f08785c6604146e01a";
         case EventKind::events_suppressed: return "f656de70000c41a9a5954e81b8e86f62";
         case EventKind::fatal_error: return "7d7771cab06f41a2a768b980be4363fc";
+        case EventKind::child_not_recorded: return "b6f506996942410cb1378cdc3f003cc4";
     }
     return "";
 }
@@ -32,7 +33,8 @@ int priority(EventKind kind) {
     switch (kind) {
         case EventKind::start_refused:
         case EventKind::launch_failed:
-        case EventKind::events_suppressed: return LOG_WARNING;
+        case EventKind::events_suppressed:
+        case EventKind::child_not_recorded: return LOG_WARNING;
         case EventKind::fatal_error: return LOG_ERR;
         default: return LOG_INFO;
     }
@@ -66,7 +68,8 @@ std::error_code write_event(const ServiceEvent& event) {
             fields.push_back("QUORVAN_ERROR=" + event.error);
             break;
         case EventKind::events_suppressed: fields.push_back("QUORVAN_COUNT=" + std::to_string(event.count)); break;
-        case EventKind::fatal_error: fields.push_back("QUORVAN_ERROR=" + event.error); break;
+        case EventKind::fatal_error:
+        case EventKind::child_not_recorded: fields.push_back("QUORVAN_ERROR=" + event.error); break;
     }
     // Never waits: a journal that cannot be reached or does not read loses the event, and the service goes on.
     return systemd::send_to_journal(fields);

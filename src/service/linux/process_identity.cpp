@@ -13,6 +13,7 @@
 #include <string>
 
 #include "os/child_record.hpp"
+#include "os/system_error.hpp"
 
 namespace quorvan::os {
 
@@ -66,13 +67,15 @@ std::optional<std::uint64_t> start_time_through(int pidfd, pid_t pid) {
 
 }  // namespace
 
-std::optional<ProcessIdentity> identity_of_child(const LaunchedChild& launched) {
+Result<ProcessIdentity> identity_of_child(const LaunchedChild& launched) {
     if (launched.child.process == no_handle || launched.process_id == 0 || launched.process_id > INT_MAX)
-        return std::nullopt;
+        return {system_error(EINVAL)};
+    // The call that failed leaves its errno; a stat line that cannot be read leaves none, and counts as EIO.
+    errno = 0;
     const auto started =
         start_time_through(static_cast<int>(launched.child.process), static_cast<pid_t>(launched.process_id));
-    if (!started) return std::nullopt;
-    return ProcessIdentity{launched.process_id, *started};
+    if (!started) return {last_system_error()};
+    return {{}, ProcessIdentity{launched.process_id, *started}};
 }
 
 NativeHandle open_same_process(const ProcessIdentity& identity) {

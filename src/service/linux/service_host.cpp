@@ -1,11 +1,13 @@
 // The service host under systemd: a Type=notify service whose stop control is SIGTERM (or SIGINT).
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -37,6 +39,21 @@ sigset_t controllable_signals() {
     sigfillset(&set);
     for (const int fault : fault_signals) sigdelset(&set, fault);
     return set;
+}
+
+// Opens /dev/null on each of the standard descriptors the service was started without, before anything else is
+// opened: a new descriptor takes the lowest free number, so the first ones the service makes (an io_uring ring, an
+// eventfd, a socket) would otherwise sit there, and the child, which gets standard input and output as they are,
+// would read or write the service's own.
+void fill_closed_standard_descriptors() {
+    for (int standard = STDIN_FILENO; standard <= STDERR_FILENO; ++standard) {
+        if (::fcntl(standard, F_GETFD) >= 0 || errno != EBADF) continue;
+        // Every lower one is open by now, so the open takes this number.
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened != standard)
+            fatal_error("fatal error: cannot open /dev/null for standard descriptor " + std::to_string(standard) +
+                        ": " + os::error_description_with_code(os::last_system_error()));
+    }
 }
 
 // The listening socket a socket unit passed (socket activation), or -1 to bind as usual. Only exactly one
@@ -80,13 +97,14 @@ void service_entry(Hub& hub, int passed) {
                     (error == std::errc::destination_address_required ? std::string("NOTIFY_SOCKET is not set")
                                                                       : os::error_description_with_code(error)));
     // Written by the event writer: a journal that does not read never keeps the endpoint from serving.
-    hub.events.record_in_order(endpoint_event(EventKind::listening));
+    record_serving_events(hub);
     listener.serve();
 }
 
 }  // namespace
 
 int run_service_program() {
+    fill_closed_standard_descriptors();
     if (std::getenv("NOTIFY_SOCKET") == nullptr) {
         std::fputs(
             "Error: no connection to a service manager: NOTIFY_SOCKET is not set "

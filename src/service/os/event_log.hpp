@@ -11,13 +11,14 @@
 namespace quorvan {
 
 enum class EventKind {
-    listening,          // address
-    stopped,            //
-    child_launched,     // path, process_id
-    start_refused,      // path, digest (empty when the file was not read), allowed_digest; error: why it was not read
-    launch_failed,      // path, error
-    events_suppressed,  // count
-    fatal_error,        // error: the line written to standard error
+    listening,           // address
+    stopped,             //
+    child_launched,      // path, process_id
+    start_refused,       // path, digest (empty when the file was not read), allowed_digest; error: why it was not read
+    launch_failed,       // path, error
+    events_suppressed,   // count
+    fatal_error,         // error: the line written to standard error
+    child_not_recorded,  // error: why the service has no place for its child's record
 };
 
 struct ServiceEvent {

@@ -1,8 +1,9 @@
 // The child's record on Windows: the value Child (REG_SZ) of HKLM\SOFTWARE\Quorvan\QuorvanHelperService. Only
 // administrators and LocalSystem may write there, so no other account can plant a record that makes the service
-// end one of its processes. Not under the service's own key: an upgrade by the MSI deletes the service, and with it
-// its key, before the new version installs it again, while the child the old version launched keeps running. A
-// value is replaced whole. Only the service keeps a record (keep_child_record).
+// end one of its processes; a less privileged service account must be given the right to set values there, or every
+// launch fails for want of a record. Not under the service's own key: an upgrade by the MSI deletes the service, and
+// with it its key, before the new version installs it again, while the child the old version launched keeps running.
+// A value is replaced whole. Only the service keeps a record (keep_child_record).
 
 #include "windows/child_record_storage.hpp"
 
@@ -10,8 +11,10 @@
 
 #include <atomic>
 #include <string>
+#include <utility>
 
 #include "os/child_record.hpp"
+#include "os/system_error.hpp"
 #include "service_host.hpp"
 #include "windows/text_conversion.hpp"
 
@@ -28,6 +31,7 @@ std::wstring record_key() { return L"SOFTWARE\\Quorvan\\" + lenient_utf16(Servic
 class Key {
 public:
     Key() = default;
+    explicit Key(HKEY key) : key_(key) {}
     Key(const Key&) = delete;
     Key& operator=(const Key&) = delete;
     ~Key() {
@@ -35,10 +39,16 @@ public:
     }
     HKEY* receive() { return &key_; }
     HKEY get() const { return key_; }
+    HKEY release() { return std::exchange(key_, nullptr); }
 
 private:
     HKEY key_ = nullptr;
 };
+
+LSTATUS set_record_value(HKEY key, const std::wstring& text) {
+    return ::RegSetValueExW(key, value_name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                            static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+}
 
 }  // namespace
 
@@ -60,15 +70,8 @@ std::optional<std::string> read_child_record() {
     return lenient_utf8(text);
 }
 
-void write_child_record(std::string_view text) {
-    if (!kept.load()) return;
-    Key key;
-    if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, record_key().c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
-                          nullptr, key.receive(), nullptr) != ERROR_SUCCESS)
-        return;
-    const std::wstring wide = lenient_utf16(text);
-    ::RegSetValueExW(key.get(), value_name, 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
-                     static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t)));
+std::string child_record_unavailable() {
+    return kept.load() ? std::string() : "the process does not run as the service";
 }
 
 void remove_child_record() {
@@ -76,6 +79,36 @@ void remove_child_record() {
     Key key;
     if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, record_key().c_str(), 0, KEY_SET_VALUE, key.receive()) == ERROR_SUCCESS)
         ::RegDeleteValueW(key.get(), value_name);
+}
+
+Result<ChildRecordRoom> take_child_record_room() {
+    if (!kept.load()) return {};
+    Key key;
+    if (const LSTATUS status =
+            ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, record_key().c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                              KEY_SET_VALUE, nullptr, key.receive(), nullptr);
+        status != ERROR_SUCCESS)
+        return {system_error(static_cast<int>(status))};
+    // An empty text names no child: should the service end before the record replaces it, its next run removes it.
+    if (const LSTATUS status = set_record_value(key.get(), L""); status != ERROR_SUCCESS)
+        return {system_error(static_cast<int>(status))};
+    return {{}, ChildRecordRoom(reinterpret_cast<NativeHandle>(key.release()), no_handle)};
+}
+
+std::error_code ChildRecordRoom::write(std::string_view text) {
+    if (!kept()) return {};
+    Key key(reinterpret_cast<HKEY>(std::exchange(place_, no_handle)));
+    const LSTATUS status = set_record_value(key.get(), lenient_utf16(text));
+    if (status == ERROR_SUCCESS) return {};
+    ::RegDeleteValueW(key.get(), value_name);
+    return system_error(static_cast<int>(status));
+}
+
+ChildRecordRoom::~ChildRecordRoom() {
+    if (place_ == no_handle) return;
+    // Unwritten (the launch failed): the empty text goes with the room.
+    const Key key(reinterpret_cast<HKEY>(place_));
+    ::RegDeleteValueW(key.get(), value_name);
 }
 
 }  // namespace quorvan::os

@@ -51,6 +51,8 @@ Message message_of(const ServiceEvent& event) {
         case EventKind::events_suppressed:
             return {QUORVAN_MSG_EVENTS_SUPPRESSED, EVENTLOG_WARNING_TYPE, {std::to_string(event.count)}};
         case EventKind::fatal_error: return {QUORVAN_MSG_FATAL_ERROR, EVENTLOG_ERROR_TYPE, {event.error}};
+        case EventKind::child_not_recorded:
+            return {QUORVAN_MSG_CHILD_NOT_RECORDED, EVENTLOG_WARNING_TYPE, {event.error}};
     }
     return {QUORVAN_MSG_FATAL_ERROR, EVENTLOG_ERROR_TYPE, {event_sentence(event)}};
 }

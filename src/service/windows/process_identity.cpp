@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "os/child_record.hpp"
+#include "os/system_error.hpp"
 #include "windows/handle.hpp"
 
 namespace quorvan::os {
@@ -23,11 +24,11 @@ std::optional<std::uint64_t> creation_time_of(HANDLE process) {
 
 }  // namespace
 
-std::optional<ProcessIdentity> identity_of_child(const LaunchedChild& launched) {
-    if (launched.child.process == no_handle || launched.process_id == 0) return std::nullopt;
+Result<ProcessIdentity> identity_of_child(const LaunchedChild& launched) {
+    if (launched.child.process == no_handle || launched.process_id == 0) return {system_error(ERROR_INVALID_HANDLE)};
     const auto created = creation_time_of(to_handle(launched.child.process));
-    if (!created) return std::nullopt;
-    return ProcessIdentity{launched.process_id, *created};
+    if (!created) return {last_system_error()};
+    return {{}, ProcessIdentity{launched.process_id, *created}};
 }
 
 NativeHandle open_same_process(const ProcessIdentity& identity) {

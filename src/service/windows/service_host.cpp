@@ -177,7 +177,7 @@ void WINAPI service_entry(DWORD argument_count, LPWSTR* arguments) {
     if (const DWORD code = report(handle, SERVICE_RUNNING))
         end_failed_start("error reporting the service status: " + error_text(code), code);
     // Written by the event writer: an Event Log that does not answer never keeps the endpoint from serving.
-    hub->events.record_in_order(endpoint_event(EventKind::listening));
+    record_serving_events(*hub);
     hub->listener.serve();
 }
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +69,12 @@ TEST_P(Http1Exchange, AnswersWithExactBytes) { EXPECT_EQ(exchange_http1(GetParam
 
 std::string get(const std::string& target, const std::string& fields = "") {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n" + fields + "\r\n";
+}
+
+std::string start_request(const std::string& path) {
+    const std::string body = "{\"path\":\"" + path + "\",\"arg\":\"\"}";
+    return "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 const std::string method_not_allowed = http1_reply("405 Method Not Allowed", text_utf8, not_allowed);
@@ -342,6 +349,94 @@ TEST(Http1, EndsAConnectionWhoseRequestIsCutShortByTheClient) {
         ::shutdown(connection.descriptor(), SHUT_WR);
         EXPECT_EQ(with_date_masked(connection.read_until_closed()), c.answer);
         EXPECT_EQ(exchange_http1(get("/ping")), http1_reply("200 OK", text_utf8, digest));
+    }
+}
+
+// A client that ends its side right after whole requests (`printf ... | nc -N`: a half-close) still reads its
+// answers: each request is carried out and answered, then the connection ends. The one exception is a start over
+// HTTP/1, whose client then counts as gone: it is dropped, unanswered. Over HTTP/2 only a reset stream or the end of
+// the connection withdraws a start, so a start followed by the client's FIN is answered too.
+TEST(HalfClose, WholeRequestsAreCarriedOutAndAnsweredButAnHttp1Start) {
+    const std::string missing = "/nonexistent/quorvan-test-program";
+    const std::string missing_body = "{\"path\":\"" + missing + "\",\"arg\":\"\"}";
+    const std::string stop = "POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string stopped = http1_reply("200 OK", text_utf8, "");
+    const std::string pinged = http1_reply("200 OK", text_utf8, digest);
+    // The log's body is whatever the run has logged: only its head's start is compared.
+    const std::string log_head = "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\n";
+    struct Expected {
+        std::string status;
+        std::string body;  // for HTTP/1 the whole answer; a log answer's starts so
+    };
+    struct Case {
+        const char* name;
+        std::string http1_requests;
+        std::vector<std::string> http1_answers;
+        std::vector<Http2Request> http2_requests;
+        std::vector<Expected> http2_answers;
+    };
+    const Case cases[] = {
+        {"ping", get("/ping"), {pinged}, {{"GET", "/ping", {}, ""}}, {{"200", digest}}},
+        {"logs", get("/logs"), {log_head}, {{"GET", "/logs", {}, ""}}, {{"200", ""}}},
+        {"stop", stop, {stopped}, {{"POST", "/stop", {}, ""}}, {{"200", ""}}},
+        {"stop with a body",
+         "POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello",
+         {stopped},
+         {{"POST", "/stop", {}, "hello"}},
+         {{"200", ""}}},
+        {"a request no route takes",
+         get("/nothing"),
+         {method_not_allowed},
+         {{"GET", "/nothing", {}, ""}},
+         {{"405", not_allowed}}},
+        {"start",
+         start_request(missing),
+         {},
+         {{"POST", "/start", {}, missing_body}},
+         {{"200", refusal_of_missing_file()}}},
+        {"ping, stop and ping pipelined",
+         get("/ping") + stop + get("/ping"),
+         {pinged, stopped, pinged},
+         {{"GET", "/ping", {}, ""}, {"POST", "/stop", {}, ""}, {"GET", "/ping", {}, ""}},
+         {{"200", digest}, {"200", ""}, {"200", digest}}},
+        // Carried out, the stop ends the client's side for what follows: the start behind it is dropped.
+        {"stop then start pipelined",
+         stop + start_request(missing),
+         {stopped},
+         {{"POST", "/stop", {}, ""}, {"POST", "/start", {}, missing_body}},
+         {{"200", ""}, {"200", refusal_of_missing_file()}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            SCOPED_TRACE("HTTP/1.1");
+            Connection connection;
+            connection.send(c.http1_requests);
+            ::shutdown(connection.descriptor(), SHUT_WR);
+            for (const std::string& expected : c.http1_answers) {
+                std::string answer = "no answer: the connection ended";
+                try {
+                    answer = with_date_masked(connection.read_http1_response());
+                } catch (const std::runtime_error&) {
+                }
+                EXPECT_EQ(expected == log_head ? answer.substr(0, log_head.size()) : answer, expected);
+            }
+            EXPECT_EQ(connection.read_until_closed(), "") << "nothing but the answers";
+            EXPECT_TRUE(connection.closed_by_server()) << "the connection ends after the answers";
+        }
+        {
+            SCOPED_TRACE("HTTP/2");
+            const std::vector<Http2Response> answers = http2_exchange(c.http2_requests, true);
+            ASSERT_EQ(answers.size(), c.http2_answers.size());
+            for (std::size_t i = 0; i < answers.size(); ++i) {
+                EXPECT_FALSE(answers[i].reset);
+                ASSERT_FALSE(answers[i].fields.empty()) << "stream " << i << " was not answered";
+                EXPECT_EQ(answers[i].fields[0].second, c.http2_answers[i].status);
+                if (c.http2_requests[i].path != "/logs") {
+                    EXPECT_EQ(answers[i].body, c.http2_answers[i].body);
+                }
+            }
+        }
     }
 }
 
@@ -899,12 +994,6 @@ TEST_F(SlowClients, AnHttp2StreamWhoseBodyStallsIsReset) {
 }
 
 // --- Starts: a bounded queue, and work that ends with its client ---
-
-std::string start_request(const std::string& path) {
-    const std::string body = "{\"path\":\"" + path + "\",\"arg\":\"\"}";
-    return "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
-}
 
 std::string exchange_on(std::uint16_t port, const std::string& request) {
     Connection connection(port);

@@ -274,6 +274,28 @@ TEST_F(Supervision, AStopAfterTheChildEndedByItselfIsAnswered) {
     EXPECT_EQ(request("GET", "/ping").body, allowed_digest()) << "the service goes on serving";
 }
 
+// A stop sent whole by a client that then ends its side (`printf ... | nc -N`) ends the child, and is answered once
+// it has ended, over either protocol.
+TEST_F(Supervision, AStopWhoseClientEndsItsSideAfterItStillEndsTheChild) {
+    for (const bool http2 : {false, true}) {
+        SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+        const std::string marker = unique("half-closed-stop");
+        ASSERT_EQ(start(service_path(allowed_copy()), marker).body, "");
+        ASSERT_TRUE(processes_become(marker, 1));
+        if (http2) {
+            const Http2Response stopped = http2_exchange({{"POST", "/stop", {}, ""}}, true).at(0);
+            ASSERT_FALSE(stopped.fields.empty()) << "not answered";
+            EXPECT_EQ(stopped.fields[0].second, "200");
+        } else {
+            Connection connection;
+            connection.send("POST /stop HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            ::shutdown(connection.descriptor(), SHUT_WR);
+            EXPECT_EQ(connection.read_until_closed().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "not answered";
+        }
+        EXPECT_TRUE(ended_by_now(marker)) << "answered before the child had ended";
+    }
+}
+
 // A stop whose request cannot be read whole is refused and does not end the child, nor does a stop hidden in its
 // body. A stop that ran would answer only once the child had ended, and the connection closes after the refusal, so
 // the child is counted once the connection has closed.

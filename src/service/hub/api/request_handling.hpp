@@ -60,13 +60,18 @@ struct Answer {
     std::function<Reply(const std::atomic<bool>& withdrawn)> stop;
     std::shared_ptr<WorkTicket> ticket;  // with work: the connection keeps a copy to withdraw it
     std::string_view allowed_origin;     // with work: the trusted origin its reply is for (see Reply)
+    // With work: whether an HTTP/1 client that ends its side of the connection (a half-close, as `nc -N` does) has
+    // left, and the work is withdrawn. A start is: it changes what runs for a client that no longer reads. A stop
+    // that arrived whole is carried out, and answered while the connection can still send.
+    bool withdrawn_at_end_of_input = false;
 
-    static Answer now(Reply reply) { return {std::move(reply), {}, {}, {}, {}, {}}; }
+    static Answer now(Reply reply) { return {std::move(reply), {}, {}, {}, {}, {}, false}; }
     static Answer start(VerifyStart verify_start, AnswerUnanswered unanswered) {
-        return {std::nullopt, std::move(verify_start), std::move(unanswered), {}, std::make_shared<WorkTicket>(), {}};
+        return {std::nullopt, std::move(verify_start), std::move(unanswered), {}, std::make_shared<WorkTicket>(), {},
+                true};
     }
     static Answer stopping(std::function<Reply(const std::atomic<bool>&)> stop) {
-        return {std::nullopt, {}, {}, std::move(stop), std::make_shared<WorkTicket>(), {}};
+        return {std::nullopt, {}, {}, std::move(stop), std::make_shared<WorkTicket>(), {}, false};
     }
     bool ready() const { return reply.has_value(); }
 };

@@ -100,9 +100,10 @@ private:
     }
 
     void on_received() override {
-        // A client that ends its side while its answer is made has left: nobody would read the answer.
+        // A client that ends its side while its answer is made has left, for work that says so (a start); other
+        // work is carried out and answered, and the connection ends after that answer.
         if (state_ == State::working) {
-            if (input_ended()) close();
+            if (input_ended() && work_ends_with_input_) close();
             return;
         }
         if (state_ == State::detecting_protocol && !detect_protocol()) return;
@@ -338,9 +339,15 @@ private:
             }
             return finish_request(std::move(*answer.reply), close_after);
         }
+        // Pipelined behind work carried out after the client ended its side: such a client has left this work.
+        if (answer.withdrawn_at_end_of_input && input_ended()) {
+            state_ = State::closing;
+            return finish();
+        }
         state_ = State::working;
         suspend_deadline();
         work_ = answer.ticket;
+        work_ends_with_input_ = answer.withdrawn_at_end_of_input;
         api().run_blocking(std::move(answer), [self = shared_from_this(), this, close_after](Reply reply) {
             post_step([this, reply = std::move(reply), close_after]() mutable {
                 work_.reset();
@@ -405,7 +412,8 @@ private:
     RequestHead head_;
     std::optional<RequestParser> parser_;
     std::optional<Answer> discarded_answer_;
-    std::shared_ptr<WorkTicket> work_;  // the work of the request being answered, while it is made
+    std::shared_ptr<WorkTicket> work_;   // the work of the request being answered, while it is made
+    bool work_ends_with_input_ = false;  // that work is withdrawn once the client ends its side
     std::string start_body_;
     std::size_t body_memory_wanted_ = 0;  // at most: the body's length, or the limit for a chunked body
     bool collects_start_body_ = false;    // a start body is being collected into start_body_

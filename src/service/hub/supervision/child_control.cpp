@@ -7,6 +7,7 @@
 #include "hub/supervision/log_buffer.hpp"
 #include "hub/supervision/output_capture.hpp"
 #include "hub/supervision/verification.hpp"
+#include "os/child_record.hpp"
 #include "os/system_error.hpp"
 
 namespace quorvan {
@@ -74,15 +75,26 @@ std::string Supervisor::launch(const Verification& verification, const std::stri
         report_failure(path, failure);
         return failure;
     }
+    // Room for the child's record before the child exists: a record that cannot be written fails the launch before
+    // the child runs a line of its own.
+    os::Result<os::ChildRecordRoom> room = os::take_child_record_room();
+    if (room.error) {
+        std::string failure = os::os_error_text(room.error);
+        report_failure(path, failure);
+        return failure;
+    }
     const os::LaunchedChild launched = os::launch_child_process(verification.executable, path, arg);
     if (os::is_fault(launched.error)) fatal_error("fatal error: " + launched.error.message());
     std::error_code error = launched.error;
     if (!error) {
         ChildRecord record(launched.child);
-        error = record.capture().start(launched.stderr_reader, log_, log_line_max_bytes_);
+        error = remember_child(launched, room.value);
+        if (error)
+            os::close_handle(launched.stderr_reader);
+        else
+            error = record.capture().start(launched.stderr_reader, log_, log_line_max_bytes_);
         if (!error) {
             record_.emplace(std::move(record));
-            remember_child(launched);
             ServiceEvent event;
             event.kind = EventKind::child_launched;
             event.path = path;
@@ -90,8 +102,9 @@ std::string Supervisor::launch(const Verification& verification, const std::stri
             events_.record_launch(std::move(event));
             return {};
         }
-        // A child whose output nobody would read is not left running: the launch fails.
+        // A child that is not recorded, or whose output nobody would read, is not left running: the launch fails.
         os::terminate_and_wait(record.process());
+        forget_child();
     }
     std::string failure = os::os_error_text(error);
     report_failure(path, failure);

@@ -43,12 +43,12 @@ std::optional<os::ProcessIdentity> decode_child_record(std::string_view text) {
     return identity;
 }
 
-void remember_child(const os::LaunchedChild& launched) {
+std::error_code remember_child(const os::LaunchedChild& launched, os::ChildRecordRoom& room) {
     earlier_run_settled = true;
-    if (const auto identity = os::identity_of_child(launched))
-        os::write_child_record(encode_child_record(*identity));
-    else  // a child that could not be named is not recorded, and no older record may stand for it
-        os::remove_child_record();
+    if (!room.kept()) return {};
+    const os::Result<os::ProcessIdentity> identity = os::identity_of_child(launched);
+    if (identity.error) return identity.error;
+    return room.write(encode_child_record(identity.value));
 }
 
 void forget_child() {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "os/child_record.hpp"
 
@@ -20,8 +21,10 @@ std::string encode_child_record(const os::ProcessIdentity& identity);
 // 2^32 - 1.
 std::optional<os::ProcessIdentity> decode_child_record(std::string_view text);
 
-// Records the child just launched, in place of any record.
-void remember_child(const os::LaunchedChild& launched);
+// Records the child just launched in the room taken for it before its launch, in place of any record. Returns the
+// system error when the child cannot be named or the record cannot be written: the launch must then fail, since a
+// child that outlived this run unrecorded would run beside the next run's. Without a room nothing is recorded.
+std::error_code remember_child(const os::LaunchedChild& launched, os::ChildRecordRoom& room);
 // The recorded child has been ended: the record goes.
 void forget_child();
 // Ends the child that an earlier run of the service recorded, if that very process still runs, and removes the
