@@ -1,9 +1,10 @@
 // The child's record on Windows: the value Child (REG_SZ) of HKLM\SOFTWARE\Quorvan\QuorvanHelperService. Only
 // administrators and LocalSystem may write there, so no other account can plant a record that makes the service
-// end one of its processes; a less privileged service account must be given the right to set values there, or every
-// launch fails for want of a record. Not under the service's own key: an upgrade by the MSI deletes the service, and
-// with it its key, before the new version installs it again, while the child the old version launched keeps running.
-// A value is replaced whole. Only the service keeps a record (keep_child_record).
+// end one of its processes; a less privileged service account must be given the right to set values there, or its
+// launches are made without a record (the service says so once as it starts serving). Not under the service's own key:
+// an upgrade by the MSI deletes the service, and with it its key, before the new version installs it again, while the
+// child the old version launched keeps running. A value is replaced whole. Only the service keeps a record
+// (keep_child_record).
 
 #include "windows/child_record_storage.hpp"
 
@@ -71,7 +72,16 @@ std::optional<std::string> read_child_record() {
 }
 
 std::string child_record_unavailable() {
-    return kept.load() ? std::string() : "the process does not run as the service";
+    if (!kept.load()) return "the process does not run as the service";
+    // A less privileged service account (LocalService) may not write there unless an administrator granted it; its
+    // launches are then made without a record, as where no place is named, rather than all refused.
+    Key key;
+    if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, record_key().c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
+                          nullptr, key.receive(), nullptr) == ERROR_ACCESS_DENIED) {
+        kept.store(false);
+        return "the service's account may not set values in HKLM\\" + lenient_utf8(record_key());
+    }
+    return {};
 }
 
 void remove_child_record() {
