@@ -1,4 +1,4 @@
-# The time the packages (the .deb, the MSI) give their members, instead of the time of the build.
+# The time written into the packages (the .deb, the MSI) and the signatures, instead of the time of the build.
 
 # Sets the environment's SOURCE_DATE_EPOCH, when unset, to the committer time of the commit SOURCE_DIR is at, read
 # with GIT; leaves it unset, and says so, where there is no git or no history (a tree exported without .git).
@@ -20,7 +20,8 @@ function(quorvan_default_source_date_epoch source_dir git)
   if(epoch MATCHES "^[0-9]+$")
     set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
   else()
-    message(WARNING "SOURCE_DATE_EPOCH is unset and ${source_dir} has no git history: the package's times are "
-                    "those of this build, so it is not reproducible; give SOURCE_DATE_EPOCH (the commit's time)")
+    message(WARNING "SOURCE_DATE_EPOCH is unset and ${source_dir} has no git history: the times written into "
+                    "packages and signatures are those of this build, which is then not reproducible; give "
+                    "SOURCE_DATE_EPOCH (the commit's time)")
   endif()
 endfunction()
