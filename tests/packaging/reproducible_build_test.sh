@@ -44,23 +44,18 @@ in_tree() {
   (cd "${trees[$index]}" && umask "${umasks[$index]}" && env -u SOURCE_DATE_EPOCH TZ="${zones[$index]}" "$@") \
     >"$work/$index-$step.log" 2>&1
 }
-# Runs one step in both trees at once; a failure shows that tree's log.
+# Runs one step in one tree, then in the other: at once, a file that took the time of its build would come out the
+# same from both within the same second. A failure shows that tree's log.
 both() {
-  local step=$1
+  local step=$1 index
   shift
-  local pids=() index status=0
   for index in 0 1; do
-    in_tree "$index" "$step" "$@" &
-    pids+=($!)
-  done
-  for index in 0 1; do
-    if ! wait "${pids[$index]}"; then
-      echo "FAIL $step in ${trees[$index]}:"
+    if ! in_tree "$index" "$step" "$@"; then
+      fail "$step in ${trees[$index]}:"
       tail -n 40 "$work/$index-$step.log"
-      status=1
+      return 1
     fi
   done
-  return "$status"
 }
 
 # Compares each file (relative to the build folder) of the two builds; names the folder a file holds, if it does.
@@ -75,8 +70,9 @@ compare() {
     elif cmp -s "$first" "$second"; then
       pass "$build/$file is the same in both builds (SHA-256 $(sha256sum "$first" | cut -c1-64))"
     else
-      fail "$build/$file differs: $(cmp "$first" "$second" | sed 's/.* differ: //'), $(cmp -l "$first" "$second" |
-        wc -l) bytes differ"
+      fail "$build/$file differs: $(cmp "$first" "$second" 2>&1 | sed 's/^cmp: //; s/.* differ: //'), $(
+        cmp -l "$first" "$second" 2>/dev/null | wc -l) bytes differ ($(stat -c %s "$first") and $(
+        stat -c %s "$second") bytes long)"
     fi
     for tree in "${trees[@]}"; do
       if [ -f "$tree/$build/$file" ] && grep -q -a -F "$tree" "$tree/$build/$file"; then
