@@ -8,6 +8,8 @@
 #                  same inputs give the same code, any other input another, as Id="*" gave every build
 #   package code   and the summary's creation and save times: tools/msi_summary.py, after wixl
 #   file times     the cabinet keeps each file's modification time: wixl reads copies dated SOURCE_DATE_EPOCH
+# A script run with -P gets old policies otherwise (IN_LIST, say).
+cmake_policy(VERSION 3.25)
 include("${CMAKE_CURRENT_LIST_DIR}/source-date-epoch.cmake")
 quorvan_default_source_date_epoch("${SOURCE_DIR}" "${GIT}")
 # The cabinet's dates are local times: the same in every time zone only in one.
