@@ -74,5 +74,11 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${QUORVAN_PACKAGING}/debian/postinst ${QUORVAN_PACKAGING}/debian/prerm
                                        ${QUORVAN_PACKAGING}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Modes and times fixed before and after the .deb is written, so that it is the same in any build of a commit.
+find_package(Git QUIET)
+set(CPACK_QUORVAN_SOURCE_DIR "${PROJECT_SOURCE_DIR}")
+set(CPACK_QUORVAN_GIT "${GIT_EXECUTABLE}")
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/linux-package-reproducible.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/linux-package-reproducible.cmake)
 # Only what install() above names: the test builds, benchmarks and test programs are not installed.
 include(CPack)

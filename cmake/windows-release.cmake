@@ -51,7 +51,9 @@ find_program(QUORVAN_OSSLSIGNCODE osslsigncode)
 find_program(QUORVAN_OPENSSL openssl)
 find_program(QUORVAN_WIXL wixl)
 find_program(QUORVAN_OBJCOPY NAMES ${QUORVAN_MINGW_TRIPLET}-objcopy x86_64-w64-mingw32-objcopy)
-foreach(tool IN ITEMS QUORVAN_OSSLSIGNCODE QUORVAN_OPENSSL QUORVAN_WIXL QUORVAN_OBJCOPY)
+# tools/msi_summary.py, which gives the MSI a package code and times that depend on its contents only.
+find_program(QUORVAN_PYTHON NAMES python3)
+foreach(tool IN ITEMS QUORVAN_OSSLSIGNCODE QUORVAN_OPENSSL QUORVAN_WIXL QUORVAN_OBJCOPY QUORVAN_PYTHON)
   if(NOT ${tool})
     message(FATAL_ERROR "${tool}: program not found; run `scripts/setup.sh windows`, then configure again")
   endif()
@@ -108,6 +110,8 @@ endif()
 if(QUORVAN_SIGNING_TIMESTAMP_URL)
   list(APPEND quorvan_signing_options -t "${QUORVAN_SIGNING_TIMESTAMP_URL}")
 endif()
+# The signatures' signing time is SOURCE_DATE_EPOCH, by default the commit's time, read with git at signing.
+find_package(Git QUIET)
 # Handed to cmake/windows-sign.cmake as one argument.
 string(REPLACE ";" "|" quorvan_signing_options_arg "${quorvan_signing_options}")
 
@@ -115,7 +119,8 @@ string(REPLACE ";" "|" quorvan_signing_options_arg "${quorvan_signing_options}")
 function(quorvan_sign_command out_var file name)
   set(${out_var}
       "${CMAKE_COMMAND}" "-DOSSLSIGNCODE=${QUORVAN_OSSLSIGNCODE}" "-DOPTIONS=${quorvan_signing_options_arg}"
-      "-DNAME=${name}" "-DFILE=${file}" -P "${PROJECT_SOURCE_DIR}/cmake/windows-sign.cmake"
+      "-DNAME=${name}" "-DFILE=${file}" "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}" "-DGIT=${GIT_EXECUTABLE}"
+      -P "${PROJECT_SOURCE_DIR}/cmake/windows-sign.cmake"
       PARENT_SCOPE)
 endfunction()
 
@@ -126,11 +131,14 @@ endfunction()
 function(quorvan_release_executable target description)
   set(exe "$<TARGET_FILE:${target}>")
   quorvan_sign_command(sign "${exe}" "${description}")
+  # objcopy writes a PE file's TimeDateStamp anew, the time it runs unless SOURCE_DATE_EPOCH is set: 0, as the link
+  # left it (LINKER:--no-insert-timestamp), so that the released bytes do not depend on when they were made.
+  set(objcopy "${CMAKE_COMMAND}" -E env SOURCE_DATE_EPOCH=0 "${QUORVAN_OBJCOPY}")
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND "${QUORVAN_OBJCOPY}" --only-keep-debug "${exe}" "${exe}.debug"
-    COMMAND "${QUORVAN_OBJCOPY}" --strip-debug --strip-unneeded "${exe}"
+    COMMAND ${objcopy} --only-keep-debug "${exe}" "${exe}.debug"
+    COMMAND ${objcopy} --strip-debug --strip-unneeded "${exe}"
     # Run from the folder of both files: the link holds the bare file name.
-    COMMAND "${QUORVAN_OBJCOPY}" "--add-gnu-debuglink=$<TARGET_FILE_NAME:${target}>.debug"
+    COMMAND ${objcopy} "--add-gnu-debuglink=$<TARGET_FILE_NAME:${target}>.debug"
             "$<TARGET_FILE_NAME:${target}>"
     COMMAND ${sign}
     WORKING_DIRECTORY "$<TARGET_FILE_DIR:${target}>"
@@ -146,17 +154,23 @@ quorvan_release_executable(quorvan-helper "Quorvan Helper Service")
 set(QUORVAN_MSI_SOURCE "${PROJECT_SOURCE_DIR}/packaging/windows/quorvan-helper.wxs")
 
 # Builds the MSI of the given version into output_file from the released executables of the helper and companion
-# targets (in one folder), then signs it.
+# targets (cmake/windows-msi.cmake, in a staging folder beside it), then signs it.
 function(quorvan_add_msi target version output_file helper companion)
   quorvan_sign_command(sign "${output_file}" "Quorvan Helper Service ${version}")
+  get_filename_component(output_name "${output_file}" NAME_WE)
+  get_filename_component(output_folder "${output_file}" DIRECTORY)
+  set(build_msi "${PROJECT_SOURCE_DIR}/cmake/windows-msi.cmake")
+  set(summary_tool "${PROJECT_SOURCE_DIR}/tools/msi_summary.py")
   add_custom_command(
     OUTPUT "${output_file}"
-    # wixl takes only relative file names, from the folder it runs in.
-    COMMAND "${QUORVAN_WIXL}" -a x64 -D "Version=${version}" -D "HelperExe=$<TARGET_FILE_NAME:${helper}>"
-            -D "CompanionExe=$<TARGET_FILE_NAME:${companion}>" -o "${output_file}" "${QUORVAN_MSI_SOURCE}"
+    COMMAND "${CMAKE_COMMAND}" "-DWIXL=${QUORVAN_WIXL}" "-DPYTHON=${QUORVAN_PYTHON}" "-DSUMMARY_TOOL=${summary_tool}"
+            "-DWXS=${QUORVAN_MSI_SOURCE}" "-DVERSION=${version}" "-DHELPER=$<TARGET_FILE:${helper}>"
+            "-DCOMPANION=$<TARGET_FILE:${companion}>" "-DOUTPUT=${output_file}"
+            "-DSTAGING=${output_folder}/${output_name}-files" "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}"
+            "-DGIT=${GIT_EXECUTABLE}" -P "${build_msi}"
     COMMAND ${sign}
-    WORKING_DIRECTORY "$<TARGET_FILE_DIR:${helper}>"
-    DEPENDS ${helper} ${companion} "${QUORVAN_MSI_SOURCE}" "${PROJECT_SOURCE_DIR}/cmake/windows-sign.cmake"
+    DEPENDS ${helper} ${companion} "${QUORVAN_MSI_SOURCE}" "${build_msi}" "${summary_tool}"
+            "${PROJECT_SOURCE_DIR}/cmake/source-date-epoch.cmake" "${PROJECT_SOURCE_DIR}/cmake/windows-sign.cmake"
     COMMENT "Building and signing ${output_file}"
     VERBATIM)
   add_custom_target(${target} ${ARGN} DEPENDS "${output_file}")

@@ -235,12 +235,17 @@ C
     || die "a program linked with the mingw libnghttp2.a does not link"
 }
 
+# Raised whenever the way the library is built changes, so that a build kept from an older way is made again.
+#   2: source and build folders named relatively (its assertions' file names end up in quorvan-helper.exe)
+nghttp2_recipe=2
+
 build_nghttp2() {
   local spec version upstream
   spec=$(nghttp2_source_spec)
-  # The build is kept only while it is of the source version wanted now: a Debian security update of libnghttp2
-  # rebuilds the Windows library too.
-  if [ -f "$prefix/lib/libnghttp2.a" ] && { [[ $spec != *=* ]] || [ "$(cat "$prefix/.quorvan-source" 2>/dev/null)" = "$spec" ]; }; then
+  # The build is kept only while it is of the source version wanted now (a Debian security update of libnghttp2
+  # rebuilds the Windows library too) and was made the way this script makes it.
+  if [ -f "$prefix/lib/libnghttp2.a" ] && [ "$(cat "$prefix/.quorvan-recipe" 2>/dev/null)" = "$nghttp2_recipe" ] &&
+     { [[ $spec != *=* ]] || [ "$(cat "$prefix/.quorvan-source" 2>/dev/null)" = "$spec" ]; }; then
     log "nghttp2 for mingw already built: $prefix/lib/libnghttp2.a ($(cat "$prefix/.quorvan-source" 2>/dev/null))"
     return
   fi
@@ -273,8 +278,12 @@ build_nghttp2() {
   # time_now_sec() it did not define and the archive cannot be linked.
   # Without clock_gettime it uses GetTickCount64 (monotonic), as later
   # nghttp2 releases do on Windows.
+  # The prefix maps: its assertions name their source files, and those names
+  # are linked into quorvan-helper.exe; by absolute path they would make the
+  # service's bytes depend on the folder set-up ran in.
   cmake -S "$nghttp2_src" -B "$build" "${generator[@]}" \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_C_FLAGS="-ffile-prefix-map=$nghttp2_src=nghttp2-$upstream -ffile-prefix-map=$build=nghttp2-build" \
     -DQUORVAN_DEPS_DIR="$deps_dir" \
     -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$prefix" \
@@ -298,6 +307,7 @@ build_nghttp2() {
   DESTDIR="$stage" cmake --install "$build" >/dev/null
   [ -f "$stage$prefix/lib/libnghttp2.a" ] || die "nghttp2 install did not produce lib/libnghttp2.a"
   echo "$spec" >"$stage$prefix/.quorvan-source"
+  echo "$nghttp2_recipe" >"$stage$prefix/.quorvan-recipe"
   rm -rf "$prefix"
   mv "$stage$prefix" "$prefix"
   rm -rf "$stage"
