@@ -17,6 +17,10 @@
 //                    the same, but the grandchild first leaves the child's process group and session (setsid; on
 //                    Windows it stays in the child's Job, which it cannot leave)
 //   "ticks:<tag>"    what the grandchild runs on Windows: write those lines itself
+//   "every:<ms>"     write "tick <n>" (n from 1) every <ms> milliseconds until it is ended or its write fails
+//   "burst:<ms>:<count>:<bytes>"
+//                    <ms> milliseconds later write <count> lines of <bytes> bytes each: "burst <n> " (n from 1)
+//                    padded with 'x', then LF; then wait until ended
 //   anything else    wait until ended
 // Every run first writes "argc=<n>" and one "argv[i]=<hex>" line per argument after argv[0] to standard error.
 
@@ -181,6 +185,28 @@ int main(int argc, char** argv) {
         }
     }
     if (request.rfind("ticks:", 0) == 0) return write_ticks(request.substr(6));
+    if (request.rfind("every:", 0) == 0) {
+        const auto period = std::chrono::milliseconds(std::strtoul(request.c_str() + 6, nullptr, 10));
+        for (unsigned long number = 1;; ++number) {
+            if (std::fprintf(stderr, "tick %lu\n", number) < 0 || std::fflush(stderr) != 0) return 0;
+            std::this_thread::sleep_for(period);
+        }
+    }
+    if (request.rfind("burst:", 0) == 0) {
+        char* rest = nullptr;
+        const unsigned long delay = std::strtoul(request.c_str() + 6, &rest, 10);
+        const unsigned long count = std::strtoul(rest + 1, &rest, 10);
+        const std::size_t bytes = std::strtoul(rest + 1, nullptr, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        for (unsigned long number = 1; number <= count; ++number) {
+            std::string line = "burst " + std::to_string(number) + " ";
+            line.resize(std::max(line.size(), bytes) - 1, 'x');
+            line += '\n';
+            std::fwrite(line.data(), 1, line.size(), stderr);
+        }
+        std::fflush(stderr);
+        wait_until_ended();
+    }
     if (request.rfind("lines:", 0) == 0) {
         const unsigned long long count = std::strtoull(request.c_str() + 6, nullptr, 10);
         // Whole lines in big writes, the number counted in place: the reader, not the child, should be what
