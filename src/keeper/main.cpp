@@ -33,6 +33,7 @@ namespace protocol = quorvan::os::keeper_protocol;
 
 constexpr std::size_t read_size = quorvan::capture_read_size;
 
+// The service starts the keeper with standard error on /dev/null; a keeper started by hand reports here.
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "quorvan-output-keeper: %s: %s\n", what, std::strerror(errno));
     std::_Exit(1);

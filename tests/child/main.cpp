@@ -17,10 +17,12 @@
 //                    the same, but the grandchild first leaves the child's process group and session (setsid; on
 //                    Windows it stays in the child's Job, which it cannot leave)
 //   "ticks:<tag>"    what the grandchild runs on Windows: write those lines itself
-//   "every:<ms>"     write "tick <n>" (n from 1) every <ms> milliseconds until it is ended or its write fails
-//   "burst:<ms>:<count>:<bytes>"
+//   "every:<ms>[:<tag>]"
+//                    write "tick <n>" (n from 1) every <ms> milliseconds until it is ended or its write fails
+//   "burst:<ms>:<count>:<bytes>[:<tag>]"
 //                    <ms> milliseconds later write <count> lines of <bytes> bytes each: "burst <n> " (n from 1)
 //                    padded with 'x', then LF; then wait until ended
+// (a tag only tells one child from another by its command line)
 //   anything else    wait until ended
 // Every run first writes "argc=<n>" and one "argv[i]=<hex>" line per argument after argv[0] to standard error.
 

@@ -159,10 +159,11 @@ Started spawn_keeper(int pipe, int channel, int listener, int child, std::uint64
         return {system_error(error)};
     }
     int error = 0;
-    // Standard input and output lead nowhere; standard error stays the service's (the journal), for the keeper's
-    // own reports, unless the service keeps it close-on-exec.
+    // The standard descriptors lead nowhere: the keeper outlives the service, and holding the service's standard
+    // error (a journal stream, a test's pipe) would keep it open after the service's end.
     error = error ? error : posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     error = error ? error : posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    error = error ? error : posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     // A number left empty is closed, so that nothing of the service's sits where the keeper looks.
     for (const auto& [from, to] : placed) {
         if (error) break;
