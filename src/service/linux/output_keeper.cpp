@@ -315,6 +315,8 @@ KeeperHandover receive_handover(const ProcessIdentity& child, std::size_t max_he
 
 }  // namespace
 
+void prepare_output_keepers() { keeper_executable(); }
+
 KeeperLaunch launch_output_keeper(const LaunchedChild& launched) {
     const std::optional<ProcessIdentity> child = identity_of_child(launched);
     if (!child) return {system_error(ESRCH), {}};

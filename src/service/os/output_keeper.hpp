@@ -32,6 +32,10 @@ struct OutputKeeper {
     ProcessIdentity child;             // the child it keeps, which names its channel
 };
 
+// Finds the keeper's executable, once, as the service starts: later its own executable's path may no longer name
+// its folder (an upgrade replaces both while the service runs). Without it no keeper is launched.
+void prepare_output_keepers();
+
 struct KeeperLaunch {
     std::error_code error;  // why no keeper runs; the child then goes on without one
     OutputKeeper keeper;

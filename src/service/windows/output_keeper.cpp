@@ -10,6 +10,8 @@
 
 namespace quorvan::os {
 
+void prepare_output_keepers() {}
+
 KeeperLaunch launch_output_keeper(const LaunchedChild&) { return {system_error(ERROR_NOT_SUPPORTED), {}}; }
 
 KeeperHandover take_over_from_keeper(const ProcessIdentity&, std::size_t, std::chrono::milliseconds) {
