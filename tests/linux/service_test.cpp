@@ -674,6 +674,14 @@ TEST_F(LinuxService, AKeeperEndsWithItsChild) {
     }
 }
 
+long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
 // While no run reads, the keeper holds the newest lines within kept_output_bytes (1 MiB) and drops the older ones.
 TEST_F(LinuxService, AKeeperHoldsAtMostItsBound) {
     const std::string marker = "kept-within-bounds-" + std::to_string(::getpid());
@@ -689,16 +697,13 @@ TEST_F(LinuxService, AKeeperHoldsAtMostItsBound) {
     ASSERT_GE(child, 0);
     const int keeper = keeper_of(pid_of(child));
     ASSERT_GE(keeper, 0);
+    const long resident_before = resident_kib(pid_of(keeper));
     run->signal(SIGKILL);
     ASSERT_TRUE(run->wait_for_end(5s));
     std::this_thread::sleep_for(2000ms);
-    std::ifstream status("/proc/" + std::to_string(pid_of(keeper)) + "/status");
-    std::string line;
-    long resident_kib = -1;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) resident_kib = std::stol(line.substr(6));
-    EXPECT_GT(resident_kib, 0);
-    EXPECT_LT(resident_kib, 4 * 1024) << "the keeper holds more than its bound";
+    EXPECT_GT(resident_before, 0);
+    // What it holds, and a read's buffer.
+    EXPECT_LT(resident_kib(pid_of(keeper)) - resident_before, 1024 + 512) << "the keeper holds more than its bound";
 
     run = std::make_unique<TestProcess>(QUORVAN_SERVICE_FOR_TESTS,
                                         std::vector<std::string>{notify.environment(), runtime.environment()});
