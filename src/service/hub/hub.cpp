@@ -4,7 +4,6 @@
 
 #include "hub/fatal_error.hpp"
 #include "os/network.hpp"
-#include "os/output_keeper.hpp"
 
 namespace quorvan {
 
@@ -28,7 +27,6 @@ Hub::Hub(const Limits& chosen_limits, std::uint16_t port)
     body_budget.set_relief([this](std::size_t wanted) { connection_gate.relieve_body_budget(wanted); });
     answer_memory.set_relief([this] { connection_gate.relieve_answer_memory(); });
     deadlines.start_thread();
-    os::prepare_output_keepers();
     // Before the host reports readiness, so that the log a client reads holds what the child wrote while no run did.
     supervisor.adopt_output_of_earlier_run();
 }

@@ -16,6 +16,7 @@
 
 #include "hub/supervision/output_capture.hpp"
 #include "hub/supervision/verification.hpp"
+#include "os/output_keeper.hpp"
 #include "os/supervision.hpp"
 
 namespace quorvan {
@@ -55,7 +56,10 @@ public:
           events_(events),
           log_line_max_bytes_(line_max),
           max_file_bytes_(max_file_bytes),
-          start_thread_file_size_(start_thread_file_size) {}
+          start_thread_file_size_(start_thread_file_size) {
+        // Made before the connection gate counts the descriptors the process holds, which then include this one.
+        os::prepare_output_keepers();
+    }
     Supervisor(const Supervisor&) = delete;
     Supervisor& operator=(const Supervisor&) = delete;
 
