@@ -9,16 +9,19 @@ set(QUORVAN_PACKAGING ${PROJECT_SOURCE_DIR}/packaging/linux)
 
 # Debian's hardening for what is shipped: checked buffer functions and a GOT made read-only at load.
 if(NOT QUORVAN_SANITIZE)
-  foreach(shipped IN ITEMS quorvan_hub_core quorvan_hub quorvan-helper quorvan-companion)
+  foreach(shipped IN ITEMS quorvan_hub_core quorvan_hub quorvan-helper quorvan-companion quorvan-output-keeper)
     target_compile_definitions(${shipped} PRIVATE _FORTIFY_SOURCE=2)
   endforeach()
   target_link_options(quorvan-helper PRIVATE LINKER:-z,relro,-z,now)
   target_link_options(quorvan-companion PRIVATE LINKER:-z,relro,-z,now)
+  target_link_options(quorvan-output-keeper PRIVATE LINKER:-z,relro,-z,now)
 endif()
 set(QUORVAN_PACKAGING_OUT ${CMAKE_BINARY_DIR}/packaging)
 
 install(TARGETS quorvan-helper RUNTIME DESTINATION sbin)
 install(TARGETS quorvan-companion RUNTIME DESTINATION libexec/quorvan)
+# The keeper of a child's standard error, which the service finds in ../libexec/quorvan beside its own folder.
+install(TARGETS quorvan-output-keeper RUNTIME DESTINATION libexec/quorvan)
 install(FILES ${QUORVAN_PACKAGING}/system/quorvan-helper.service ${QUORVAN_PACKAGING}/quorvan-helper.socket
         DESTINATION lib/systemd/system)
 install(FILES ${QUORVAN_PACKAGING}/user/quorvan-helper.service ${QUORVAN_PACKAGING}/quorvan-helper.socket

@@ -29,6 +29,12 @@
 //                                      | unqueryable error:<code> | unqueryable not-written
 //                    as GetProcessMitigationPolicy(ProcessImageLoadPolicy) reports it; "not-written" when the call
 //                    succeeds but leaves the policy as it was (a stub), error:127 when the system lacks the call
+//   "every:<ms>[:<tag>]"
+//                    write "tick <n>" (n from 1) every <ms> milliseconds until it is ended or its write fails
+//   "burst:<ms>:<count>:<bytes>[:<tag>]"
+//                    <ms> milliseconds later write <count> lines of <bytes> bytes each: "burst <n> " (n from 1)
+//                    padded with 'x', then LF; then wait until ended
+// (a tag only tells one child from another by its command line)
 //   anything else    wait until ended
 // Every run first writes "argc=<n>" and one "argv[i]=<hex>" line per argument after argv[0] to standard error.
 
@@ -268,6 +274,28 @@ int main(int argc, char** argv) {
     if (request.rfind("ticks:", 0) == 0) return write_ticks(request.substr(6));
     if (request.rfind("load-library:", 0) == 0) {
         report_library_load(request.substr(13));
+        wait_until_ended();
+    }
+    if (request.rfind("every:", 0) == 0) {
+        const auto period = std::chrono::milliseconds(std::strtoul(request.c_str() + 6, nullptr, 10));
+        for (unsigned long number = 1;; ++number) {
+            if (std::fprintf(stderr, "tick %lu\n", number) < 0 || std::fflush(stderr) != 0) return 0;
+            std::this_thread::sleep_for(period);
+        }
+    }
+    if (request.rfind("burst:", 0) == 0) {
+        char* rest = nullptr;
+        const unsigned long delay = std::strtoul(request.c_str() + 6, &rest, 10);
+        const unsigned long count = std::strtoul(rest + 1, &rest, 10);
+        const std::size_t bytes = std::strtoul(rest + 1, nullptr, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        for (unsigned long number = 1; number <= count; ++number) {
+            std::string line = "burst " + std::to_string(number) + " ";
+            line.resize(std::max(line.size(), bytes) - 1, 'x');
+            line += '\n';
+            std::fwrite(line.data(), 1, line.size(), stderr);
+        }
+        std::fflush(stderr);
         wait_until_ended();
     }
     if (request.rfind("lines:", 0) == 0) {

@@ -18,6 +18,20 @@ from harness.h2frames import (DATA, END_HEADERS, END_STREAM, HEADERS, frame, req
 from harness.procfs import children_of, fd_count, processes_carrying, thread_count, wait_until
 
 
+def kept_children(pids):
+    """Of pids, the keepers of children's standard error, each with the child it keeps: {keeper: child}."""
+    kept = {}
+    for pid in pids:
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as file:
+                arguments = file.read().split(b"\0")
+        except OSError:
+            continue
+        if arguments[0] == b"quorvan-output-keeper" and len(arguments) > 1 and arguments[1].isdigit():
+            kept[pid] = int(arguments[1])
+    return kept
+
+
 def storm(ctx):
     ctx.launches_child()
     tag = "%s-storm" % TAG
@@ -67,19 +81,24 @@ def storm(ctx):
         running = processes_carrying(tag.encode())
         finals = processes_carrying(final.encode())
         children = [] if ctx.windows else children_of(ctx.pid)
-        return running, finals, [pid for pid, s in children if s != "Z"], [pid for pid, s in children if s == "Z"]
+        live = [pid for pid, s in children if s != "Z"]
+        # On Linux each child has a keeper beside it, also a child of the service (quorvan-output-keeper <child>).
+        kept = kept_children(live)
+        return (running, finals, [pid for pid in live if pid not in kept], [pid for pid, s in children if s == "Z"],
+                sorted(kept.values()))
 
     def settled():
-        running, finals, live, zombies = state()
-        return len(finals) == 1 and running == finals and (ctx.windows or (live == finals and not zombies))
+        running, finals, live, zombies, kept = state()
+        return len(finals) == 1 and running == finals and (ctx.windows or (live == finals and kept == finals
+                                                                            and not zombies))
 
     wait_until(settled, 10, 0.1)
-    running, finals, live, zombies = state()
+    running, finals, live, zombies, kept = state()
     if ctx.windows:
         ctx.note("afterwards %d storm children run, %d of them the final one" % (len(running), len(finals)))
     else:
-        ctx.note("afterwards the service has %d running children (%d carry the final argument) and %d zombies"
-                 % (len(live), len(finals), len(zombies)))
+        ctx.note("afterwards the service has %d running children (%d carry the final argument), keepers of %d, and "
+                 "%d zombies" % (len(live), len(finals), len(kept), len(zombies)))
     if not settled():
         ctx.problem("not exactly one child (the final one) is running: %d storm children, %d final%s" % (
             len(running), len(finals), "" if ctx.windows else ", %d running children, %d zombies" % (len(live),

@@ -116,9 +116,9 @@ class RowContext:
             self.monitor.pings(on)
 
     def launches_child(self):
-        # A launched child adds its pidfd (or process handles) and the capture's pipe and thread; under Wine every
-        # thread also holds pipes of its own to the Wine server.
-        self.fd_slack = max(self.fd_slack, 6 if self.windows else 3)
+        # A launched child adds its pidfd (or process handles) and the capture's pipe and thread, on Linux its keeper's
+        # pidfd and channel; under Wine every thread also holds pipes of its own to the Wine server.
+        self.fd_slack = max(self.fd_slack, 6 if self.windows else 5)
         self.thread_slack = max(self.thread_slack, 2)
 
     def memory_over(self):

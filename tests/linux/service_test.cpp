@@ -26,6 +26,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -665,6 +666,263 @@ TEST_F(LinuxService, TheDefaultProductRefusesEveryPage) {
     }
     service.signal(SIGTERM);
     EXPECT_TRUE(exited_with(service.wait_for_end(5s), 0));
+}
+
+// The keeper of a child's standard error (os/output_keeper.hpp): a pidfd of the keeper of the child `child`, or -1.
+int keeper_of(pid_t child) {
+    const std::string command_line = std::string("quorvan-output-keeper") + '\0' + std::to_string(child) + '\0';
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (contents_of((entry.path() / "cmdline").c_str()) == command_line)
+            return static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(name), 0U));
+    }
+    return -1;
+}
+
+// The pid behind a pidfd, as its fdinfo shows it.
+pid_t pid_of(int pidfd) {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(pidfd));
+    std::string line;
+    while (std::getline(info, line))
+        if (line.rfind("Pid:", 0) == 0) return std::stoi(line.substr(4));
+    return -1;
+}
+
+std::string current_log() { return http2_exchange({{"GET", "/logs", {}, ""}}).at(0).body; }
+
+// The numbers of the "tick <n>" lines in `log`, in order.
+std::vector<int> ticks_in(const std::string& log) {
+    std::vector<int> ticks;
+    for (std::size_t at = log.find("tick "); at != std::string::npos; at = log.find("tick ", at + 5))
+        if (at == 0 || log[at - 1] == '\n') ticks.push_back(std::stoi(log.substr(at + 5)));
+    return ticks;
+}
+
+// Polls the log until `done` holds for it, for up to 5 s; the last log read.
+template <class Done>
+std::string log_once(Done done) {
+    std::string log;
+    for (int attempt = 0; attempt < 250; ++attempt) {
+        log = current_log();
+        if (done(log)) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    return log;
+}
+
+bool holds_nothing_but_its_record(const RuntimeDirectory& runtime) {
+    for (const auto& entry : std::filesystem::directory_iterator(runtime.record().parent_path()))
+        if (entry.path() != runtime.record()) return false;
+    return true;
+}
+
+// A child that writes a line every 100 ms lives through the service's end, however it ends, and the next run's log
+// holds what it wrote meanwhile, with no line lost after the last one the ended run had logged.
+TEST_F(LinuxService, TheChildLivesThroughTheServicesEndAndTheNextRunLogsWhatItWroteMeanwhile) {
+    struct Case {
+        const char* name;
+        std::vector<int> stops;  // each ends one run, and the next run starts
+    };
+    const Case cases[] = {
+        {"a stop (SIGTERM)", {SIGTERM}},
+        {"kill -9", {SIGKILL}},
+        {"kill -9, then a restart of the next run", {SIGKILL, SIGTERM}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string marker = "kept-" + std::to_string(::getpid());
+        const EndsChildrenCarrying cleanup{marker};
+        RuntimeDirectory runtime;
+        NotifySocket notify;
+        auto run = std::make_unique<TestProcess>(QUORVAN_SERVICE_FOR_TESTS,
+                                                 std::vector<std::string>{notify.environment(), runtime.environment()});
+        ASSERT_EQ(notify.receive(), ready_notification);
+        ASSERT_TRUE(wait_until_serving(run->pid()));
+        ASSERT_EQ(
+            http2_exchange({{"POST", "/start", {}, start_body(QUORVAN_TEST_CHILD, "every:100:" + marker)}}).at(0).body,
+            "");
+        ASSERT_FALSE(ticks_in(log_once([](const std::string& log) { return ticks_in(log).size() >= 2; })).empty());
+        const std::vector<pid_t> children = processes_carrying(marker);
+        ASSERT_EQ(children.size(), 1u);
+        const int child = static_cast<int>(::syscall(SYS_pidfd_open, children[0], 0U));
+        const int keeper = keeper_of(children[0]);
+        ASSERT_GE(keeper, 0) << "no keeper runs beside the child";
+
+        for (const int stop : c.stops) {
+            const int last_logged = ticks_in(current_log()).back();
+            const auto stopping = std::chrono::steady_clock::now();
+            run->signal(stop);
+            ASSERT_TRUE(run->wait_for_end(5s));
+            // Lines the ending run read before it was gone went with it: as many as the child wrote meanwhile.
+            const auto ending_lines = static_cast<int>((std::chrono::steady_clock::now() - stopping) / 100ms) + 2;
+            if (stop == SIGTERM) {
+                EXPECT_EQ(notify.receive(), "STOPPING=1");
+            }
+            // Ten lines or so, each of which would have ended the child with SIGPIPE had its pipe no reader.
+            EXPECT_FALSE(ends_within(child, 1000ms)) << "the child ended with the service";
+            EXPECT_FALSE(ends_within(keeper, 0ms));
+            run = std::make_unique<TestProcess>(QUORVAN_SERVICE_FOR_TESTS,
+                                                std::vector<std::string>{notify.environment(), runtime.environment()});
+            ASSERT_EQ(notify.receive(), ready_notification);
+            ASSERT_TRUE(wait_until_serving(run->pid()));
+            const std::vector<int> ticks = ticks_in(log_once([last_logged](const std::string& log) {
+                const std::vector<int> found = ticks_in(log);
+                return !found.empty() && found.back() >= last_logged + 12;
+            }));
+            ASSERT_FALSE(ticks.empty()) << "nothing of the child reached the next run's log";
+            EXPECT_LE(ticks.front(), last_logged + ending_lines);
+            EXPECT_GE(ticks.back(), last_logged + 12) << "the next run does not capture the child";
+            for (std::size_t i = 1; i < ticks.size(); ++i) ASSERT_EQ(ticks[i], ticks[i - 1] + 1) << "a line was lost";
+        }
+        EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
+        EXPECT_TRUE(ends_within(child, 0ms)) << "the stop left the child running";
+        EXPECT_TRUE(ends_within(keeper, 0ms)) << "the stop left the keeper running";
+        EXPECT_TRUE(std::filesystem::is_empty(runtime.record().parent_path())) << "its record or channel stays";
+        ::close(child);
+        ::close(keeper);
+        run->signal(SIGTERM);
+        EXPECT_TRUE(exited_with(run->wait_for_end(5s), 0));
+    }
+}
+
+// A keeper lives only as long as its child, whether a run of the service holds its channel or none does.
+TEST_F(LinuxService, AKeeperEndsWithItsChild) {
+    for (const bool service_runs : {true, false}) {
+        SCOPED_TRACE(service_runs ? "while the service runs" : "once the service has ended");
+        const std::string marker = "kept-to-the-end-" + std::to_string(::getpid());
+        const EndsChildrenCarrying cleanup{marker};
+        RuntimeDirectory runtime;
+        NotifySocket notify;
+        TestProcess service(QUORVAN_SERVICE_FOR_TESTS, {notify.environment(), runtime.environment()});
+        ASSERT_EQ(notify.receive(), ready_notification);
+        ASSERT_TRUE(wait_until_serving(service.pid()));
+        const int child = start_waiting_child(marker);
+        ASSERT_GE(child, 0);
+        int keeper = -1;
+        for (int attempt = 0; attempt < 100 && keeper < 0; ++attempt) {
+            keeper = keeper_of(pid_of(child));
+            if (keeper < 0) std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_GE(keeper, 0);
+        if (!service_runs) {
+            service.signal(SIGKILL);
+            ASSERT_TRUE(service.wait_for_end(5s));
+        }
+        EXPECT_FALSE(ends_within(keeper, 100ms));
+        ::syscall(SYS_pidfd_send_signal, child, SIGKILL, nullptr, 0U);
+        EXPECT_TRUE(ends_within(keeper, 1000ms)) << "the keeper outlives its child";
+        ::close(child);
+        ::close(keeper);
+    }
+}
+
+long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// While no run reads, the keeper holds the newest lines within kept_output_bytes (1 MiB) and drops the older ones.
+TEST_F(LinuxService, AKeeperHoldsAtMostItsBound) {
+    const std::string marker = "kept-within-bounds-" + std::to_string(::getpid());
+    const EndsChildrenCarrying cleanup{marker};
+    RuntimeDirectory runtime;
+    NotifySocket notify;
+    auto run = std::make_unique<TestProcess>(QUORVAN_SERVICE_FOR_TESTS,
+                                             std::vector<std::string>{notify.environment(), runtime.environment()});
+    ASSERT_EQ(notify.receive(), ready_notification);
+    ASSERT_TRUE(wait_until_serving(run->pid()));
+    // 300 lines of 20,000 bytes, 6 MB, written once the run has ended.
+    const int child = start_waiting_child("burst:1000:300:20000:" + marker);
+    ASSERT_GE(child, 0);
+    const int keeper = keeper_of(pid_of(child));
+    ASSERT_GE(keeper, 0);
+    const long resident_before = resident_kib(pid_of(keeper));
+    run->signal(SIGKILL);
+    ASSERT_TRUE(run->wait_for_end(5s));
+    std::this_thread::sleep_for(2000ms);
+    EXPECT_GT(resident_before, 0);
+    // What it holds, and a read's buffer; ThreadSanitizer's shadow of that memory is four times as large.
+#ifdef __SANITIZE_THREAD__
+    constexpr long shadow = 5;
+#else
+    constexpr long shadow = 1;
+#endif
+    EXPECT_LT(resident_kib(pid_of(keeper)) - resident_before, shadow * (1024 + 512))
+        << "the keeper holds more than its bound";
+
+    run = std::make_unique<TestProcess>(QUORVAN_SERVICE_FOR_TESTS,
+                                        std::vector<std::string>{notify.environment(), runtime.environment()});
+    ASSERT_EQ(notify.receive(), ready_notification);
+    ASSERT_TRUE(wait_until_serving(run->pid()));
+    const std::string log =
+        log_once([](const std::string& body) { return body.find("burst 300 ") != std::string::npos; });
+    std::vector<int> numbers;
+    for (std::size_t at = log.find("burst "); at != std::string::npos; at = log.find("burst ", at + 6)) {
+        numbers.push_back(std::stoi(log.substr(at + 6)));
+        EXPECT_EQ(log.find('\n', at) - at, 19999u) << "a line was cut";
+    }
+    // 52 lines of 20,000 bytes fit in 1 MiB, and they are the newest.
+    ASSERT_EQ(numbers.size(), 52u);
+    for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], 249 + static_cast<int>(i));
+    EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
+    EXPECT_TRUE(ends_within(keeper, 0ms));
+    ::close(child);
+    ::close(keeper);
+    run->signal(SIGTERM);
+    EXPECT_TRUE(exited_with(run->wait_for_end(5s), 0));
+}
+
+// The keeper holds the pipe, its channel and two pidfds, and nothing else of the service's (not its listening socket,
+// its rings, its journal); a stop, or the next start, ends it with its child, and its channel goes.
+TEST_F(LinuxService, AKeeperHoldsNothingOfTheServicesAndAStopOrTheNextStartEndsIt) {
+    for (const std::string action : {"stop", "start"}) {
+        SCOPED_TRACE(action);
+        const std::string marker = "kept-and-ended-" + action + "-" + std::to_string(::getpid());
+        const EndsChildrenCarrying cleanup{marker};
+        RuntimeDirectory runtime;
+        NotifySocket notify;
+        TestProcess service(QUORVAN_SERVICE_FOR_TESTS, {notify.environment(), runtime.environment()});
+        ASSERT_EQ(notify.receive(), ready_notification);
+        ASSERT_TRUE(wait_until_serving(service.pid()));
+        const int child = start_waiting_child(marker + "-first");
+        ASSERT_GE(child, 0);
+        const int keeper = keeper_of(pid_of(child));
+        ASSERT_GE(keeper, 0);
+        std::vector<std::string> held;
+        const std::filesystem::path descriptors = "/proc/" + std::to_string(pid_of(keeper)) + "/fd";
+        for (const auto& entry : std::filesystem::directory_iterator(descriptors)) {
+            const std::string target = std::filesystem::read_symlink(entry.path()).string();
+            held.push_back(entry.path().filename().string() + " " + target.substr(0, target.find(':')));
+        }
+        std::sort(held.begin(), held.end());
+        EXPECT_EQ(held, (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null", "3 pipe", "4 socket",
+                                                  "5 socket", "6 anon_inode", "7 anon_inode"}));
+        bool channel_private = false;
+        for (const auto& entry : std::filesystem::directory_iterator(runtime.record().parent_path()))
+            if (entry.path().filename().string().rfind("keeper-", 0) == 0)
+                channel_private = (entry.status().permissions() & std::filesystem::perms::all) ==
+                                  (std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        EXPECT_TRUE(channel_private) << "no channel only the service's account may open";
+
+        if (action == "stop") {
+            EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
+            EXPECT_TRUE(holds_nothing_but_its_record(runtime)) << "the channel stays";
+        } else {
+            const int later = start_waiting_child(marker + "-later");
+            ASSERT_GE(later, 0);
+            ::close(later);
+        }
+        EXPECT_TRUE(ends_within(child, 0ms));
+        EXPECT_TRUE(ends_within(keeper, 0ms)) << "the keeper outlives the " << action;
+        ::close(child);
+        ::close(keeper);
+        service.signal(SIGTERM);
+        EXPECT_TRUE(exited_with(service.wait_for_end(5s), 0));
+    }
 }
 
 }  // namespace

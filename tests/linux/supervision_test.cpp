@@ -25,7 +25,10 @@
 #include <utility>
 #include <vector>
 
+#include "hub/supervision/log_buffer.hpp"
+#include "hub/supervision/output_capture.hpp"
 #include "linux/sha256.hpp"
+#include "os/output_keeper.hpp"
 #include "os/supervision.hpp"
 #include "os/system_error.hpp"
 
@@ -625,6 +628,48 @@ TEST(LinuxPipeReader, ToldToStopReadsWhatThePipeHoldsAndEnds) {
         reader.reset();
         ::close(ends[1]);
         EXPECT_EQ(descriptors_of("self"), before) << "the pipe and the reader's eventfd are closed";
+    }
+}
+
+// A capture taken over from a keeper logs what the keeper held first, by the log's own rules: a held last line
+// without LF goes on with the pipe's first bytes, invalid UTF-8 is replaced, and of more lines than the log keeps the
+// newest stay.
+TEST(LinuxAdoptedCapture, LogsWhatTheKeeperHeldThenThePipe) {
+    std::string many;
+    std::string newest;
+    for (int i = 1; i <= 150; ++i) {
+        many += "line " + std::to_string(i) + "\n";
+        if (i > 50) newest += (i > 51 ? "\n" : "") + std::string("line ") + std::to_string(i) + "\n";
+    }
+    struct Case {
+        const char* name;
+        std::string held;
+        std::string piped;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"held lines, then the pipe's", "held 1\nheld 2\n", "piped\n", "held 1\n\nheld 2\n\npiped\n"},
+        {"a held line goes on in the pipe", "held 1\nhalf", " and the rest\n", "held 1\n\nhalf and the rest\n"},
+        {"nothing held", "", "piped\n", "piped\n"},
+        {"invalid UTF-8 held is replaced", "bad \xff\n", "", "bad \xef\xbf\xbd\n"},
+        {"more lines than the log keeps", many, "", newest},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        KeeperHandover handover;
+        handover.stderr_reader = ends[0];
+        handover.held_output = c.held;
+        LogBuffer log;
+        OutputCapture capture;
+        ASSERT_EQ(capture.adopt(std::move(handover), log), std::error_code());
+        ASSERT_EQ(::write(ends[1], c.piped.data(), c.piped.size()), static_cast<ssize_t>(c.piped.size()));
+        ::close(ends[1]);
+        for (int attempt = 0; attempt < 200 && log.render() != c.log; ++attempt)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(log.render(), c.log);
+        capture.finish();
     }
 }
 

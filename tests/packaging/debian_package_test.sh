@@ -34,6 +34,7 @@ expected='/usr/lib/sysctl.d/50-quorvan-helper.conf
 /usr/lib/systemd/user/quorvan-helper.socket
 /usr/lib/sysusers.d/quorvan-helper.conf
 /usr/libexec/quorvan/quorvan-companion
+/usr/libexec/quorvan/quorvan-output-keeper
 /usr/sbin/quorvan-helper
 /usr/share/doc/quorvan-helper/changelog.gz
 /usr/share/doc/quorvan-helper/copyright
@@ -41,7 +42,7 @@ expected='/usr/lib/sysctl.d/50-quorvan-helper.conf
 actual=$(cd "$root" && find . -type f | sed 's/^\.//' | LC_ALL=C sort)
 [ "$actual" = "$expected" ] && pass "the file list" ||
   fail "the file list differs: $(diff <(echo "$expected") <(echo "$actual") | grep '^[<>]' | tr '\n' ' ')"
-for program in usr/sbin/quorvan-helper usr/libexec/quorvan/quorvan-companion; do
+for program in usr/sbin/quorvan-helper usr/libexec/quorvan/quorvan-companion usr/libexec/quorvan/quorvan-output-keeper; do
   file "$root/$program" | grep -q 'stripped' && ! file "$root/$program" | grep -q 'not stripped' &&
     pass "$program is stripped" || fail "$program is not stripped"
 done

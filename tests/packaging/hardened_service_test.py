@@ -114,6 +114,20 @@ def process_with_argument(marker: str) -> int | None:
     return None
 
 
+def keeper_of(child: int) -> int | None:
+    """The keeper of the child's standard error (quorvan-output-keeper <child>), if one runs."""
+    wanted = b"quorvan-output-keeper\0%d\0" % child
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as command_line:
+                    if command_line.read() == wanted:
+                        return int(entry)
+            except OSError:
+                continue
+    return None
+
+
 def kernel_offers_io_uring() -> bool:
     libc = ctypes.CDLL(None, use_errno=True)
     params = ctypes.create_string_buffer(120)  # struct io_uring_params, zeroed
@@ -223,6 +237,9 @@ def test_a_companion_left_by_a_killed_service_is_ended_by_the_next_one(service: 
             child = process_with_argument(marker)
             check(status == 200 and child is not None and os.path.exists(os.path.join(runtime, "child")),
                   f"the companion runs and is recorded ({status} {body!r}, pid {child})")
+            # Found where the package puts it (../libexec/quorvan) or beside the service, started within the filter.
+            keeper = keeper_of(child) if child is not None else None
+            check(keeper is not None, "a keeper holds the companion's standard error")
             first.process.kill()
             first.end()
         finally:
@@ -231,6 +248,7 @@ def test_a_companion_left_by_a_killed_service_is_ended_by_the_next_one(service: 
         if child is None:
             return
         pidfd = os.pidfd_open(child)
+        keeper_pidfd = os.pidfd_open(keeper) if keeper is not None else None
         try:
             check(not select.select([pidfd], [], [], 0.2)[0], "the companion outlives the killed service")
             second = Manager(f"127.0.0.1:{PORT}", [sandbox, service], runtime)
@@ -238,6 +256,9 @@ def test_a_companion_left_by_a_killed_service_is_ended_by_the_next_one(service: 
                 status, body = request("POST", "/stop")
                 ended = bool(select.select([pidfd], [], [], 1)[0])
                 check(status == 200 and ended, f"the next service's stop ends it ({status} {body!r}, ended {ended})")
+                if keeper_pidfd is not None:
+                    check(bool(select.select([keeper_pidfd], [], [], 1)[0]), "and its keeper")
+                check(os.listdir(runtime) == [], f"its record and channel go with it ({os.listdir(runtime)})")
                 returncode, error = second.end()
                 check(returncode == 0 and error == "", f"that service ends with status 0 ({returncode}, {error!r})")
             finally:
@@ -247,6 +268,8 @@ def test_a_companion_left_by_a_killed_service_is_ended_by_the_next_one(service: 
             if not select.select([pidfd], [], [], 0)[0]:
                 os.kill(child, signal.SIGKILL)
             os.close(pidfd)
+            if keeper_pidfd is not None:
+                os.close(keeper_pidfd)
 
 
 def start_that_fails(manager: Manager) -> tuple[int, str]:

@@ -30,6 +30,8 @@ Hub::Hub(const Limits& chosen_limits, std::uint16_t port)
     body_budget.set_relief([this](std::size_t wanted) { connection_gate.relieve_body_budget(wanted); });
     answer_memory.set_relief([this] { connection_gate.relieve_answer_memory(); });
     deadlines.start_thread();
+    // Before the host reports readiness, so that the log a client reads holds what the child wrote while no run did.
+    supervisor.adopt_output_of_earlier_run();
 }
 
 SlownessRule slowness_rule(const Limits& limits) { return {limits.slow_grace, limits.least_bytes_per_second}; }

@@ -8,6 +8,7 @@
 #include "hub/supervision/output_capture.hpp"
 #include "hub/supervision/verification.hpp"
 #include "os/child_record.hpp"
+#include "os/output_keeper.hpp"
 #include "os/system_error.hpp"
 
 namespace quorvan {
@@ -15,6 +16,7 @@ namespace quorvan {
 void Supervisor::stop_child() {
     if (!record_) {
         end_child_of_earlier_run();
+        earlier_capture_.finish();
         return;
     }
     ChildRecord record = std::move(*record_);
@@ -92,7 +94,7 @@ std::string Supervisor::launch(const Verification& verification, const std::stri
         if (error)
             os::close_handle(launched.stderr_reader);
         else
-            error = record.capture().start(launched.stderr_reader, log_, log_line_max_bytes_);
+            error = record.capture().start(launched.stderr_reader, log_, log_line_max_bytes_, &launched);
         if (!error) {
             record_.emplace(std::move(record));
             ServiceEvent event;
@@ -118,6 +120,16 @@ void Supervisor::report_failure(const std::string& path, const std::string& fail
     event.path = path;
     event.error = failure;
     events_.record_client(std::move(event));
+}
+
+void Supervisor::adopt_output_of_earlier_run() {
+    std::lock_guard lock(mutex_);
+    const std::optional<os::ProcessIdentity> child = child_of_earlier_run();
+    if (!child) return;
+    os::KeeperHandover handover = os::take_over_from_keeper(*child, kept_output_bytes, keeper_handover_timeout);
+    // Without a keeper's hand-over the child runs on uncaptured, as before keepers, until it is ended.
+    if (handover.error) return;
+    earlier_capture_.adopt(std::move(handover), log_, log_line_max_bytes_);
 }
 
 std::string Supervisor::handle_stop() {

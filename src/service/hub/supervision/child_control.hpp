@@ -16,6 +16,7 @@
 
 #include "hub/supervision/output_capture.hpp"
 #include "hub/supervision/verification.hpp"
+#include "os/output_keeper.hpp"
 #include "os/supervision.hpp"
 
 namespace quorvan {
@@ -55,7 +56,10 @@ public:
           events_(events),
           log_line_max_bytes_(line_max),
           max_file_bytes_(max_file_bytes),
-          start_thread_file_size_(start_thread_file_size) {}
+          start_thread_file_size_(start_thread_file_size) {
+        // Made before the connection gate counts the descriptors the process holds, which then include this one.
+        os::prepare_output_keepers();
+    }
     Supervisor(const Supervisor&) = delete;
     Supervisor& operator=(const Supervisor&) = delete;
 
@@ -85,6 +89,11 @@ public:
     // The stop request: ends the recorded child, if any. Always answers with the empty text.
     std::string handle_stop();
 
+    // Once, as the service starts: when the child an earlier run recorded still runs, takes its standard error over
+    // from its keeper, with what the keeper read meanwhile (os/output_keeper.hpp), and captures it on. That child is
+    // still ended at this run's first start or stop, and its keeper with it. Waits at most keeper_handover_timeout.
+    void adopt_output_of_earlier_run();
+
 private:
     // Ends the recorded child and its group, if any, waits for its end, lets its capture log what the child left in
     // the pipe and end, and forgets it; with none, the child an earlier run of the service left running, if it still
@@ -101,6 +110,9 @@ private:
     const std::uint64_t start_thread_file_size_;
     std::mutex mutex_;
     std::optional<ChildRecord> record_;
+    // The capture of the child an earlier run left running, from its keeper's hand-over; finished when that child is
+    // ended.
+    OutputCapture earlier_capture_;
 };
 
 }  // namespace quorvan

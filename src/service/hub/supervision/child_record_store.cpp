@@ -56,6 +56,12 @@ void forget_child() {
     os::remove_child_record();
 }
 
+std::optional<os::ProcessIdentity> child_of_earlier_run() {
+    if (earlier_run_settled) return std::nullopt;
+    const std::optional<std::string> text = os::read_child_record();
+    return text ? decode_child_record(*text) : std::nullopt;
+}
+
 void end_child_of_earlier_run() {
     if (std::exchange(earlier_run_settled, true)) return;
     const std::optional<std::string> text = os::read_child_record();

@@ -27,6 +27,9 @@ std::optional<os::ProcessIdentity> decode_child_record(std::string_view text);
 std::error_code remember_child(const os::LaunchedChild& launched, os::ChildRecordRoom& room);
 // The recorded child has been ended: the record goes.
 void forget_child();
+// The child that an earlier run of the service recorded, before this run has dealt with it; nullopt once it has, or
+// when no valid record is stored. Whether that process still runs is not looked at.
+std::optional<os::ProcessIdentity> child_of_earlier_run();
 // Ends the child that an earlier run of the service recorded, if that very process still runs, and removes the
 // record whatever it held. Only the first call of a run looks: from then on the record is this run's own.
 void end_child_of_earlier_run();

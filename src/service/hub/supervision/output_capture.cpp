@@ -7,8 +7,11 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "hub/fatal_error.hpp"
@@ -17,6 +20,8 @@
 #include "os/system_error.hpp"
 
 namespace quorvan {
+
+static_assert(kept_output_lines == LogBuffer::capacity, "a keeper holds what the log would keep, no more");
 
 namespace {
 
@@ -217,10 +222,19 @@ void run_capture(LineSplitter& splitter, const std::function<std::ptrdiff_t(char
 // What a capture's thread and its child's owner share.
 struct CaptureState {
     os::PipeReader pipe;
+    os::NativeHandle pipe_handle = os::no_handle;  // the reader's, for the keeper to copy
     std::mutex mutex;
     std::condition_variable ended_signal;
     bool ended = false;   // the thread is done and the pipe closed
     bool feeding = true;  // its lines still reach the log
+    // The child whose keeper the thread starts before it reads, when one is to be started.
+    std::optional<os::LaunchedChild> keep_for;
+    // Under the mutex: the keeper, once started or handed over; ended by finish(), which also keeps any from starting
+    // once it has begun.
+    os::OutputKeeper keeper;
+    bool finishing = false;
+    // What a keeper held, logged before the pipe's first byte; the thread's own.
+    std::string held_output;
 };
 
 void capture_lines(const std::function<std::ptrdiff_t(char*, std::size_t)>& read,
@@ -229,22 +243,65 @@ void capture_lines(const std::function<std::ptrdiff_t(char*, std::size_t)>& read
     run_capture(splitter, read, lines_sink);
 }
 
-std::error_code OutputCapture::start(os::NativeHandle pipe, LogBuffer& log, std::size_t line_max) {
+std::error_code OutputCapture::start(os::NativeHandle pipe, LogBuffer& log, std::size_t line_max,
+                                     const os::LaunchedChild* keep_for) {
+    return begin(pipe, log, line_max, keep_for, {}, {});
+}
+
+std::error_code OutputCapture::adopt(os::KeeperHandover handover, LogBuffer& log, std::size_t line_max) {
+    return begin(handover.stderr_reader, log, line_max, nullptr, handover.keeper, std::move(handover.held_output));
+}
+
+std::error_code OutputCapture::begin(os::NativeHandle pipe, LogBuffer& log, std::size_t line_max,
+                                     const os::LaunchedChild* keep_for, os::OutputKeeper keeper,
+                                     std::string held_output) {
     std::shared_ptr<CaptureState> state;
     try {
         state = std::make_shared<CaptureState>();
+        if (keep_for != nullptr) state->keep_for = *keep_for;
     } catch (const std::bad_alloc&) {
         os::close_handle(pipe);
+        os::end_output_keeper(keeper, keeper_end_timeout);
         return os::system_error_from_errno(ENOMEM);
     }
-    // From here on the state owns the pipe: it is closed with the state on every way out.
-    if (const std::error_code error = state->pipe.open(pipe)) return error;
+    // From here on the state owns the pipe and the keeper: a capture that cannot start ends the keeper.
+    state->keeper = keeper;
+    state->held_output = std::move(held_output);
+    state->pipe_handle = pipe;
+    const auto abandon = [&state] { os::end_output_keeper(state->keeper, keeper_end_timeout); };
+    if (const std::error_code error = state->pipe.open(pipe)) {
+        abandon();
+        return error;
+    }
     try {
         auto splitter = std::make_unique<LineSplitter>(LogBuffer::capacity, line_max);
         // Detached: a capture that is not finished ends by itself at the end of its stream.
         std::thread([state, splitter = std::move(splitter), &log] {
+            if (state->keep_for) {
+                std::lock_guard lock(state->mutex);
+                if (!state->finishing) {
+                    os::LaunchedChild child = *state->keep_for;
+                    child.stderr_reader = state->pipe_handle;
+                    // Without a keeper the child goes on as it would have: read while this run lasts.
+                    if (const os::KeeperLaunch launched = os::launch_output_keeper(child); !launched.error)
+                        state->keeper = launched.keeper;
+                }
+            }
+            std::size_t held_taken = 0;
             run_capture(
-                *splitter, [&state](char* buffer, std::size_t size) { return state->pipe.read(buffer, size); },
+                *splitter,
+                [&state, &held_taken](char* buffer, std::size_t size) -> std::ptrdiff_t {
+                    std::string& held = state->held_output;
+                    if (held_taken == held.size()) return state->pipe.read(buffer, size);
+                    const std::size_t taken = std::min(size, held.size() - held_taken);
+                    std::memcpy(buffer, held.data() + held_taken, taken);
+                    held_taken += taken;
+                    if (held_taken == held.size()) {
+                        std::string().swap(held);
+                        held_taken = 0;
+                    }
+                    return static_cast<std::ptrdiff_t>(taken);
+                },
                 [&state, &log](LineBatch lines) {
                     // Under the capture's lock, so that once finish() has stopped the feed no line comes after.
                     std::lock_guard lock(state->mutex);
@@ -256,8 +313,10 @@ std::error_code OutputCapture::start(os::NativeHandle pipe, LogBuffer& log, std:
             state->ended_signal.notify_all();
         }).detach();
     } catch (const std::bad_alloc&) {
+        abandon();
         return os::system_error_from_errno(ENOMEM);
     } catch (const std::system_error& error) {  // no thread could be made
+        abandon();
         return os::system_error_from_errno(error.code().value());
     }
     state_ = std::move(state);
@@ -268,6 +327,7 @@ void OutputCapture::finish() {
     if (!state_) return;
     const std::shared_ptr<CaptureState> state = std::move(state_);
     std::unique_lock lock(state->mutex);
+    state->finishing = true;
     const auto give_up = std::chrono::steady_clock::now() + capture_finish_timeout;
     while (!state->ended && std::chrono::steady_clock::now() < give_up) {
         // Asked again every few milliseconds: a read that was only beginning may have missed the last request.
@@ -275,6 +335,9 @@ void OutputCapture::finish() {
         state->ended_signal.wait_for(lock, std::chrono::milliseconds(10));
     }
     state->feeding = false;
+    os::OutputKeeper keeper = std::exchange(state->keeper, {});
+    lock.unlock();
+    os::end_output_keeper(keeper, keeper_end_timeout);
 }
 
 }  // namespace quorvan

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "os/output_keeper.hpp"
 #include "os/supervision.hpp"
 
 namespace quorvan {
@@ -26,9 +27,19 @@ constexpr std::size_t log_line_max_bytes = 48 * 1024;
 constexpr std::size_t shortest_log_line_max_bytes = 4;
 // How long ending a child waits for its capture to log what the child left in the pipe and end.
 constexpr std::chrono::milliseconds capture_finish_timeout{1000};
+// How long a run waits, at its start, for the hand-over of the keeper an earlier run left, and how long ending a
+// keeper waits for its end.
+constexpr std::chrono::milliseconds keeper_handover_timeout{1000};
+constexpr std::chrono::milliseconds keeper_end_timeout{1000};
+// What a child's keeper (os/output_keeper.hpp) holds of its standard error while no run of the service reads it:
+// the newest lines, no more of them than the log keeps (LogBuffer::capacity) and no more bytes than this (100 lines
+// of a few hundred bytes each fit many times over). Beyond either bound the oldest lines go.
+constexpr std::size_t kept_output_lines = 100;
+constexpr std::size_t kept_output_bytes = 1024 * 1024;
 
 // The capture of one child's standard error: a thread of its own reads the pipe, splits it into lines and appends
-// them to the log, until the stream ends or the child is ended.
+// them to the log, until the stream ends or the child is ended. Beside it the child's keeper (os/output_keeper.hpp)
+// holds the pipe too, so that the child's writes have a reader once this run of the service has ended.
 class OutputCapture {
 public:
     OutputCapture() = default;
@@ -41,14 +52,25 @@ public:
     // thread: the hub's lives until the process ends) and cuts lines longer than `line_max` bytes (not below
     // shortest_log_line_max_bytes). Returns no error, or the system error when the thread or its memory could not be
     // had: then nothing runs and the pipe is closed.
-    std::error_code start(os::NativeHandle pipe, LogBuffer& log, std::size_t line_max = log_line_max_bytes);
+    // With `keep_for`, the child launched with this pipe, the thread first starts the child's keeper, off the
+    // start's path (the start is answered meanwhile); a keeper that cannot be started leaves the child without one,
+    // as if it had none.
+    std::error_code start(os::NativeHandle pipe, LogBuffer& log, std::size_t line_max = log_line_max_bytes,
+                          const os::LaunchedChild* keep_for = nullptr);
+    // The capture of a child an earlier run launched, from what its keeper handed over: the lines it held come
+    // first, then the pipe's. The keeper is this capture's from now on. Errors as start()'s.
+    std::error_code adopt(os::KeeperHandover handover, LogBuffer& log, std::size_t line_max = log_line_max_bytes);
 
     // For a child that has been ended (and reaped): the capture stops waiting for more, logs what is already in
     // the pipe (a last line without LF included) and ends. Waits up to capture_finish_timeout for that; from its
     // return on, no line of this capture reaches the log, even while a descendant of the child holds the pipe.
+    // Then it ends the child's keeper, waiting up to keeper_end_timeout for it.
     void finish();
 
 private:
+    std::error_code begin(os::NativeHandle pipe, LogBuffer& log, std::size_t line_max,
+                          const os::LaunchedChild* keep_for, os::OutputKeeper keeper, std::string held_output);
+
     std::shared_ptr<struct CaptureState> state_;
 };
 
