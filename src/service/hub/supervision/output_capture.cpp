@@ -216,6 +216,7 @@ void run_capture(LineSplitter& splitter, const std::function<std::ptrdiff_t(char
 
 // What a capture's thread and its child's owner share.
 struct CaptureState {
+    os::ChildEndWatch watch;  // before the pipe, whose reads wait on it
     os::PipeReader pipe;
     std::mutex mutex;
     std::condition_variable ended_signal;
@@ -229,7 +230,8 @@ void capture_lines(const std::function<std::ptrdiff_t(char*, std::size_t)>& read
     run_capture(splitter, read, lines_sink);
 }
 
-std::error_code OutputCapture::start(os::NativeHandle pipe, LogBuffer& log, std::size_t line_max) {
+std::error_code OutputCapture::start(os::NativeHandle pipe, os::NativeHandle process, os::ChildEndWatch::Ended ended,
+                                     LogBuffer& log, std::size_t line_max) {
     std::shared_ptr<CaptureState> state;
     try {
         state = std::make_shared<CaptureState>();
@@ -237,8 +239,12 @@ std::error_code OutputCapture::start(os::NativeHandle pipe, LogBuffer& log, std:
         os::close_handle(pipe);
         return os::system_error_from_errno(ENOMEM);
     }
+    if (const std::error_code error = state->watch.open(process, std::move(ended))) {
+        os::close_handle(pipe);
+        return error;
+    }
     // From here on the state owns the pipe: it is closed with the state on every way out.
-    if (const std::error_code error = state->pipe.open(pipe)) return error;
+    if (const std::error_code error = state->pipe.open(pipe, &state->watch)) return error;
     try {
         auto splitter = std::make_unique<LineSplitter>(LogBuffer::capacity, line_max);
         // Detached: a capture that is not finished ends by itself at the end of its stream.
@@ -250,10 +256,16 @@ std::error_code OutputCapture::start(os::NativeHandle pipe, LogBuffer& log, std:
                     std::lock_guard lock(state->mutex);
                     if (state->feeding) log.push_lines(lines);
                 });
-            std::lock_guard lock(state->mutex);
-            state->pipe.close();
-            state->ended = true;
-            state->ended_signal.notify_all();
+            {
+                std::lock_guard lock(state->mutex);
+                state->pipe.close();
+                state->ended = true;
+                state->ended_signal.notify_all();
+            }
+            // A child that closed its standard error, or whose capture was finished while the system keeps it, may
+            // not have ended yet: its end is still reported.
+            state->watch.wait_reported();
+            state->watch.close();
         }).detach();
     } catch (const std::bad_alloc&) {
         return os::system_error_from_errno(ENOMEM);

@@ -28,7 +28,8 @@ constexpr std::size_t shortest_log_line_max_bytes = 4;
 constexpr std::chrono::milliseconds capture_finish_timeout{1000};
 
 // The capture of one child's standard error: a thread of its own reads the pipe, splits it into lines and appends
-// them to the log, until the stream ends or the child is ended.
+// them to the log, until the stream ends or the capture is finished. The same thread reports the child's end (on
+// Windows the system's pool does, os::ChildEndWatch), and so it lasts until the child has ended too.
 class OutputCapture {
 public:
     OutputCapture() = default;
@@ -37,15 +38,18 @@ public:
     // A capture that was never finished goes on until its stream ends.
     ~OutputCapture() = default;
 
-    // Takes ownership of the pipe's reading end and starts the thread, which appends to `log` (it must outlive the
-    // thread: the hub's lives until the process ends) and cuts lines longer than `line_max` bytes (not below
-    // shortest_log_line_max_bytes). Returns no error, or the system error when the thread or its memory could not be
-    // had: then nothing runs and the pipe is closed.
-    std::error_code start(os::NativeHandle pipe, LogBuffer& log, std::size_t line_max = log_line_max_bytes);
+    // Takes ownership of the pipe's reading end, watches `process` (the child's, which it does not own) and starts
+    // the thread, which appends to `log` (it must outlive the thread: the hub's lives until the process ends) and
+    // cuts lines longer than `line_max` bytes (not below shortest_log_line_max_bytes). `ended` is called once, when
+    // the child has ended (os::ChildEndWatch). Returns no error, or the system error when the thread, its memory or
+    // the watch could not be had: then nothing runs and the pipe is closed.
+    std::error_code start(os::NativeHandle pipe, os::NativeHandle process, os::ChildEndWatch::Ended ended,
+                          LogBuffer& log, std::size_t line_max = log_line_max_bytes);
 
-    // For a child that has been ended (and reaped): the capture stops waiting for more, logs what is already in
-    // the pipe (a last line without LF included) and ends. Waits up to capture_finish_timeout for that; from its
-    // return on, no line of this capture reaches the log, even while a descendant of the child holds the pipe.
+    // For a child that has ended, or that was told to end and is kept by the system: the capture stops waiting for
+    // more, logs what is already in the pipe (a last line without LF included) and ends. Waits up to
+    // capture_finish_timeout for that; from its return on, no line of this capture reaches the log, even while a
+    // descendant of the child holds the pipe. Once is enough; the child's end is still reported.
     void finish();
 
 private:
