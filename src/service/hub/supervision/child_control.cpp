@@ -27,15 +27,15 @@ bool Supervisor::end_recorded_child() {
     // again (they queue on the child's thread).
     const std::optional<os::ChildExit> exit =
         os::wait_for_child_end(record.process(), told_before ? std::chrono::milliseconds(0) : child_end_wait_);
+    if (exit) {
+        std::lock_guard lock(end_mutex_);
+        note_end(record.life(), *exit);
+    }
     // After the child's end, so that its last lines are in the pipe, or once it has had its time (the system keeps
     // it, and it writes no more); before the next start, so that no line of it or of what it started comes after
     // that start's lines.
     record.capture().finish();
     if (!exit) return false;
-    {
-        std::lock_guard lock(end_mutex_);
-        note_end(record.life(), *exit);
-    }
     os::collect_child(record.process());
     forget_child();
     record_.reset();
