@@ -117,9 +117,10 @@ class RowContext:
 
     def launches_child(self):
         # A launched child adds its pidfd (or process handles), the capture's pipe and thread and the watch on its
-        # end (a pidfd of its own; on Windows a handle, an event and a wait of the pool); under Wine every thread also
-        # holds pipes of its own to the Wine server.
-        self.fd_slack = max(self.fd_slack, 8 if self.windows else 4)
+        # end (a pidfd of its own; on Windows a wait of the system's thread pool, which Wine serves with a wait thread
+        # and a worker of its own while the wait is registered); under Wine every thread also holds pipes of its own
+        # to the Wine server.
+        self.fd_slack = max(self.fd_slack, 15 if self.windows else 4)
         self.thread_slack = max(self.thread_slack, 3 if self.windows else 2)
 
     def memory_over(self):
