@@ -62,12 +62,13 @@ void Supervisor::note_end(ChildLife& life, const os::ChildExit& exit) {
     const auto ran_for = std::chrono::steady_clock::now() - life.launched_at;
     life.end = ChildEnd{life.process_id, exit, std::chrono::system_clock::now(),
                         std::chrono::duration_cast<std::chrono::milliseconds>(ran_for), life.ended_by_service};
-    last_end_ = life.end;
-    if (life.launch_reported) record_end_event(life);
+    if (life.launch_reported) publish_end(life);
 }
 
-void Supervisor::record_end_event(const ChildLife& life) {
+void Supervisor::publish_end(const ChildLife& life) {
     const ChildEnd& end = *life.end;
+    // Only a child whose launch was answered as such: one whose capture could not start was never the client's.
+    last_end_ = end;
     ServiceEvent event;
     event.kind = !end.ended_by_service && end.ran_for < early_exit_window_ ? EventKind::child_exited_early
                                                                            : EventKind::child_exited;
@@ -164,7 +165,7 @@ std::string Supervisor::launch(const Verification& verification, const std::stri
             events_.record_launch(std::move(event));
             life->launch_reported = true;
             // A child that ended before its launch was written: its end comes right after.
-            if (life->end) record_end_event(*life);
+            if (life->end) publish_end(*life);
             return {};
         }
         // A child whose output nobody would read is not left running: the launch fails. One that does not end

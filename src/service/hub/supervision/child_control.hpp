@@ -143,10 +143,10 @@ private:
     bool end_child();
     bool end_recorded_child();
     bool end_earlier_runs_child();
-    // The child's end, seen by its watch or by end_child: kept, and its event written once its launch's is. The
-    // caller holds end_mutex_.
+    // The child's end, seen by its watch or by end_child: kept with the child, and once its launch's event is queued,
+    // kept as the last end and written. The caller holds end_mutex_.
     void note_end(ChildLife& life, const os::ChildExit& exit);
-    void record_end_event(const ChildLife& life);
+    void publish_end(const ChildLife& life);
     std::string launch(const Verification& verification, const std::string& path, const std::string& arg);
     void report_failure(const std::string& path, const std::string& failure);
     std::string refuse(const std::string& path, Verification& verification);
