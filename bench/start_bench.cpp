@@ -107,8 +107,10 @@ void BM_PlainStart_1MiB(benchmark::State& state) { plain_start(state, padded_chi
 quorvan::Supervisor& supervisor() {
     static auto* const events = new quorvan::ServiceEvents;
     static auto* const log = new quorvan::LogBuffer;
-    static auto* const made = new quorvan::Supervisor(*log, *events, quorvan::Limits{}.max_log_line_bytes,
-                                                      quorvan::Limits{}.max_verified_file_bytes);
+    const quorvan::Limits limits;
+    static auto* const made =
+        new quorvan::Supervisor(*log, *events, limits.max_log_line_bytes, limits.max_verified_file_bytes,
+                                limits.start_thread_file_size, limits.child_end_wait, limits.early_exit_window);
     return *made;
 }
 
@@ -122,9 +124,9 @@ void BM_HandleStart(benchmark::State& state) {
     const std::string path = QUORVAN_TEST_CHILD;
     for (auto _ : state) {
         const Clock::time_point start = Clock::now();
-        const std::string reply = supervisor().handle_start(path, child_argument);
+        const quorvan::Supervisor::LaunchAnswer reply = supervisor().handle_start(path, child_argument);
         const Clock::time_point end = Clock::now();
-        if (!reply.empty()) quorvan::fatal_error("handle_start refused: " + reply);
+        if (!reply.text.empty() || reply.busy) quorvan::fatal_error("handle_start refused: " + reply.text);
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
         supervisor().handle_stop();
     }
@@ -143,7 +145,9 @@ void BM_ServiceStartPath_1MiB(benchmark::State& state) {
             quorvan::os::launch_child_process(hashed.pinned, path, child_argument);
         if (launched.error) quorvan::fatal_error("launch_child_process failed");
         quorvan::OutputCapture capture;
-        if (capture.start(launched.stderr_reader, capture_log())) quorvan::fatal_error("the capture did not start");
+        if (capture.start(
+                launched.stderr_reader, launched.child.process, [](const quorvan::os::ChildExit&) {}, capture_log()))
+            quorvan::fatal_error("the capture did not start");
         const Clock::time_point end = Clock::now();
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
 

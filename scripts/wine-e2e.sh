@@ -210,8 +210,12 @@ probe_windows_path="Z:${probe_exe//\//\\}"
 refused_event="80000004 2 $probe_windows_path|$(sha256sum "$probe_exe" | cut -c1-64)|$expected_digest"
 
 # A launch of the test child and a refused start of the probe, on a service just started: the refusal is within the
-# burst that the rate limit lets through.
-events_check="event log: listening, a launched child (path, pid), a refused start (path, its digest, the allowed one)"
+# burst that the rate limit lets through. Then the stop's end of the child (id 10, exit code 1) and a child that
+# exits with 3 at once, seen by the pool's wait on it (id 11; 9 should Wine take a second to start it).
+events_check="event log: listening, a launched child (path, pid), a refused start (path, its digest, the allowed one), the child ended by the stop, a child that exited at once"
+pattern_path=$(printf '%s' "$child_windows_path" | sed 's/[][\\.*^$+?(){}|]/\\&/g')
+ended_event="4000000a 4 $pattern_path\\|[1-9][0-9]*\\|[0-9]+\\.[0-9]{3}\\|1"
+early_event="(8000000b 2 $pattern_path\\|[1-9][0-9]*\\|3\\|0\\.[0-9]{3}|40000009 4 $pattern_path\\|[1-9][0-9]*\\|3\\|[0-9]+\\.[0-9]{3})"
 if [ -z "$service_pid" ]; then
   fail "$events_check" "not run: the service is not running"
 else
@@ -220,8 +224,10 @@ else
       -d "{\"path\":\"${start_path//\\/\\\\}\",\"arg\":\"events-$$\"}" || true
   done
   curl -s --max-time 10 -o /dev/null -X POST "http://127.0.0.1:$port/stop" || true
+  curl -s --max-time 10 -o /dev/null -X POST -H "Content-Type: application/json" "http://127.0.0.1:$port/start" \
+    -d "{\"path\":\"${child_windows_path//\\/\\\\}\",\"arg\":\"exit:3\"}" || true
   event_log_check "$events_check" "$logs/events.json" --expect "$listening_event" --expect "$refused_event" \
-    --launched "$child_windows_path"
+    --launched "$child_windows_path" --expect-matching "$ended_event" --expect-matching "$early_event"
 fi
 
 # --- Where the program is: a share is never read, a local path of any form launches ---

@@ -3,6 +3,10 @@
 //   "write:<hex>"    write those bytes to standard error, then exit
 //   "stdout:<text>"  write the text to standard output, then exit
 //   "exit"           exit at once
+//   "exit:<code>[:<ms>]"
+//                    exit with that status, after that many milliseconds (at once without)
+//   "stat:<path>"    (Linux) look the path up, then wait until ended: on a filesystem that never answers, the lookup
+//                    keeps the child in the kernel, where even SIGKILL waits for the answer
 //   "fds"            (Linux) list its open descriptors on standard error, then exit
 //   "fd-links"       (Linux) the same, each as "fd=<n> <what it is open on>" (/proc/self/fd's link), then exit
 //   "lines:<count>"  write <count> numbered 40-byte lines to standard error as fast as it can, then exit:
@@ -50,6 +54,7 @@
 #endif
 #if __has_include(<unistd.h>) && defined(__linux__)
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -255,6 +260,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (request == "exit") return 0;
+    if (request.rfind("exit:", 0) == 0) {
+        char* rest = nullptr;
+        const int code = static_cast<int>(std::strtol(request.c_str() + 5, &rest, 10));
+        if (*rest == ':') std::this_thread::sleep_for(std::chrono::milliseconds(std::strtol(rest + 1, nullptr, 10)));
+        return code;
+    }
     if (request.rfind("write-live:", 0) == 0) {
         const std::string bytes = unhex(request.substr(11));
         std::fwrite(bytes.data(), 1, bytes.size(), stderr);
@@ -327,6 +338,13 @@ int main(int argc, char** argv) {
         // The priority it was launched with, then it waits: the service must not pass on its lowered one.
         std::fprintf(stderr, "nice=%d\n", getpriority(PRIO_PROCESS, 0));
         std::fflush(stderr);
+        wait_until_ended();
+    }
+#endif
+#if defined(__linux__)
+    if (request.rfind("stat:", 0) == 0) {
+        struct stat status {};
+        ::stat(request.c_str() + 5, &status);
         wait_until_ended();
     }
 #endif

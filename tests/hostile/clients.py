@@ -14,6 +14,7 @@ import time
 import pytest
 
 from harness import HOST, PORT, h2frames
+from harness.fuse import HungFilesystem
 from harness.http1 import JSON, connect, request, start_body
 from harness.procfs import processes_carrying, wait_until
 
@@ -267,6 +268,16 @@ def legitimate_start_within(ctx, seconds, marker):
             return None
         time.sleep(0.2)
     return None
+
+
+def hung_filesystem_or_skip():
+    """A FUSE mount that never answers (harness.fuse), or the test is skipped where none can be made."""
+    if not os.path.exists("/dev/fuse") or os.geteuid() != 0:
+        pytest.skip("FUSE needs /dev/fuse and root")
+    try:
+        return HungFilesystem()
+    except OSError as error:
+        pytest.skip("FUSE cannot be mounted here: %s" % error)
 
 
 def log_lines(timeout=10):

@@ -116,10 +116,12 @@ class RowContext:
             self.monitor.pings(on)
 
     def launches_child(self):
-        # A launched child adds its pidfd (or process handles) and the capture's pipe and thread, on Linux its keeper's
-        # pidfd and channel; under Wine every thread also holds pipes of its own to the Wine server.
-        self.fd_slack = max(self.fd_slack, 6 if self.windows else 5)
-        self.thread_slack = max(self.thread_slack, 2)
+        # A launched child adds its pidfd (or process handles), the capture's pipe and thread and the watch on its
+        # end (a pidfd of its own; on Windows a wait of the system's thread pool, which Wine serves with a wait thread
+        # and a worker of its own while the wait is registered), on Linux its keeper's pidfd and channel; under Wine
+        # every thread also holds pipes of its own to the Wine server.
+        self.fd_slack = max(self.fd_slack, 15 if self.windows else 6)
+        self.thread_slack = max(self.thread_slack, 3 if self.windows else 2)
 
     def memory_over(self):
         """True once the service is far over its bound: the attack has shown the fault and stops feeding it."""

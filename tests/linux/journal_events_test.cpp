@@ -348,6 +348,11 @@ TEST_F(JournalEvents, TheServiceLifeReadsAsAnAuditTrail) {
     std::filesystem::copy_file(QUORVAN_TEST_CHILD, not_executable);
     std::filesystem::permissions(not_executable, std::filesystem::perms::owner_read);
     const std::string answer = start(not_executable, "x");
+    // It ended the child first.
+    const Entry ended = journal.expect("child_exited");
+    expect_common_fields(ended, "6", message_ids);
+    EXPECT_EQ(ended.at("QUORVAN_PID"), launched.at("QUORVAN_PID"));
+    EXPECT_EQ(ended.at("QUORVAN_ENDED_BY_SERVICE"), "yes");
     const Entry failed = journal.expect("launch_failed");
     expect_common_fields(failed, "4", message_ids);
     EXPECT_EQ(failed.at("QUORVAN_PATH"), not_executable);
@@ -461,9 +466,97 @@ TEST_F(JournalEvents, EventsAJournalCannotTakeAreCountedNotWaitedFor) {
     EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
 
     for (int i = 0; i < fillers; ++i) journal.expect("filler");
-    // Listening and the launch were lost.
-    const Entry count = journal.expect("events_suppressed");
-    EXPECT_EQ(count.count("QUORVAN_COUNT") ? count.at("QUORVAN_COUNT") : "", "2");
+    // Listening and the launch were lost, and the child's end too unless it was written only once the journal read
+    // again (the writer thread may not have reached it before).
+    auto next = journal.next();
+    const bool end_written = next && next->count("QUORVAN_EVENT") && next->at("QUORVAN_EVENT") == "child_exited";
+    if (end_written) next = journal.next();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->count("QUORVAN_EVENT") ? next->at("QUORVAN_EVENT") : "", "events_suppressed");
+    EXPECT_EQ(next->count("QUORVAN_COUNT") ? next->at("QUORVAN_COUNT") : "", end_written ? "2" : "3");
+    service.signal(SIGTERM);
+    journal.expect("stopped");
+    service.wait_for_end(5s);
+    EXPECT_FALSE(journal.next(200ms)) << "nothing more";
+}
+
+// A child's end is written as it comes, with its exit code or the signal that ended it, how long it ran and whether
+// the service ended it; one that ends on its own soon after its launch is an event of its own, a warning.
+TEST_F(JournalEvents, AChildsEndIsWrittenWithHowItEnded) {
+    JournalSocket journal;
+    NotifySocket notify;
+    std::map<std::string, std::string> message_ids;
+    TestProcess service(QUORVAN_SERVICE_FOR_TESTS, {notify_environment, runtime_environment()});
+    ASSERT_EQ(notify.receive().rfind("READY=1", 0), 0u);
+    journal.expect("listening");
+
+    enum class Ending { on_its_own, killed_from_outside, stop, next_start };
+    struct Case {
+        const char* name;
+        std::string arg;
+        Ending ending;
+        std::chrono::milliseconds ending_after;  // from the launch to the stop, start or kill
+        std::string event;
+        std::string code_field;
+        std::string code;
+        std::string by_service;
+        std::string says;  // after "<path> (pid <pid>) "
+        std::chrono::milliseconds ran_at_least;
+    };
+    const Case cases[] = {
+        {"exits with 0 at once", "exit", Ending::on_its_own, 0ms, "child_exited_early", "QUORVAN_EXIT_CODE", "0", "no",
+         "exited with code 0 ", 0ms},
+        {"exits with 3 after 1.2 s", "exit:3:1200", Ending::on_its_own, 0ms, "child_exited", "QUORVAN_EXIT_CODE", "3",
+         "no", "exited with code 3 after ", 1200ms},
+        {"killed at once from outside", "waits", Ending::killed_from_outside, 0ms, "child_exited_early",
+         "QUORVAN_SIGNAL", "9", "no", "was ended by signal 9 (SIGKILL) ", 0ms},
+        {"killed from outside after 1.2 s", "waits", Ending::killed_from_outside, 1200ms, "child_exited",
+         "QUORVAN_SIGNAL", "9", "no", "was ended by signal 9 (SIGKILL) after ", 1200ms},
+        // Its end is seen although what it started still holds its standard error.
+        {"killed from outside while its grandchild keeps its standard error", "grandchild:journal",
+         Ending::killed_from_outside, 300ms, "child_exited_early", "QUORVAN_SIGNAL", "9", "no",
+         "was ended by signal 9 (SIGKILL) ", 300ms},
+        {"ended by a stop", "waits", Ending::stop, 100ms, "child_exited", "QUORVAN_SIGNAL", "9", "yes",
+         "was ended by the service after ", 100ms},
+        {"ended by the next start", "waits", Ending::next_start, 100ms, "child_exited", "QUORVAN_SIGNAL", "9", "yes",
+         "was ended by the service after ", 100ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(start(QUORVAN_TEST_CHILD, c.arg), "");
+        // The service saw the launch before it answered.
+        const auto launched_at = std::chrono::steady_clock::now();
+        const Entry launched = journal.expect("child_launched");
+        const std::string pid = launched.at("QUORVAN_PID");
+        std::this_thread::sleep_until(launched_at + c.ending_after);
+        switch (c.ending) {
+            case Ending::on_its_own: break;
+            case Ending::killed_from_outside: ::kill(std::stoi(pid), SIGKILL); break;
+            case Ending::stop: EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, ""); break;
+            case Ending::next_start: EXPECT_EQ(start(QUORVAN_TEST_CHILD, "waits"), ""); break;
+        }
+        const Entry ended = journal.expect(c.event);
+        expect_common_fields(ended, c.event == "child_exited" ? "6" : "4", message_ids);
+        EXPECT_EQ(ended.at("QUORVAN_PATH"), QUORVAN_TEST_CHILD);
+        EXPECT_EQ(ended.at("QUORVAN_PID"), pid);
+        EXPECT_EQ(ended.count(c.code_field), 1u);
+        EXPECT_EQ(ended.count(c.code_field) ? ended.at(c.code_field) : "", c.code);
+        EXPECT_EQ(ended.count("QUORVAN_EXIT_CODE") + ended.count("QUORVAN_SIGNAL"), 1u) << "a code or a signal";
+        EXPECT_EQ(ended.at("QUORVAN_ENDED_BY_SERVICE"), c.by_service);
+        // From the launch's answer to the end's event, with room for a slow machine.
+        const auto ran_for = std::chrono::milliseconds(std::stoll(ended.at("QUORVAN_RAN_FOR_MS")));
+        EXPECT_GE(ran_for, c.ran_at_least);
+        EXPECT_LT(ran_for, c.ran_at_least + 3s);
+        EXPECT_EQ(ended.at("MESSAGE").rfind(std::string(QUORVAN_TEST_CHILD) + " (pid " + pid + ") " + c.says, 0), 0u)
+            << ended.at("MESSAGE");
+        if (c.ending == Ending::next_start) {
+            journal.expect("child_launched");
+            EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
+            EXPECT_EQ(journal.expect("child_exited").at("QUORVAN_ENDED_BY_SERVICE"), "yes");
+        }
+    }
+    // A child that ended on its own is not ended again: the stop writes nothing.
+    EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
     service.signal(SIGTERM);
     journal.expect("stopped");
     service.wait_for_end(5s);

@@ -589,6 +589,120 @@ TEST_F(LinuxSupervision, TerminateEndsWhatTheChildStarted) {
     EXPECT_TRUE(ended);
 }
 
+// How a child ended, whoever ended it, and that waiting for it is bounded and leaves it uncollected until asked.
+TEST_F(LinuxSupervision, TellsHowAChildEndedAndWaitsNoLongerThanAsked) {
+    enum class Ending { on_its_own, terminate_child, sigterm_from_outside };
+    struct Case {
+        const char* arg;
+        Ending ending;
+        ChildExit exit;
+        bool told_while_running;  // what terminate_child answers
+    };
+    const Case cases[] = {
+        {"exit", Ending::on_its_own, {false, 0}, false},
+        {"exit:3", Ending::on_its_own, {false, 3}, false},
+        {"waits", Ending::terminate_child, {true, SIGKILL}, true},
+        {"waits", Ending::sigterm_from_outside, {true, SIGTERM}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.arg) + " " + std::to_string(static_cast<int>(c.ending)));
+        Launch launch = launch_copy("child", QUORVAN_TEST_CHILD, c.arg);
+        ASSERT_EQ(launch.launched.error, std::error_code());
+        const ChildProcess& child = launch.launched.child;
+        if (c.ending != Ending::on_its_own) {
+            const auto began = std::chrono::steady_clock::now();
+            EXPECT_FALSE(wait_for_child_end(child, std::chrono::milliseconds(100)));
+            const auto waited = std::chrono::steady_clock::now() - began;
+            EXPECT_GE(waited, std::chrono::milliseconds(100));
+            EXPECT_LT(waited, std::chrono::seconds(1));
+        }
+        if (c.ending == Ending::terminate_child) {
+            EXPECT_TRUE(terminate_child(child));
+        }
+        if (c.ending == Ending::sigterm_from_outside) ::kill(std::stoi(pid_of(child.process)), SIGTERM);
+        const std::optional<ChildExit> exit = wait_for_child_end(child, std::chrono::seconds(10));
+        ASSERT_TRUE(exit);
+        EXPECT_EQ(exit->by_signal, c.exit.by_signal);
+        EXPECT_EQ(exit->code, c.exit.code);
+        EXPECT_FALSE(reaped(child.process)) << "collected before it was asked to be";
+        EXPECT_FALSE(terminate_child(child)) << "told after its end";
+        collect_child(child);
+        EXPECT_TRUE(reaped(child.process));
+    }
+    EXPECT_EQ(signal_name(SIGKILL), "SIGKILL");
+    EXPECT_EQ(signal_name(1000), "");
+}
+
+// The watch reports the child's end when it comes, on the thread that reads its pipe, even while a descendant still
+// holds the pipe; and once the pipe has ended, a child that runs on is still waited for.
+TEST_F(LinuxSupervision, TheEndWatchReportsTheEndWhenItComes) {
+    struct Case {
+        const char* name;
+        const char* arg;
+        bool pipe_ends_first;
+    };
+    for (const Case c : {Case{"a grandchild keeps the pipe", "grandchild:watch", false},
+                         Case{"the pipe ends while the child runs", "waits", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::set<std::string> before = descriptors_of("self");
+        Launch launch = launch_copy("child", QUORVAN_TEST_CHILD, c.arg);
+        ASSERT_EQ(launch.launched.error, std::error_code());
+        int ends[2] = {-1, -1};
+        NativeHandle pipe = std::exchange(launch.launched.stderr_reader, no_handle);
+        if (c.pipe_ends_first) {
+            // A pipe of the test's own in place of the child's, which ends at once; the child's is closed once it
+            // has written all it writes, so that no write of it meets the closed pipe.
+            bool ended = false;
+            std::string seen;
+            while (seen.find("argv[1]=") == std::string::npos || seen.back() != '\n')
+                if (seen += read_until_end_or(pipe, std::chrono::milliseconds(100), ended); ended) break;
+            ASSERT_FALSE(ended) << seen;
+            close_handle(pipe);
+            ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+            pipe = ends[0];
+            ::close(ends[1]);
+        }
+        std::atomic<int> reports = 0;
+        std::optional<ChildExit> reported;
+        std::atomic<bool> pipe_ended = false;
+        auto watch = std::make_unique<ChildEndWatch>();
+        ASSERT_EQ(watch->open(launch.launched.child.process,
+                              [&](const ChildExit& exit) {
+                                  reported = exit;
+                                  ++reports;
+                              }),
+                  std::error_code());
+        auto reader = std::make_unique<PipeReader>();
+        ASSERT_EQ(reader->open(pipe, watch.get()), std::error_code());
+        std::thread reading([&] {
+            char buffer[4096];
+            while (reader->read(buffer, sizeof buffer) > 0) {
+            }
+            pipe_ended = true;
+            watch->wait_reported();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(reports, 0) << "an end reported before it came";
+        EXPECT_EQ(pipe_ended, c.pipe_ends_first);
+        // The child alone, not its group: what it started goes on writing to the pipe.
+        ::kill(std::stoi(pid_of(launch.launched.child.process)), SIGKILL);
+        for (int waited = 0; reports == 0 && waited < 200; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(reports, 1);
+        ASSERT_TRUE(reported);
+        EXPECT_TRUE(reported->by_signal);
+        EXPECT_EQ(reported->code, static_cast<std::uint32_t>(SIGKILL));
+        EXPECT_EQ(pipe_ended, c.pipe_ends_first) << "the grandchild still holds the pipe";
+        terminate_and_wait(launch.launched.child);
+        reading.join();
+        EXPECT_EQ(reports, 1) << "reported once";
+        reader.reset();
+        watch.reset();
+        close_child(std::exchange(launch.launched.child, {}));
+        EXPECT_EQ(descriptors_of("self"), before) << "the watch's pidfd, the pipe and the reader's eventfd are closed";
+    }
+}
+
 // A writer that never closes the pipe (a descendant of an ended child) cannot keep its reader waiting: told to
 // stop, the reader takes what the pipe holds and then reports the end.
 TEST(LinuxPipeReader, ToldToStopReadsWhatThePipeHoldsAndEnds) {

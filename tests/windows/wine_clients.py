@@ -188,10 +188,12 @@ def launched_pid(found, program):
 
 
 def events(arguments):
-    """The events after the offset hold every --expect event and a launch of --launched (with its pid), and
-    --last is the last event and stands only once; waits up to --wait seconds for them."""
+    """The events after the offset hold every --expect event, an event that each --expect-matching pattern matches
+    whole, and a launch of --launched (with its pid), and --last is the last event and stands only once; waits up to
+    --wait seconds for them."""
     def ready(found):
         return (all(line in found for line in arguments.expect) and
+                all(any(re.fullmatch(pattern, line) for line in found) for pattern in arguments.expect_matching) and
                 (not arguments.launched or launched_pid(found, arguments.launched) is not None) and
                 (not arguments.last or found[-1:] == [arguments.last]))
 
@@ -668,6 +670,7 @@ COMMANDS = [
      [("--log", REQUIRED), ("--offset", {"type": int, "required": True}),
       ("--wait", {"type": float, "default": 10.0}),
       ("--expect", {"action": "append", "default": [], "metavar": "EVENT"}),
+      ("--expect-matching", {"action": "append", "default": [], "metavar": "REGEX"}),
       ("--launched", {"metavar": "WINDOWS_PATH"}), ("--last", {"metavar": "EVENT"})]),
     (network_starts, "starts of the allowed program on shares: refused unread",
      [("--log", REQUIRED), ("--allowed-digest", REQUIRED)]),

@@ -33,8 +33,13 @@ public:
     const Limits limits;
     ServiceEvents events;
     LogBuffer log;
-    Supervisor supervisor{log, events, limits.max_log_line_bytes, limits.max_verified_file_bytes,
-                          limits.start_thread_file_size};
+    Supervisor supervisor{log,
+                          events,
+                          limits.max_log_line_bytes,
+                          limits.max_verified_file_bytes,
+                          limits.start_thread_file_size,
+                          limits.child_end_wait,
+                          limits.early_exit_window};
     BlockingWork blocking_work{limits};
     ControlApi api{supervisor, log, blocking_work};
     MemoryBudget body_budget{limits.request_body_budget_bytes};

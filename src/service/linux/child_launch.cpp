@@ -14,7 +14,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -229,17 +232,51 @@ LaunchedChild launch_child_process(const PinnedExecutable& executable, std::stri
     return result;
 }
 
-void terminate_and_wait(const ChildProcess& child) {
+std::string signal_name(std::uint32_t signal) {
+    const char* const name =
+        signal < static_cast<std::uint32_t>(NSIG) ? ::sigabbrev_np(static_cast<int>(signal)) : nullptr;
+    return name != nullptr ? std::string("SIG") + name : std::string();
+}
+
+bool terminate_child(const ChildProcess& child) {
     const int pidfd = descriptor_of(child.process);
-    if (pidfd < 0) return;
+    if (pidfd < 0) return false;
     siginfo_t info{};
-    // The group first, and only while the child is not reaped: its pid, the group's id, cannot be reused before.
-    // Nothing but this function reaps the service's children.
-    if (child.group > 0 && ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
-        ::kill(-static_cast<pid_t>(child.group), SIGKILL);
+    // The group first, and only while the child is not collected: its pid, the group's id, cannot be reused before.
+    // Nothing but collect_child collects the service's children. A child that has ended shows its pid here.
+    const bool collected = ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT) != 0;
+    if (child.group > 0 && !collected) ::kill(-static_cast<pid_t>(child.group), SIGKILL);
     // Fails only when the child has already ended, which counts as ended. (glibc 2.36's <sys/pidfd.h> cannot be
     // used from C++: it lacks extern "C".)
     ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0U);
+    return !collected && info.si_pid == 0;
+}
+
+std::optional<ChildExit> wait_for_child_end(const ChildProcess& child, std::chrono::milliseconds patience) {
+    const int pidfd = descriptor_of(child.process);
+    if (pidfd < 0) return ChildExit{};
+    // A pidfd is readable once its process has ended, and stays so.
+    if (!readable_within(pidfd, patience)) return std::nullopt;
+    siginfo_t info{};
+    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
+        return std::nullopt;
+    const bool by_signal = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+    return ChildExit{by_signal, static_cast<std::uint32_t>(info.si_status)};
+}
+
+void collect_child(const ChildProcess& child) {
+    const int pidfd = descriptor_of(child.process);
+    if (pidfd < 0) return;
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) != 0 && errno == EINTR) {
+    }
+}
+
+void terminate_and_wait(const ChildProcess& child) {
+    const int pidfd = descriptor_of(child.process);
+    if (pidfd < 0) return;
+    terminate_child(child);
+    siginfo_t info{};
     while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
     }
 }

@@ -1,8 +1,13 @@
 #pragma once
 
 // A descriptor that the platform folder opened and owns: closed (through os::close_handle, which catches a close of
-// one not open) when its owner goes.
+// one not open) when its owner goes; and a bounded wait for a descriptor to become readable.
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <utility>
 
 #include "os/supervision.hpp"
@@ -10,6 +15,20 @@
 namespace quorvan::os {
 
 inline int descriptor_of(NativeHandle handle) { return static_cast<int>(handle); }
+
+// Whether the descriptor becomes readable within `patience` (a pidfd: its process has ended). A failed wait counts as
+// not readable yet.
+inline bool readable_within(int descriptor, std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{descriptor, POLLIN, 0};
+        const int ready =
+            ::poll(&readable, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+        if (ready > 0) return true;
+        if (ready == 0 || errno != EINTR) return false;
+    }
+}
 
 class UniqueDescriptor {
 public:

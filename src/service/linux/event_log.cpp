@@ -22,6 +22,8 @@ std::string_view message_id(EventKind kind) {
         case EventKind::child_launched: return "17bd88775bb84b0187f31fb764e50094";
         case EventKind::start_refused: return "598b28528c544d1a89d7939d9c0c4f73";
         case EventKind::launch_failed: return "b1d93f452bea46f08785c6604146e01a";
+        case EventKind::child_exited: return "2d36d64f6b2b460ea56bde4733e28469";
+        case EventKind::child_exited_early: return "6a553c7c74ae46b68e8f6a17acda8fbb";
         case EventKind::events_suppressed: return "f656de70000c41a9a5954e81b8e86f62";
         case EventKind::fatal_error: return "7d7771cab06f41a2a768b980be4363fc";
         case EventKind::child_not_recorded: return "b6f506996942410cb1378cdc3f003cc4";
@@ -33,6 +35,7 @@ int priority(EventKind kind) {
     switch (kind) {
         case EventKind::start_refused:
         case EventKind::launch_failed:
+        case EventKind::child_exited_early:
         case EventKind::events_suppressed:
         case EventKind::child_not_recorded: return LOG_WARNING;
         case EventKind::fatal_error: return LOG_ERR;
@@ -66,6 +69,15 @@ std::error_code write_event(const ServiceEvent& event) {
         case EventKind::launch_failed:
             fields.push_back("QUORVAN_PATH=" + event.path);
             fields.push_back("QUORVAN_ERROR=" + event.error);
+            break;
+        case EventKind::child_exited:
+        case EventKind::child_exited_early:
+            fields.push_back("QUORVAN_PATH=" + event.path);
+            fields.push_back("QUORVAN_PID=" + std::to_string(event.process_id));
+            fields.push_back((event.by_signal ? "QUORVAN_SIGNAL=" : "QUORVAN_EXIT_CODE=") +
+                             std::to_string(event.exit_code));
+            fields.push_back("QUORVAN_RAN_FOR_MS=" + std::to_string(event.ran_for.count()));
+            fields.push_back(std::string("QUORVAN_ENDED_BY_SERVICE=") + (event.ended_by_service ? "yes" : "no"));
             break;
         case EventKind::events_suppressed: fields.push_back("QUORVAN_COUNT=" + std::to_string(event.count)); break;
         case EventKind::fatal_error:

@@ -1,5 +1,6 @@
-// Reading the child's standard error on Linux, and closing descriptors.
+// Reading the child's standard error on Linux, watching for the child's end beside it, and closing descriptors.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -7,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "linux/descriptor.hpp"
@@ -25,8 +28,41 @@ std::ptrdiff_t read_pipe(NativeHandle pipe, char* buffer, std::size_t size) {
     }
 }
 
-std::error_code PipeReader::open(NativeHandle pipe) {
+std::error_code ChildEndWatch::open(NativeHandle process, Ended ended) {
+    // A pidfd of its own: the reading thread may still wait on it after the child's record has closed its own.
+    const int own = ::fcntl(descriptor_of(process), F_DUPFD_CLOEXEC, 3);
+    if (own < 0) return last_system_error();
+    process_ = own;
+    ended_ = std::move(ended);
+    return {};
+}
+
+void ChildEndWatch::report() {
+    if (reported_.exchange(true)) return;
+    // Not collected: the child's record collects it, once the service has seen its end too.
+    if (const std::optional<ChildExit> exit = wait_for_child_end(ChildProcess{process_}, std::chrono::milliseconds(0)))
+        ended_(*exit);
+}
+
+void ChildEndWatch::wait_reported() {
+    const int pidfd = descriptor_of(pending());
+    if (pidfd < 0) return;
+    pollfd ended{pidfd, POLLIN, 0};
+    while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+    }
+    // Should the wait fail, nothing is reported from here: the service still sees the end when it next ends the
+    // child.
+    if (ended.revents != 0) report();
+}
+
+void ChildEndWatch::close() {
+    reported_ = true;
+    close_handle(std::exchange(process_, no_handle));
+}
+
+std::error_code PipeReader::open(NativeHandle pipe, ChildEndWatch* watch) {
     pipe_ = pipe;
+    watch_ = watch;
     const int wake = ::eventfd(0, EFD_CLOEXEC);
     if (wake < 0) return last_system_error();
     waker_ = wake;
@@ -36,9 +72,17 @@ std::error_code PipeReader::open(NativeHandle pipe) {
 std::ptrdiff_t PipeReader::read(char* buffer, std::size_t size) {
     const int pipe = descriptor_of(pipe_);
     if (!draining_) {
-        pollfd waits[] = {{pipe, POLLIN, 0}, {descriptor_of(waker_), POLLIN, 0}};
-        while (::poll(waits, 2, -1) < 0)
-            if (errno != EINTR) return -1;
+        pollfd waits[] = {{pipe, POLLIN, 0}, {descriptor_of(waker_), POLLIN, 0}, {-1, POLLIN, 0}};
+        for (;;) {
+            // The child's end is reported as it comes, even while a descendant keeps the pipe open.
+            waits[2].fd = watch_ != nullptr ? descriptor_of(watch_->pending()) : -1;
+            if (::poll(waits, 3, -1) < 0) {
+                if (errno != EINTR) return -1;
+                continue;
+            }
+            if (waits[2].revents != 0) watch_->report();
+            if (waits[0].revents != 0 || waits[1].revents != 0) break;
+        }
         if (waits[1].revents != 0) {
             // What the pipe holds now is the most that is still read: a writer that goes on cannot hold the
             // capture.

@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <string>
 
+#include "linux/descriptor.hpp"
 #include "os/child_record.hpp"
 #include "os/system_error.hpp"
 
@@ -91,13 +93,24 @@ NativeHandle open_same_process(const ProcessIdentity& identity) {
     return pidfd;
 }
 
+void terminate_adopted(NativeHandle process) {
+    const int pidfd = static_cast<int>(process);
+    // Fails only when the process has already ended, which counts as ended.
+    if (pidfd >= 0) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0U);
+}
+
+bool wait_for_adopted_end(NativeHandle process, std::chrono::milliseconds patience) {
+    const int pidfd = static_cast<int>(process);
+    if (pidfd < 0) return true;
+    // Its parent is another process now (the service manager, or init): waitid cannot collect it from here, but
+    // its pidfd becomes readable once it has ended.
+    return readable_within(pidfd, patience);
+}
+
 void terminate_adopted_and_wait(NativeHandle process) {
     const int pidfd = static_cast<int>(process);
     if (pidfd < 0) return;
-    // Fails only when the process has already ended, which counts as ended.
-    ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0U);
-    // Its parent is another process now (the service manager, or init): waitid cannot collect it from here, but
-    // its pidfd becomes readable once it has ended.
+    terminate_adopted(process);
     pollfd ended{pidfd, POLLIN, 0};
     while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
     }

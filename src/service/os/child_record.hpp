@@ -7,6 +7,7 @@
 // found or read is an answer (nullopt, no_handle); a record that cannot be written is an error, which fails the
 // launch it was for: an unrecorded child would run on beside the next run's child.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -39,8 +40,12 @@ Result<ProcessIdentity> identity_of_child(const LaunchedChild& launched);
 // when this service may not end it.
 NativeHandle open_same_process(const ProcessIdentity& identity);
 
-// Ends a process that open_same_process opened and waits for its end, ignoring failures. It is not a child of this
-// process (an earlier run of the service launched it), so the wait watches its handle. The handle stays open.
+// Tells a process that open_same_process opened to end and returns at once, ignoring failures. It is not a child of
+// this process (an earlier run of the service launched it), so waits watch its handle, which stays open.
+void terminate_adopted(NativeHandle process);
+// Whether that process has ended, waiting up to `patience`.
+bool wait_for_adopted_end(NativeHandle process, std::chrono::milliseconds patience);
+// Both, waiting without end: for the installer, which must not replace the files while the child runs.
 void terminate_adopted_and_wait(NativeHandle process);
 
 // The stored record is at most this long; a longer one is not a record.

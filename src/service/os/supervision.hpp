@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -169,9 +171,27 @@ inline bool holds_nul(std::string_view path, std::string_view arg) {
 // (which does not end its processes when closed).
 LaunchedChild launch_child_process(const PinnedExecutable& executable, std::string_view path, std::string_view arg);
 
-// Ends the child and its group (Windows: the Job's processes, exit code 1; Linux: SIGKILL to the process group while
-// the child is still unreaped, so its id cannot name another group yet) and waits for the child's end, ignoring
-// failures. A descendant that left the group (setsid) is not ended.
+// How a child's process ended.
+struct ChildExit {
+    bool by_signal = false;  // Linux: a signal ended it, and `code` is its number; never on Windows
+    std::uint32_t code = 0;  // its exit status (Windows: its exit code), or that signal
+};
+
+// A signal's name, e.g. "SIGKILL"; empty for a number without one, and on Windows, which has no signals.
+std::string signal_name(std::uint32_t signal);
+
+// Tells the child and its group to end (Windows: the Job's processes, exit code 1; Linux: SIGKILL to the process group
+// while the child is still uncollected, so its id cannot name another group yet) and returns at once, ignoring
+// failures. Returns whether the child still ran when told, so that the service ended it; false for one that had
+// already ended. Telling it again changes nothing. A descendant that left the group (setsid) is not ended.
+bool terminate_child(const ChildProcess& child);
+// Waits up to `patience` for the child's end: how it ended, or nullopt while it still runs (the system may keep an
+// ended child in an uninterruptible wait for as long as a filesystem does not answer it). An ended child is not
+// collected: on Linux it stays a zombie until collect_child, so that its id and its group's name nothing else.
+std::optional<ChildExit> wait_for_child_end(const ChildProcess& child, std::chrono::milliseconds patience);
+// Frees what the system keeps of a child that has ended (Linux: collects it). Nothing for one that still runs.
+void collect_child(const ChildProcess& child);
+// terminate_child, a wait without end, collect_child: for a child that never ran a line of its own, and for tests.
 void terminate_and_wait(const ChildProcess& child);
 // Closes the child's handles; never ends the child.
 void close_child(const ChildProcess& child);
@@ -189,6 +209,41 @@ std::ptrdiff_t read_pipe(NativeHandle pipe, char* buffer, std::size_t size);
 // the first close may have closed one another thread had opened since) is a fault, for the fault handler.
 void close_handle(NativeHandle handle);
 
+// Reports a child's end once, as soon as it has ended, at the cost of no thread of its own: on Linux the thread that
+// reads the child's standard error also waits on the watch's pidfd (PipeReader, wait_reported()), whether or not a
+// descendant still holds the pipe; on Windows a wait of the system's thread pool (RegisterWaitForSingleObject) watches
+// the process. It holds a handle of the process of its own, so it may outlive the child's record.
+class ChildEndWatch {
+public:
+    using Ended = std::function<void(const ChildExit&)>;
+
+    ChildEndWatch() = default;
+    ChildEndWatch(const ChildEndWatch&) = delete;
+    ChildEndWatch& operator=(const ChildEndWatch&) = delete;
+    ~ChildEndWatch() { close(); }
+
+    // Watches the process: `ended` is called once, when it has ended (Linux: on the reading thread; Windows: on a
+    // thread of the pool). Returns the system error when the watch cannot be had.
+    std::error_code open(NativeHandle process, Ended ended);
+    // On the reading thread, once its stream has ended: returns once the end has been reported (a child that closed
+    // its standard error may run on).
+    void wait_reported();
+    // Ends the watch; an end not reported yet is never reported (Windows waits for a report in progress).
+    void close();
+
+    // The platform's own. Linux: the pidfd a reader waits on beside its pipe until the end is reported (then
+    // no_handle), and the report once that pidfd is readable.
+    NativeHandle pending() const { return reported_ ? no_handle : process_; }
+    void report();
+
+private:
+    NativeHandle process_ = no_handle;
+    NativeHandle wait_ = no_handle;  // Windows: the pool's wait
+    NativeHandle done_ = no_handle;  // Windows: an event, set once the end is reported
+    std::atomic<bool> reported_{false};
+    Ended ended_;
+};
+
 // The reading end of a child's standard error, read by one thread and released by another: once told to stop
 // waiting, a read no longer waits for the writers (a descendant of the child may hold the pipe for ever); it returns
 // what the pipe held at that moment, then the end of the stream. Linux waits on the pipe and an eventfd together;
@@ -200,9 +255,10 @@ public:
     PipeReader& operator=(const PipeReader&) = delete;
     ~PipeReader() { close(); }
 
-    // Takes ownership of the pipe's reading end. Returns the system error of what the reader needs beside the pipe
-    // (which is then still closed with the reader), empty on success.
-    std::error_code open(NativeHandle pipe);
+    // Takes ownership of the pipe's reading end; a read also waits on `watch` when given (Linux), which must outlive
+    // the reader. Returns the system error of what the reader needs beside the pipe (which is then still closed with
+    // the reader), empty on success.
+    std::error_code open(NativeHandle pipe, ChildEndWatch* watch = nullptr);
     // On the reading thread, as read_pipe: the byte count, 0 at the end of the stream, or -1 on any other failure.
     std::ptrdiff_t read(char* buffer, std::size_t size);
     // From another thread; returns at once. A read that is only beginning may miss it on Windows: the caller repeats
@@ -213,6 +269,7 @@ public:
 
 private:
     NativeHandle pipe_ = no_handle;
+    ChildEndWatch* watch_ = nullptr;
     std::atomic<NativeHandle> waker_{no_handle};  // Linux: the eventfd; Windows: the reading thread
     std::atomic<bool> stopping_{false};
     bool draining_ = false;  // the reading thread's own: reads take only what was there when it saw the stop

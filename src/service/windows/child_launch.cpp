@@ -4,8 +4,12 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -178,17 +182,37 @@ LaunchedChild launch_child_process(const PinnedExecutable& executable, std::stri
     return result;
 }
 
-void terminate_and_wait(const ChildProcess& child) {
+std::string signal_name(std::uint32_t) { return {}; }
+
+bool terminate_child(const ChildProcess& child) {
     // no_handle is also the value of the current-process pseudo-handle: never terminate that.
-    if (child.process == no_handle) return;
+    if (child.process == no_handle) return false;
     const HANDLE process = to_handle(child.process);
+    const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
     // Everything in the child's Job, the child included; a Job whose processes have all ended is left as it is.
     if (child.group != no_handle) ::TerminateJobObject(to_handle(child.group), 1);
-    // A process that has already ended refuses termination; the wait then returns at once.
+    // A process that has already ended refuses termination.
     ::TerminateProcess(process, 1);
-    ::WaitForSingleObject(process, INFINITE);
+    return running;
+}
+
+std::optional<ChildExit> wait_for_child_end(const ChildProcess& child, std::chrono::milliseconds patience) {
+    if (child.process == no_handle) return ChildExit{};
+    const HANDLE process = to_handle(child.process);
+    const auto wait = static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(patience.count(), 0, INFINITE - 1));
+    if (::WaitForSingleObject(process, wait) != WAIT_OBJECT_0) return std::nullopt;
     DWORD exit_code = 0;
     ::GetExitCodeProcess(process, &exit_code);
+    return ChildExit{false, exit_code};
+}
+
+// The process object lives as long as a handle names it; nothing else is kept.
+void collect_child(const ChildProcess&) {}
+
+void terminate_and_wait(const ChildProcess& child) {
+    if (child.process == no_handle) return;
+    terminate_child(child);
+    ::WaitForSingleObject(to_handle(child.process), INFINITE);
 }
 
 void close_child(const ChildProcess& child) {

@@ -48,6 +48,21 @@ Message message_of(const ServiceEvent& event) {
             return {QUORVAN_MSG_START_REFUSED, EVENTLOG_WARNING_TYPE, {event.path, event.digest, event.allowed_digest}};
         case EventKind::launch_failed:
             return {QUORVAN_MSG_LAUNCH_FAILED, EVENTLOG_WARNING_TYPE, {event.path, event.error}};
+        case EventKind::child_exited:
+            if (event.ended_by_service)
+                return {QUORVAN_MSG_CHILD_ENDED,
+                        EVENTLOG_INFORMATION_TYPE,
+                        {event.path, std::to_string(event.process_id), seconds_text(event.ran_for),
+                         exit_code_text(event.exit_code)}};
+            return {QUORVAN_MSG_CHILD_EXITED,
+                    EVENTLOG_INFORMATION_TYPE,
+                    {event.path, std::to_string(event.process_id), exit_code_text(event.exit_code),
+                     seconds_text(event.ran_for)}};
+        case EventKind::child_exited_early:
+            return {QUORVAN_MSG_CHILD_EXITED_EARLY,
+                    EVENTLOG_WARNING_TYPE,
+                    {event.path, std::to_string(event.process_id), exit_code_text(event.exit_code),
+                     seconds_text(event.ran_for)}};
         case EventKind::events_suppressed:
             return {QUORVAN_MSG_EVENTS_SUPPRESSED, EVENTLOG_WARNING_TYPE, {std::to_string(event.count)}};
         case EventKind::fatal_error: return {QUORVAN_MSG_FATAL_ERROR, EVENTLOG_ERROR_TYPE, {event.error}};

@@ -1,4 +1,4 @@
-// Reading the child's standard error on Windows, and closing handles.
+// Reading the child's standard error on Windows, watching for the child's end, and closing handles.
 
 #include <windows.h>
 
@@ -24,8 +24,54 @@ std::ptrdiff_t read_pipe(NativeHandle pipe, char* buffer, std::size_t size) {
     }
 }
 
-std::error_code PipeReader::open(NativeHandle pipe) {
+namespace {
+
+void CALLBACK child_ended(void* watch, BOOLEAN) { static_cast<ChildEndWatch*>(watch)->report(); }
+
+}  // namespace
+
+std::error_code ChildEndWatch::open(NativeHandle process, Ended ended) {
+    // A handle of its own: the pool may still wait on it after the child's record has closed its own.
+    HANDLE own = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), to_handle(process), ::GetCurrentProcess(), &own,
+                           SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0))
+        return last_system_error();
+    process_ = to_native(own);
+    const HANDLE done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (done == nullptr) return last_system_error();
+    done_ = to_native(done);
+    ended_ = std::move(ended);
+    HANDLE wait = nullptr;
+    if (!::RegisterWaitForSingleObject(&wait, own, child_ended, this, INFINITE, WT_EXECUTEONLYONCE))
+        return last_system_error();
+    wait_ = to_native(wait);
+    return {};
+}
+
+void ChildEndWatch::report() {
+    if (!reported_.exchange(true)) {
+        DWORD exit_code = 0;
+        if (::GetExitCodeProcess(to_handle(process_), &exit_code)) ended_(ChildExit{false, exit_code});
+    }
+    ::SetEvent(to_handle(done_));
+}
+
+void ChildEndWatch::wait_reported() {
+    if (wait_ != no_handle) ::WaitForSingleObject(to_handle(done_), INFINITE);
+}
+
+void ChildEndWatch::close() {
+    // Waits for a report in progress; one not begun never begins.
+    if (wait_ != no_handle) ::UnregisterWaitEx(to_handle(std::exchange(wait_, no_handle)), INVALID_HANDLE_VALUE);
+    reported_ = true;
+    close_handle(std::exchange(done_, no_handle));
+    close_handle(std::exchange(process_, no_handle));
+}
+
+// The watch reports by itself: a read only takes the pipe.
+std::error_code PipeReader::open(NativeHandle pipe, ChildEndWatch* watch) {
     pipe_ = pipe;
+    watch_ = watch;
     return {};
 }
 

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 
 #include "os/child_record.hpp"
@@ -46,11 +48,22 @@ NativeHandle open_same_process(const ProcessIdentity& identity) {
     return to_native(process);
 }
 
-void terminate_adopted_and_wait(NativeHandle process) {
+void terminate_adopted(NativeHandle process) {
     // no_handle is also the value of the current-process pseudo-handle: never terminate that.
     if (process == no_handle) return;
     // As for the service's own child: exit code 1, and a process that has already ended refuses it.
     ::TerminateProcess(to_handle(process), 1);
+}
+
+bool wait_for_adopted_end(NativeHandle process, std::chrono::milliseconds patience) {
+    if (process == no_handle) return true;
+    const auto wait = static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(patience.count(), 0, INFINITE - 1));
+    return ::WaitForSingleObject(to_handle(process), wait) == WAIT_OBJECT_0;
+}
+
+void terminate_adopted_and_wait(NativeHandle process) {
+    if (process == no_handle) return;
+    terminate_adopted(process);
     ::WaitForSingleObject(to_handle(process), INFINITE);
 }
 

@@ -103,8 +103,9 @@ void report_failed_start() {
 DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
     const ControlAnswer answer = answer_control(control);
     if (answer.ends_child) {
-        // As POST /stop, and answered once the child has ended: the installer that asked stops the service next and
-        // then replaces or removes the files the child ran from.
+        // As POST /stop, and answered once the child has ended or its wait is over (the system keeps it): the
+        // installer that asked waits for the recorded child itself next, then stops the service and replaces or
+        // removes the files the child ran from.
         try {
             if (Hub* const hub = running_hub.load()) hub->supervisor.handle_stop();
         } catch (...) {

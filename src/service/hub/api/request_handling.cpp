@@ -109,7 +109,10 @@ Answer ControlApi::run_start(StartParams params) {
             Supervisor::StartVerdict verdict = supervisor_.begin_start(params.path, params.arg, &withdrawn, &thread);
             if (verdict.busy) return {busy_reply(), {}};
             if (!verdict.launch) return {Reply::owned(200, std::move(verdict.text)), {}};
-            return {std::nullopt, [launch = std::move(verdict.launch)] { return Reply::owned(200, launch()); }};
+            return {std::nullopt, [launch = std::move(verdict.launch)] {
+                        Supervisor::LaunchAnswer answer = launch();
+                        return answer.busy ? busy_reply() : Reply::owned(200, std::move(answer.text));
+                    }};
         },
         std::move(unanswered));
 }

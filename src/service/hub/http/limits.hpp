@@ -115,6 +115,15 @@ struct Limits {
     // program's own, which the build knows. Only the test host names another, so that its tests can hold the start
     // threads with a file as slow to read as they need.
     std::uint64_t start_thread_file_size = 0;
+
+    // The child. A stop, or a start that ends the earlier child, waits this long for the child it has just told to
+    // end: a killed process is gone within milliseconds, unless the system keeps it in an uninterruptible wait (a
+    // filesystem that does not answer). Such a child stays recorded as ending; the stop is answered, a start is
+    // answered 503, and each later start or stop tells it again without waiting.
+    std::chrono::milliseconds child_end_wait = std::chrono::seconds(1);
+    // A child that ends on its own within this of its launch did not keep running: its end is an event of its own,
+    // a warning, right after the launch's.
+    std::chrono::milliseconds early_exit_window = std::chrono::seconds(1);
 };
 
 }  // namespace quorvan

@@ -13,19 +13,85 @@
 
 namespace quorvan {
 
-void Supervisor::stop_child() {
-    if (!record_) {
-        end_child_of_earlier_run();
-        earlier_capture_.finish();
-        return;
+bool Supervisor::end_child() { return record_ ? end_recorded_child() : end_earlier_runs_child(); }
+
+bool Supervisor::end_recorded_child() {
+    ChildRecord& record = *record_;
+    const bool told_before = record.ending;
+    {
+        // With the end lock, so that the watch cannot see the end between the telling and what it decides.
+        std::lock_guard lock(end_mutex_);
+        if (os::terminate_child(record.process()) && !told_before && !record.life().end)
+            record.life().ended_by_service = true;
     }
-    ChildRecord record = std::move(*record_);
-    record_.reset();
-    os::terminate_and_wait(record.process());
-    forget_child();
-    // After the child's end, so that its last lines are in the pipe; before the next start, so that no line of it
-    // or of what it started comes after that start's lines.
+    record.ending = true;
+    // A child told before did not end within the wait then: it is only looked at, so that no request waits for it
+    // again (they queue on the child's thread).
+    const std::optional<os::ChildExit> exit =
+        os::wait_for_child_end(record.process(), told_before ? std::chrono::milliseconds(0) : child_end_wait_);
+    if (exit) {
+        std::lock_guard lock(end_mutex_);
+        note_end(record.life(), *exit);
+    }
+    // After the child's end, so that its last lines are in the pipe, or once it has had its time (the system keeps
+    // it, and it writes no more); before the next start, so that no line of it or of what it started comes after
+    // that start's lines.
     record.capture().finish();
+    if (!exit) return false;
+    os::collect_child(record.process());
+    forget_child();
+    record_.reset();
+    return true;
+}
+
+bool Supervisor::end_earlier_runs_child() {
+    bool told_before = true;
+    if (earlier_child_ == os::no_handle) {
+        earlier_child_ = find_child_of_earlier_run();
+        if (earlier_child_ == os::no_handle) {
+            earlier_capture_.finish();
+            return true;
+        }
+        told_before = false;
+    }
+    os::terminate_adopted(earlier_child_);
+    if (!os::wait_for_adopted_end(earlier_child_, told_before ? std::chrono::milliseconds(0) : child_end_wait_))
+        return false;
+    os::close_handle(std::exchange(earlier_child_, os::no_handle));
+    forget_child();
+    // After the child's end, so that its last lines are in the pipe; this also ends its keeper.
+    earlier_capture_.finish();
+    return true;
+}
+
+void Supervisor::note_end(ChildLife& life, const os::ChildExit& exit) {
+    if (life.end) return;
+    const auto ran_for = std::chrono::steady_clock::now() - life.launched_at;
+    life.end = ChildEnd{life.process_id, exit, std::chrono::system_clock::now(),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(ran_for), life.ended_by_service};
+    if (life.launch_reported) publish_end(life);
+}
+
+void Supervisor::publish_end(const ChildLife& life) {
+    const ChildEnd& end = *life.end;
+    // Only a child whose launch was answered as such: one whose capture could not start was never the client's.
+    last_end_ = end;
+    ServiceEvent event;
+    event.kind = !end.ended_by_service && end.ran_for < early_exit_window_ ? EventKind::child_exited_early
+                                                                           : EventKind::child_exited;
+    event.path = life.path;
+    event.process_id = life.process_id;
+    event.exit_code = end.exit.code;
+    event.by_signal = end.exit.by_signal;
+    event.ended_by_service = end.ended_by_service;
+    event.ran_for = end.ran_for;
+    // In order, like the launch it follows: one end for each launch.
+    events_.record_in_order(std::move(event));
+}
+
+std::optional<ChildEnd> Supervisor::last_child_end() const {
+    std::lock_guard lock(end_mutex_);
+    return last_end_;
 }
 
 Supervisor::StartVerdict Supervisor::begin_start(const std::string& path, const std::string& arg,
@@ -37,14 +103,15 @@ Supervisor::StartVerdict Supervisor::begin_start(const std::string& path, const 
     if (!verification.allowed) return {refuse(path, verification), {}};
     // Shared, because the launch is copied as a function while the pinned copy it holds can only move.
     auto verified = std::make_shared<const Verification>(std::move(verification));
-    return {{}, [this, verified, path, arg, withdrawn]() -> std::string {
+    return {{}, [this, verified, path, arg, withdrawn]() -> LaunchAnswer {
                 // Held from ending the earlier child through the capture's start, so concurrent starts leave exactly
                 // one child, and it is the recorded one.
                 std::lock_guard lock(mutex_);
                 // Nobody waits for this start any more: the running child stays.
                 if (withdrawn != nullptr && withdrawn->load(std::memory_order_relaxed)) return {};
-                stop_child();
-                return launch(*verified, path, arg);
+                // Never a second child beside one that has not ended yet: the client asks again.
+                if (!end_child()) return {{}, true};
+                return {launch(*verified, path, arg)};
             }};
 }
 
@@ -64,10 +131,11 @@ std::string Supervisor::refuse_unanswered(const std::string& path, std::chrono::
     return refuse(path, unanswered);
 }
 
-std::string Supervisor::handle_start(const std::string& path, const std::string& arg,
-                                     const std::atomic<bool>* withdrawn) {
+Supervisor::LaunchAnswer Supervisor::handle_start(const std::string& path, const std::string& arg,
+                                                  const std::atomic<bool>* withdrawn) {
     StartVerdict verdict = begin_start(path, arg, withdrawn);
-    return verdict.launch ? verdict.launch() : std::move(verdict.text);
+    if (verdict.launch) return verdict.launch();
+    return {std::move(verdict.text), verdict.busy};
 }
 
 // Under the lock, with no child recorded.
@@ -89,24 +157,38 @@ std::string Supervisor::launch(const Verification& verification, const std::stri
     if (os::is_fault(launched.error)) fatal_error("fatal error: " + launched.error.message());
     std::error_code error = launched.error;
     if (!error) {
-        ChildRecord record(launched.child);
+        const auto life = std::make_shared<ChildLife>();
+        life->path = path;
+        life->process_id = launched.process_id;
+        life->launched_at = std::chrono::steady_clock::now();
+        ChildRecord record(launched.child, life);
         error = remember_child(launched, room.value);
         if (error)
             os::close_handle(launched.stderr_reader);
         else
-            error = record.capture().start(launched.stderr_reader, log_, log_line_max_bytes_, &launched);
+            error = record.capture().start(
+                launched.stderr_reader, launched.child.process,
+                [this, life](const os::ChildExit& exit) {
+                    std::lock_guard lock(end_mutex_);
+                    note_end(*life, exit);
+                },
+                log_, log_line_max_bytes_, &launched);
+        record_.emplace(std::move(record));
         if (!error) {
-            record_.emplace(std::move(record));
             ServiceEvent event;
             event.kind = EventKind::child_launched;
             event.path = path;
             event.process_id = launched.process_id;
+            std::lock_guard lock(end_mutex_);
             events_.record_launch(std::move(event));
+            life->launch_reported = true;
+            // A child that ended before its launch was written: its end comes right after.
+            if (life->end) publish_end(*life);
             return {};
         }
         // A child that is not recorded, or whose output nobody would read, is not left running: the launch fails.
-        os::terminate_and_wait(record.process());
-        forget_child();
+        // One that does not end within the wait stays recorded as ending, as after a stop.
+        end_recorded_child();
     }
     std::string failure = os::os_error_text(error);
     report_failure(path, failure);
@@ -134,7 +216,7 @@ void Supervisor::adopt_output_of_earlier_run() {
 
 std::string Supervisor::handle_stop() {
     std::lock_guard lock(mutex_);
-    stop_child();
+    end_child();
     return {};
 }
 

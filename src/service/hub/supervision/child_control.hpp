@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "hub/supervision/output_capture.hpp"
 #include "hub/supervision/verification.hpp"
@@ -21,84 +23,138 @@
 
 namespace quorvan {
 
-// What the service keeps of a child it started: its owned handles and the capture of its standard error.
-// Destroying the record closes the handles; it never ends the process.
+// How a child ended, as the service saw it: what it keeps of the last child that ended (a status report shows it).
+struct ChildEnd {
+    std::uint64_t process_id = 0;
+    os::ChildExit exit;                              // its exit code, or the signal that ended it
+    std::chrono::system_clock::time_point ended_at;  // when the service saw it end
+    std::chrono::milliseconds ran_for{0};            // from its launch to its end
+    bool ended_by_service = false;                   // a stop or a start told it to end while it ran
+};
+
+// What a child's end watch and the supervisor share of one child; the fields under "end lock" are guarded by the
+// supervisor's end lock.
+struct ChildLife {
+    std::string path;
+    std::uint64_t process_id = 0;
+    std::chrono::steady_clock::time_point launched_at;
+    // Under the end lock:
+    bool ended_by_service = false;  // the service told it to end while it still ran
+    bool launch_reported = false;   // its launch event is queued, so that its end's may follow
+    std::optional<ChildEnd> end;    // once the service has seen its end
+};
+
+// What the service keeps of a child it started: its owned handles, the capture of its standard error and what its
+// end watch shares. Destroying the record closes the handles; it never ends the process.
 class ChildRecord {
 public:
-    explicit ChildRecord(os::ChildProcess process) : process_(process) {}
+    ChildRecord(os::ChildProcess process, std::shared_ptr<ChildLife> life)
+        : process_(process), life_(std::move(life)) {}
     ChildRecord(ChildRecord&& other) noexcept
-        : process_(std::exchange(other.process_, {})), capture_(std::move(other.capture_)) {}
+        : ending(other.ending),
+          process_(std::exchange(other.process_, {})),
+          capture_(std::move(other.capture_)),
+          life_(std::move(other.life_)) {}
     ChildRecord& operator=(ChildRecord&&) = delete;
     ~ChildRecord() { os::close_child(process_); }
 
     const os::ChildProcess& process() const { return process_; }
     OutputCapture& capture() { return capture_; }
+    ChildLife& life() { return *life_; }
+
+    // The service has told it to end, and it had not ended within the wait.
+    bool ending = false;
 
 private:
     os::ChildProcess process_;
     OutputCapture capture_;
+    std::shared_ptr<ChildLife> life_;
 };
 
 class LogBuffer;
 class ServiceEvents;
 
 // The one child: at most one record, guarded by its lock, and the requests that change it. The hub holds the
-// service's one supervisor. Lock order: the child's lock before the log's.
+// service's one supervisor. A recorded child is running, or ending: told to end, it had not ended within the wait.
+// Lock order: the child's lock before the log's and before the end lock, which comes before the event queue's.
 class Supervisor {
 public:
     // `log` takes launch failures and, through the capture, the child's lines cut at `line_max` bytes; `events`
     // takes the launches and refusals. Both outlive the supervisor.
     // `max_file_bytes` bounds the files a start reads (Limits::max_verified_file_bytes); a file of
-    // `start_thread_file_size` stays on its start thread (Limits::start_thread_file_size).
+    // `start_thread_file_size` stays on its start thread (Limits::start_thread_file_size). Ending a child waits
+    // `child_end_wait` for it (Limits::child_end_wait); an end on its own within `early_exit_window` of its launch
+    // is early (Limits::early_exit_window).
     Supervisor(LogBuffer& log, ServiceEvents& events, std::size_t line_max, std::uint64_t max_file_bytes,
-               std::uint64_t start_thread_file_size = 0)
+               std::uint64_t start_thread_file_size, std::chrono::milliseconds child_end_wait,
+               std::chrono::milliseconds early_exit_window)
         : log_(log),
           events_(events),
           log_line_max_bytes_(line_max),
           max_file_bytes_(max_file_bytes),
-          start_thread_file_size_(start_thread_file_size) {
+          start_thread_file_size_(start_thread_file_size),
+          child_end_wait_(child_end_wait),
+          early_exit_window_(early_exit_window) {
         // Made before the connection gate counts the descriptors the process holds, which then include this one.
         os::prepare_output_keepers();
     }
     Supervisor(const Supervisor&) = delete;
     Supervisor& operator=(const Supervisor&) = delete;
 
+    // What a launch answers: the reply text (empty when launched, else the launch failure text), or busy: the
+    // earlier child has not ended yet.
+    struct LaunchAnswer {
+        std::string text;
+        bool busy = false;
+    };
+
     // What a start's verification decided: the reply text of a start that ends there (the refusal; empty once
     // withdrawn), or, when `launch` is set, the launch that continues it.
     struct StartVerdict {
         std::string text;
-        std::function<std::string()> launch;
+        std::function<LaunchAnswer()> launch;
         bool busy = false;  // not read: the start is to be answered busy
     };
 
     // The start request, in two steps, so that the launch can run on another thread than the verification: a child
     // inherits the priority of the thread that launches it. begin_start() verifies the file; the launch it returns
-    // ends the earlier child, launches the new one, captures its standard error and returns the reply text: empty
-    // when launched, else the launch failure text. Once `withdrawn` is set (its client left), the start stops where
-    // it stands, before the earlier child is ended, and changes nothing; `withdrawn` must outlive the launch.
+    // ends the earlier child, launches the new one and captures its standard error. An earlier child that does not
+    // end within the wait (the system keeps it) stays recorded as ending and the launch answers busy, launching
+    // nothing. Once `withdrawn` is set (its client left), the start stops where it stands, before the earlier child
+    // is ended, and changes nothing; `withdrawn` must outlive the launch.
     // `thread`, when given, is the start thread that verifies (verification.hpp).
     StartVerdict begin_start(const std::string& path, const std::string& arg,
                              const std::atomic<bool>* withdrawn = nullptr, VerifyingThread* thread = nullptr);
     // The refusal text of a start whose verification made a call into the file that has not returned after
     // `waited`, with its event; the start threads answer it while the kernel keeps the thread that verifies.
     std::string refuse_unanswered(const std::string& path, std::chrono::milliseconds waited);
-    // Both steps on the calling thread; returns the reply text.
-    std::string handle_start(const std::string& path, const std::string& arg,
-                             const std::atomic<bool>* withdrawn = nullptr);
+    // Both steps on the calling thread.
+    LaunchAnswer handle_start(const std::string& path, const std::string& arg,
+                              const std::atomic<bool>* withdrawn = nullptr);
 
-    // The stop request: ends the recorded child, if any. Always answers with the empty text.
+    // The stop request: ends the recorded child, if any, waiting for it no longer than the child's end wait: one the
+    // system keeps stays recorded as ending. Always answers with the empty text.
     std::string handle_stop();
 
     // Once, as the service starts: when the child an earlier run recorded still runs, takes its standard error over
     // from its keeper, with what the keeper read meanwhile (os/output_keeper.hpp), and captures it on. That child is
     // still ended at this run's first start or stop, and its keeper with it. Waits at most keeper_handover_timeout.
     void adopt_output_of_earlier_run();
+    // How the last child that ended did, if one has.
+    std::optional<ChildEnd> last_child_end() const;
 
 private:
-    // Ends the recorded child and its group, if any, waits for its end, lets its capture log what the child left in
-    // the pipe and end, and forgets it; with none, the child an earlier run of the service left running, if it still
-    // runs. The caller holds mutex_.
-    void stop_child();
+    // Tells the recorded child and its group to end, if there is one, else the child an earlier run of the service
+    // left running, if it still runs. A child told for the first time is waited for up to child_end_wait_, one told
+    // before is only looked at. Once it has ended, its capture has logged what it left in the pipe and ended, and it
+    // is forgotten. Returns whether no child is left. The caller holds mutex_.
+    bool end_child();
+    bool end_recorded_child();
+    bool end_earlier_runs_child();
+    // The child's end, seen by its watch or by end_child: kept with the child, and once its launch's event is queued,
+    // kept as the last end and written. The caller holds end_mutex_.
+    void note_end(ChildLife& life, const os::ChildExit& exit);
+    void publish_end(const ChildLife& life);
     std::string launch(const Verification& verification, const std::string& path, const std::string& arg);
     void report_failure(const std::string& path, const std::string& failure);
     std::string refuse(const std::string& path, Verification& verification);
@@ -108,11 +164,19 @@ private:
     const std::size_t log_line_max_bytes_;
     const std::uint64_t max_file_bytes_;
     const std::uint64_t start_thread_file_size_;
+    const std::chrono::milliseconds child_end_wait_;
+    const std::chrono::milliseconds early_exit_window_;
     std::mutex mutex_;
     std::optional<ChildRecord> record_;
     // The capture of the child an earlier run left running, from its keeper's hand-over; finished when that child is
     // ended.
     OutputCapture earlier_capture_;
+    // The child an earlier run left running, once this run has told it to end and it has not ended yet.
+    os::NativeHandle earlier_child_ = os::no_handle;
+    // Guards what the end watches write (ChildLife) and last_end_. Taken under mutex_ or alone, never the other way;
+    // the event queue's lock is taken under it.
+    mutable std::mutex end_mutex_;
+    std::optional<ChildEnd> last_end_;
 };
 
 }  // namespace quorvan

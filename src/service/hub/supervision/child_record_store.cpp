@@ -62,17 +62,23 @@ std::optional<os::ProcessIdentity> child_of_earlier_run() {
     return text ? decode_child_record(*text) : std::nullopt;
 }
 
-void end_child_of_earlier_run() {
-    if (std::exchange(earlier_run_settled, true)) return;
+os::NativeHandle find_child_of_earlier_run() {
+    if (std::exchange(earlier_run_settled, true)) return os::no_handle;
     const std::optional<std::string> text = os::read_child_record();
-    if (!text) return;
+    if (!text) return os::no_handle;
     if (const auto identity = decode_child_record(*text)) {
         const os::NativeHandle process = os::open_same_process(*identity);
-        if (process != os::no_handle) {
-            os::terminate_adopted_and_wait(process);
-            os::close_handle(process);
-        }
+        if (process != os::no_handle) return process;
     }
+    os::remove_child_record();
+    return os::no_handle;
+}
+
+void end_child_of_earlier_run() {
+    const os::NativeHandle process = find_child_of_earlier_run();
+    if (process == os::no_handle) return;
+    os::terminate_adopted_and_wait(process);
+    os::close_handle(process);
     os::remove_child_record();
 }
 

@@ -30,8 +30,12 @@ void forget_child();
 // The child that an earlier run of the service recorded, before this run has dealt with it; nullopt once it has, or
 // when no valid record is stored. Whether that process still runs is not looked at.
 std::optional<os::ProcessIdentity> child_of_earlier_run();
-// Ends the child that an earlier run of the service recorded, if that very process still runs, and removes the
-// record whatever it held. Only the first call of a run looks: from then on the record is this run's own.
+// The child that an earlier run of the service recorded, opened, if that very process still runs: the record stays
+// until the caller has seen it end (forget_child). no_handle otherwise, and the record goes whatever it held. Only
+// the first call of a run looks: from then on the record is this run's own.
+os::NativeHandle find_child_of_earlier_run();
+// Ends that child, if any, waiting for its end however long it takes, and removes the record: for the installer,
+// which replaces the files the child runs from next.
 void end_child_of_earlier_run();
 
 }  // namespace quorvan

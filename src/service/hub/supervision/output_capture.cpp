@@ -221,6 +221,7 @@ void run_capture(LineSplitter& splitter, const std::function<std::ptrdiff_t(char
 
 // What a capture's thread and its child's owner share.
 struct CaptureState {
+    os::ChildEndWatch watch;  // before the pipe, whose reads wait on it
     os::PipeReader pipe;
     os::NativeHandle pipe_handle = os::no_handle;  // the reader's, for the keeper to copy
     std::mutex mutex;
@@ -243,18 +244,20 @@ void capture_lines(const std::function<std::ptrdiff_t(char*, std::size_t)>& read
     run_capture(splitter, read, lines_sink);
 }
 
-std::error_code OutputCapture::start(os::NativeHandle pipe, LogBuffer& log, std::size_t line_max,
-                                     const os::LaunchedChild* keep_for) {
-    return begin(pipe, log, line_max, keep_for, {}, {});
+std::error_code OutputCapture::start(os::NativeHandle pipe, os::NativeHandle process, os::ChildEndWatch::Ended ended,
+                                     LogBuffer& log, std::size_t line_max, const os::LaunchedChild* keep_for) {
+    return begin(pipe, process, std::move(ended), log, line_max, keep_for, {}, {});
 }
 
 std::error_code OutputCapture::adopt(os::KeeperHandover handover, LogBuffer& log, std::size_t line_max) {
-    return begin(handover.stderr_reader, log, line_max, nullptr, handover.keeper, std::move(handover.held_output));
+    // An earlier run's child was collected by its own parent: its end is not watched from here.
+    return begin(handover.stderr_reader, os::no_handle, {}, log, line_max, nullptr, handover.keeper,
+                 std::move(handover.held_output));
 }
 
-std::error_code OutputCapture::begin(os::NativeHandle pipe, LogBuffer& log, std::size_t line_max,
-                                     const os::LaunchedChild* keep_for, os::OutputKeeper keeper,
-                                     std::string held_output) {
+std::error_code OutputCapture::begin(os::NativeHandle pipe, os::NativeHandle process, os::ChildEndWatch::Ended ended,
+                                     LogBuffer& log, std::size_t line_max, const os::LaunchedChild* keep_for,
+                                     os::OutputKeeper keeper, std::string held_output) {
     std::shared_ptr<CaptureState> state;
     try {
         state = std::make_shared<CaptureState>();
@@ -264,12 +267,20 @@ std::error_code OutputCapture::begin(os::NativeHandle pipe, LogBuffer& log, std:
         os::end_output_keeper(keeper, keeper_end_timeout);
         return os::system_error_from_errno(ENOMEM);
     }
-    // From here on the state owns the pipe and the keeper: a capture that cannot start ends the keeper.
+    // From here on the state owns the keeper: a capture that cannot start ends it.
     state->keeper = keeper;
     state->held_output = std::move(held_output);
     state->pipe_handle = pipe;
     const auto abandon = [&state] { os::end_output_keeper(state->keeper, keeper_end_timeout); };
-    if (const std::error_code error = state->pipe.open(pipe)) {
+    if (process != os::no_handle) {
+        if (const std::error_code error = state->watch.open(process, std::move(ended))) {
+            os::close_handle(pipe);
+            abandon();
+            return error;
+        }
+    }
+    // From here on the state owns the pipe: it is closed with the state on every way out.
+    if (const std::error_code error = state->pipe.open(pipe, process != os::no_handle ? &state->watch : nullptr)) {
         abandon();
         return error;
     }
@@ -307,10 +318,16 @@ std::error_code OutputCapture::begin(os::NativeHandle pipe, LogBuffer& log, std:
                     std::lock_guard lock(state->mutex);
                     if (state->feeding) log.push_lines(lines);
                 });
-            std::lock_guard lock(state->mutex);
-            state->pipe.close();
-            state->ended = true;
-            state->ended_signal.notify_all();
+            {
+                std::lock_guard lock(state->mutex);
+                state->pipe.close();
+                state->ended = true;
+                state->ended_signal.notify_all();
+            }
+            // A child that closed its standard error, or whose capture was finished while the system keeps it, may
+            // not have ended yet: its end is still reported.
+            state->watch.wait_reported();
+            state->watch.close();
         }).detach();
     } catch (const std::bad_alloc&) {
         abandon();

@@ -38,8 +38,10 @@ constexpr std::size_t kept_output_lines = 100;
 constexpr std::size_t kept_output_bytes = 1024 * 1024;
 
 // The capture of one child's standard error: a thread of its own reads the pipe, splits it into lines and appends
-// them to the log, until the stream ends or the child is ended. Beside it the child's keeper (os/output_keeper.hpp)
-// holds the pipe too, so that the child's writes have a reader once this run of the service has ended.
+// them to the log, until the stream ends or the capture is finished. The same thread reports the child's end (on
+// Windows the system's pool does, os::ChildEndWatch), and so it lasts until the child has ended too. Beside it the
+// child's keeper (os/output_keeper.hpp) holds the pipe too, so that the child's writes have a reader once this run of
+// the service has ended.
 class OutputCapture {
 public:
     OutputCapture() = default;
@@ -48,28 +50,34 @@ public:
     // A capture that was never finished goes on until its stream ends.
     ~OutputCapture() = default;
 
-    // Takes ownership of the pipe's reading end and starts the thread, which appends to `log` (it must outlive the
-    // thread: the hub's lives until the process ends) and cuts lines longer than `line_max` bytes (not below
-    // shortest_log_line_max_bytes). Returns no error, or the system error when the thread or its memory could not be
-    // had: then nothing runs and the pipe is closed.
+    // Takes ownership of the pipe's reading end, watches `process` (the child's, which it does not own) and starts
+    // the thread, which appends to `log` (it must outlive the thread: the hub's lives until the process ends) and
+    // cuts lines longer than `line_max` bytes (not below shortest_log_line_max_bytes). `ended` is called once, when
+    // the child has ended (os::ChildEndWatch). Returns no error, or the system error when the thread, its memory or
+    // the watch could not be had: then nothing runs and the pipe is closed.
     // With `keep_for`, the child launched with this pipe, the thread first starts the child's keeper, off the
     // start's path (the start is answered meanwhile); a keeper that cannot be started leaves the child without one,
     // as if it had none.
-    std::error_code start(os::NativeHandle pipe, LogBuffer& log, std::size_t line_max = log_line_max_bytes,
+    std::error_code start(os::NativeHandle pipe, os::NativeHandle process, os::ChildEndWatch::Ended ended,
+                          LogBuffer& log, std::size_t line_max = log_line_max_bytes,
                           const os::LaunchedChild* keep_for = nullptr);
     // The capture of a child an earlier run launched, from what its keeper handed over: the lines it held come
-    // first, then the pipe's. The keeper is this capture's from now on. Errors as start()'s.
+    // first, then the pipe's. The keeper is this capture's from now on; the child's end is not watched (its exit
+    // status is its old parent's). Errors as start()'s.
     std::error_code adopt(os::KeeperHandover handover, LogBuffer& log, std::size_t line_max = log_line_max_bytes);
 
-    // For a child that has been ended (and reaped): the capture stops waiting for more, logs what is already in
-    // the pipe (a last line without LF included) and ends. Waits up to capture_finish_timeout for that; from its
-    // return on, no line of this capture reaches the log, even while a descendant of the child holds the pipe.
-    // Then it ends the child's keeper, waiting up to keeper_end_timeout for it.
+    // For a child that has ended, or that was told to end and is kept by the system: the capture stops waiting for
+    // more, logs what is already in the pipe (a last line without LF included) and ends. Waits up to
+    // capture_finish_timeout for that; from its return on, no line of this capture reaches the log, even while a
+    // descendant of the child holds the pipe. Once is enough; the child's end is still reported. Then it ends the
+    // child's keeper, waiting up to keeper_end_timeout for it.
     void finish();
 
 private:
-    std::error_code begin(os::NativeHandle pipe, LogBuffer& log, std::size_t line_max,
-                          const os::LaunchedChild* keep_for, os::OutputKeeper keeper, std::string held_output);
+    // `process` no_handle: no end is watched.
+    std::error_code begin(os::NativeHandle pipe, os::NativeHandle process, os::ChildEndWatch::Ended ended,
+                          LogBuffer& log, std::size_t line_max, const os::LaunchedChild* keep_for,
+                          os::OutputKeeper keeper, std::string held_output);
 
     std::shared_ptr<struct CaptureState> state_;
 };
