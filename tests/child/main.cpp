@@ -21,6 +21,9 @@
 //   "escaping-grandchild:<tag>"
 //                    the same, but the grandchild first leaves the child's process group and session (setsid; on
 //                    Windows it stays in the child's Job, which it cannot leave)
+//   "silent-grandchild:<tag>"
+//                    (Linux) start a grandchild in the child's group that writes nothing and waits until ended, so
+//                    that only a signal ends it, then wait until ended
 //   "ticks:<tag>"    what the grandchild runs on Windows: write those lines itself
 //   "load-library:<name>"
 //                    (Windows) LoadLibraryW(<name>), then write four lines and wait until ended (on Linux one line,
@@ -282,6 +285,12 @@ int main(int argc, char** argv) {
             wait_until_ended();
         }
     }
+#ifdef __linux__
+    if (request.rfind("silent-grandchild:", 0) == 0) {
+        if (::fork() == 0) wait_until_ended();
+        wait_until_ended();
+    }
+#endif
     if (request.rfind("ticks:", 0) == 0) return write_ticks(request.substr(6));
     if (request.rfind("load-library:", 0) == 0) {
         report_library_load(request.substr(13));

@@ -398,6 +398,41 @@ TEST_F(LinuxService, AChildThatOutlivesAKilledServiceIsEndedByTheNextRunsStopOrS
     }
 }
 
+// What the earlier run's child started in its process group goes with it at the next run's stop: the group is
+// signalled while the recorded child, checked by its start time, still leads it.
+TEST_F(LinuxService, AnEarlierRunsChildIsEndedWithWhatItStartedInItsGroup) {
+    const std::string marker = "group-" + std::to_string(::getpid());
+    const EndsChildrenCarrying cleanup{marker};
+    RuntimeDirectory runtime;
+    NotifySocket notify;
+    {
+        TestProcess first(QUORVAN_SERVICE_FOR_TESTS, {notify.environment(), runtime.environment()});
+        ASSERT_EQ(notify.receive(), ready_notification);
+        ASSERT_TRUE(wait_until_serving(first.pid()));
+        // The test child forks a grandchild that stays in its group and writes nothing, so that no closed pipe can
+        // end it; both carry the marker.
+        ASSERT_EQ(
+            http2_exchange({{"POST", "/start", {}, start_body(QUORVAN_TEST_CHILD, "silent-grandchild:" + marker)}})
+                .at(0)
+                .body,
+            "");
+        for (int attempt = 0; attempt < 250 && processes_carrying(marker).size() < 2; ++attempt)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(processes_carrying(marker).size(), 2u) << "the child and its grandchild";
+        first.signal(SIGKILL);
+        ASSERT_TRUE(first.wait_for_end(5s));
+    }
+    TestProcess second(QUORVAN_SERVICE_FOR_TESTS, {notify.environment(), runtime.environment()});
+    ASSERT_EQ(notify.receive(), ready_notification);
+    ASSERT_TRUE(wait_until_serving(second.pid()));
+    EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
+    for (int attempt = 0; attempt < 100 && !processes_carrying(marker).empty(); ++attempt)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(processes_carrying(marker).empty()) << "the earlier child's grandchild still runs";
+    second.signal(SIGTERM);
+    EXPECT_TRUE(exited_with(second.wait_for_end(5s), 0));
+}
+
 // A child is never left running unrecorded, since after a restart of the service it would run beside the next one:
 // where the runtime directory takes no record, the start fails with the system's error, logged like any failed
 // launch, and no child runs. The filesystems are mounted in the service's own mount namespace (root only).

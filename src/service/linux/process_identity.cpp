@@ -67,6 +67,29 @@ std::optional<std::uint64_t> start_time_through(int pidfd, pid_t pid) {
     return ticks;
 }
 
+// The id of the process a pidfd names, as /proc/self/fdinfo shows it: 0 when it cannot be read, -1 once the
+// process has been collected.
+pid_t pid_behind(int pidfd) {
+    const std::string info = "/proc/self/fdinfo/" + std::to_string(pidfd);
+    const int file = ::open(info.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return 0;
+    char buffer[512];
+    ssize_t got = 0;
+    while ((got = ::read(file, buffer, sizeof buffer - 1)) < 0 && errno == EINTR) {
+    }
+    ::close(file);
+    if (got <= 0) return 0;
+    const std::string_view text(buffer, static_cast<std::size_t>(got));
+    const std::size_t field = text.find("\nPid:\t");
+    if (field == std::string_view::npos) return 0;
+    const std::string_view digits = text.substr(field + 6);
+    int pid = 0;
+    const char* const begin = digits.data() + (digits.starts_with('-') ? 1 : 0);
+    const auto [stop, error] = std::from_chars(begin, digits.data() + digits.size(), pid);
+    if (error != std::errc() || stop == begin) return 0;
+    return digits.starts_with('-') ? -pid : pid;
+}
+
 }  // namespace
 
 Result<ProcessIdentity> identity_of_child(const LaunchedChild& launched) {
@@ -95,8 +118,15 @@ NativeHandle open_same_process(const ProcessIdentity& identity) {
 
 void terminate_adopted(NativeHandle process) {
     const int pidfd = static_cast<int>(process);
+    if (pidfd < 0) return;
+    // What the child started is in the process group it leads. Its id names that group only while the child is still
+    // there (an id that a process holds is given to no other), so the group is signalled only when the pidfd says
+    // the child has not ended and the child still leads its group; the child itself then by its pidfd.
+    const pid_t pid = pid_behind(pidfd);
+    if (pid > 0 && !readable_within(pidfd, std::chrono::milliseconds(0)) && ::getpgid(pid) == pid)
+        ::kill(-pid, SIGKILL);
     // Fails only when the process has already ended, which counts as ended.
-    if (pidfd >= 0) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0U);
+    ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0U);
 }
 
 bool wait_for_adopted_end(NativeHandle process, std::chrono::milliseconds patience) {
