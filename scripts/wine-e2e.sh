@@ -465,7 +465,8 @@ fi
 
 # --- Stop ---
 
-# The argument of the child launched before the stop.
+# What the argument of the child launched before the stop carries; the child starts a grandchild in its Job that
+# carries it too and writes nothing (so that a closed pipe cannot end it).
 child_marker="outlives-the-service-$$"
 outliving_child=0
 
@@ -482,7 +483,7 @@ else
   else
     # A child launched before the stop must outlive the service without holding its port (handle inheritance).
     curl -s --max-time 10 -o "$logs/child-start.out" -X POST -H "Content-Type: application/json" "http://127.0.0.1:$port/start" \
-      -d "{\"path\":\"${child_windows_path//\\/\\\\}\",\"arg\":\"$child_marker\"}" || true
+      -d "{\"path\":\"${child_windows_path//\\/\\\\}\",\"arg\":\"silent-grandchild:$child_marker\"}" || true
     stop_line=$(probe control "$service" 1 || true)
     wait_status "$waiter_pid" || true
     exit_line=$(grep '^result=' "$logs/wait-exit.out" || true)
@@ -539,15 +540,20 @@ else
   restart_ping=$(ping_status)
   # The child that outlived the first run is this run's earlier child, from the record the first run left in the
   # service's registry key: its first stop ends it.
-  adopted_check="a child that outlived the service is ended by the stop of its next run"
+  adopted_check="a child that outlived the service is ended, with the grandchild in its named Job, by the stop of its next run"
   if [ "$outliving_child" = 1 ]; then
+    carrying_before=$(grep -la -- "$(marker_pattern "$child_marker")" /proc/[0-9]*/cmdline 2>/dev/null | wc -l)
     adopted_stop=$(curl -s -o /dev/null -w '%{http_code}' --max-time 30 -X POST "http://127.0.0.1:$port/stop" || true)
-    if [ "$adopted_stop" != 200 ]; then
+    # The stop waits a second at most for the child; Wine ends the Job's other processes on its own time.
+    for _ in $(seq 30); do marker_runs "$child_marker" || break; sleep 0.1; done
+    if [ "$carrying_before" -lt 2 ]; then
+      fail "$adopted_check" "not the child and its grandchild before the stop: $carrying_before processes carry $child_marker"
+    elif [ "$adopted_stop" != 200 ]; then
       fail "$adopted_check" "POST /stop answered '$adopted_stop'"
     elif marker_runs "$child_marker"; then
-      fail "$adopted_check" "a process still carries $child_marker after the stop was answered"
+      fail "$adopted_check" "a process still carries $child_marker 3 s after the stop was answered"
     else
-      pass "$adopted_check (POST /stop answered 200 once it had ended)"
+      pass "$adopted_check (POST /stop answered 200; $carrying_before processes had carried the marker)"
     fi
   else
     fail "$adopted_check" "not run: no child outlived the first run"

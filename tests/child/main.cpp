@@ -22,8 +22,9 @@
 //                    the same, but the grandchild first leaves the child's process group and session (setsid; on
 //                    Windows it stays in the child's Job, which it cannot leave)
 //   "silent-grandchild:<tag>"
-//                    (Linux) start a grandchild in the child's group that writes nothing and waits until ended, so
-//                    that only a signal ends it, then wait until ended
+//                    start a grandchild in the child's group (on Windows its Job, with the argument "silent:<tag>")
+//                    that writes nothing once started and waits until ended, so that only ending it ends it, then
+//                    wait until ended
 //   "ticks:<tag>"    what the grandchild runs on Windows: write those lines itself
 //   "load-library:<name>"
 //                    (Windows) LoadLibraryW(<name>), then write four lines and wait until ended (on Linux one line,
@@ -126,12 +127,12 @@ std::vector<std::string> utf8_arguments(int argc, wchar_t** wide) {
 int run(int argc, char** argv);
 
 namespace {
-// The grandchild is this program again, running "ticks:<tag>", with the same standard error.
-void start_grandchild(const std::string& tag, bool) {
+// Starts this program again with the one argument <request><tag>, holding the same standard handles.
+void start_program_of_own(const wchar_t* request, const std::string& tag) {
     wchar_t program[32768];
     const DWORD length = GetModuleFileNameW(nullptr, program, 32768);
     if (length == 0 || length >= 32768) return;
-    std::wstring command_line = L"\"" + std::wstring(program, length) + L"\" ticks:";
+    std::wstring command_line = L"\"" + std::wstring(program, length) + L"\" " + request;
     for (const char c : tag) command_line += static_cast<wchar_t>(static_cast<unsigned char>(c));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -145,6 +146,10 @@ void start_grandchild(const std::string& tag, bool) {
         CloseHandle(created.hProcess);
     }
 }
+
+void start_grandchild(const std::string& tag, bool) { start_program_of_own(L"ticks:", tag); }
+
+void start_silent_grandchild(const std::string& tag) { start_program_of_own(L"silent:", tag); }
 
 std::string utf8_of(const std::wstring& wide) {
     if (wide.empty()) return {};
@@ -285,12 +290,14 @@ int main(int argc, char** argv) {
             wait_until_ended();
         }
     }
-#ifdef __linux__
     if (request.rfind("silent-grandchild:", 0) == 0) {
+#ifdef __linux__
         if (::fork() == 0) wait_until_ended();
+#else
+        start_silent_grandchild(request.substr(18));
+#endif
         wait_until_ended();
     }
-#endif
     if (request.rfind("ticks:", 0) == 0) return write_ticks(request.substr(6));
     if (request.rfind("load-library:", 0) == 0) {
         report_library_load(request.substr(13));

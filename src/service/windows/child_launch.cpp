@@ -16,6 +16,7 @@
 
 #include "os/supervision.hpp"
 #include "os/system_error.hpp"
+#include "windows/child_job.hpp"
 #include "windows/command_line.hpp"
 #include "windows/file_names.hpp"
 #include "windows/handle.hpp"
@@ -139,11 +140,6 @@ LaunchedChild launch_child_process(const PinnedExecutable& executable, std::stri
     for (const HANDLE handle : {input.value.get(), output.value.get(), writer.get()})
         if (handle != nullptr) inherited[inherited_count++] = handle;
 
-    // The Job holds the child and everything it starts, so that ending the child ends them too. It is made without
-    // JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE: the service's own stop (and its end) leaves the child running.
-    OwnedHandle job(::CreateJobObjectW(nullptr, nullptr));
-    if (job.get() == nullptr) return launch_failure(last_system_error());
-
     // Suspended until it is in the Job, so that nothing it starts can be outside it. A system that does not know the
     // mitigations at the creation itself gets the launch without them.
     PROCESS_INFORMATION created{};
@@ -164,9 +160,13 @@ LaunchedChild launch_child_process(const PinnedExecutable& executable, std::stri
     }
     OwnedHandle process(created.hProcess);
     OwnedHandle thread(created.hThread);
-    if (!::AssignProcessToJobObject(job.get(), process.get()) ||
+    // The Job holds the child and everything it starts, so that ending the child ends them too, also from a later
+    // run (it is named after the child). It is made without JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE: the service's own
+    // stop (and its end) leaves the child running.
+    Result<OwnedHandle> job = create_child_job(process.get());
+    if (job.error || !::AssignProcessToJobObject(job.value.get(), process.get()) ||
         ::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
-        const std::error_code error = last_system_error();
+        const std::error_code error = job.error ? job.error : last_system_error();
         // It never ran a line of its own: the launch fails and leaves no child.
         ::TerminateProcess(process.get(), 1);
         ::WaitForSingleObject(process.get(), INFINITE);
@@ -176,7 +176,7 @@ LaunchedChild launch_child_process(const PinnedExecutable& executable, std::stri
     LaunchedChild result;
     result.child.process = to_native(process.release());
     result.child.thread = to_native(thread.release());
-    result.child.group = to_native(job.release());
+    result.child.group = to_native(job.value.release());
     result.process_id = created.dwProcessId;
     result.stderr_reader = to_native(reader.release());
     return result;

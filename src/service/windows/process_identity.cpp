@@ -9,6 +9,7 @@
 
 #include "os/child_record.hpp"
 #include "os/system_error.hpp"
+#include "windows/child_job.hpp"
 #include "windows/handle.hpp"
 
 namespace quorvan::os {
@@ -51,6 +52,8 @@ NativeHandle open_same_process(const ProcessIdentity& identity) {
 void terminate_adopted(NativeHandle process) {
     // no_handle is also the value of the current-process pseudo-handle: never terminate that.
     if (process == no_handle) return;
+    // What it started is in its named Job, which outlived the run that made it.
+    terminate_job_of(to_handle(process));
     // As for the service's own child: exit code 1, and a process that has already ended refuses it.
     ::TerminateProcess(to_handle(process), 1);
 }

@@ -1,0 +1,60 @@
+#include "windows/child_job.hpp"
+
+#include <sddl.h>
+
+#include <string>
+
+#include "service_host.hpp"
+#include "windows/object_security.hpp"
+#include "windows/text_conversion.hpp"
+
+namespace quorvan::os {
+
+namespace {
+
+// Global\<service>-child-<pid>-<creation time>: the pid and creation time are the child's identity as its record
+// keeps it, so the name cannot be known before the process exists.
+Result<std::wstring> job_name_of(HANDLE process) {
+    FILETIME created{};
+    FILETIME exited{};
+    FILETIME kernel{};
+    FILETIME user{};
+    if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return {last_system_error()};
+    const std::uint64_t creation = (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+    return {{},
+            L"Global\\" + lenient_utf16(ServiceName) + L"-child-" + std::to_wstring(::GetProcessId(process)) + L"-" +
+                std::to_wstring(creation)};
+}
+
+}  // namespace
+
+Result<OwnedHandle> create_child_job(HANDLE process) {
+    const Result<std::wstring> name = job_name_of(process);
+    if (name.error) return {name.error};
+    const ServiceAccount& account = service_account();
+    if (account.error) return {account.error};
+    const std::wstring descriptor_text = L"D:P(A;;GA;;;SY)(A;;GA;;;" + account.text + L")";
+    LocalMemory descriptor;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            descriptor_text.c_str(), SDDL_REVISION_1, reinterpret_cast<PSECURITY_DESCRIPTOR*>(descriptor.receive()),
+            nullptr))
+        return {last_system_error()};
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
+    OwnedHandle job(::CreateJobObjectW(&attributes, name.value.c_str()));
+    if (job.get() == nullptr) return {last_system_error()};
+    // An existing Job is opened instead of made: it is someone else's, whatever it holds.
+    if (::GetLastError() == ERROR_ALREADY_EXISTS) return {system_error(ERROR_ALREADY_EXISTS)};
+    return {{}, std::move(job)};
+}
+
+void terminate_job_of(HANDLE process) {
+    const Result<std::wstring> name = job_name_of(process);
+    if (name.error) return;
+    const OwnedHandle job(::OpenJobObjectW(JOB_OBJECT_TERMINATE | JOB_OBJECT_QUERY, FALSE, name.value.c_str()));
+    if (job.get() == nullptr) return;
+    // Only the Job that holds the recorded process (checked by its creation time already) is that child's.
+    BOOL holds = FALSE;
+    if (::IsProcessInJob(process, job.get(), &holds) && holds) ::TerminateJobObject(job.get(), 1);
+}
+
+}  // namespace quorvan::os
