@@ -6,6 +6,7 @@
 
 #include "hub/api/request_handling.hpp"
 #include "hub/supervision/child_control.hpp"
+#include "os/output_keeper.hpp"
 
 namespace quorvan {
 
@@ -17,9 +18,12 @@ Supervisor::StartVerdict Supervisor::begin_start(const std::string& path, const 
 
 std::string Supervisor::handle_stop() { return {}; }
 
-// Nothing is pinned or launched, so there is never a file's or a child's handle to close.
+// Nothing is pinned or launched, so there is never a file's or a child's handle to close, no keeper to find and no
+// child's end to name.
 void os::close_handle(os::NativeHandle) {}
 void os::close_child(const os::ChildProcess&) {}
+void os::prepare_output_keepers() {}
+std::string os::signal_name(std::uint32_t signal) { return std::to_string(signal); }
 
 std::string Supervisor::refuse_unanswered(const std::string& path, std::chrono::milliseconds) { return path; }
 
