@@ -204,6 +204,7 @@ set_target_properties(quorvan_hub_next PROPERTIES EXCLUDE_FROM_ALL ON)
 add_executable(quorvan-helper-next EXCLUDE_FROM_ALL src/main.cpp src/service/windows/service_host.cpp
                ${QUORVAN_EVENTS_FOLDER}/service_events_rc.o)
 target_link_libraries(quorvan-helper-next PRIVATE quorvan_hub_next quorvan_warnings)
+target_compile_definitions(quorvan-helper-next PRIVATE QUORVAN_PRODUCT_VERSION="${QUORVAN_UPGRADE_TEST_VERSION}")
 set_target_properties(quorvan-helper-next PROPERTIES OUTPUT_NAME quorvan-helper
                       RUNTIME_OUTPUT_DIRECTORY "${QUORVAN_UPGRADE_TEST_DIR}")
 quorvan_add_version_resource(quorvan-helper-next "Quorvan Helper Service" NAME quorvan-helper

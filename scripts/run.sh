@@ -10,7 +10,9 @@ case "${1:-}" in
     scripts/setup.sh
     cmake --preset linux >/dev/null
     cmake --build --preset linux --target quorvan-helper
-    exec tools/service-manager.py build/linux/quorvan-helper
+    # The runtime directory outlives the run, so that a companion left running at Ctrl-C is ended by the next run's
+    # first start or stop, as under systemd.
+    exec tools/service-manager.py --runtime-directory build/linux-runtime build/linux/quorvan-helper
     ;;
   --windows)
     scripts/setup.sh windows

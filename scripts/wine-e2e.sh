@@ -163,6 +163,10 @@ if [ "$console_status" != 1 ]; then problems+=("exit status $console_status"); f
 if [[ "$error_line" != *1063* ]]; then
   problems+=("no 'Error: ' line naming 1063 on standard error (it held: $(tr -d '\r' <"$logs/console.err" | head -c 500))")
 fi
+# The same line says how the service is installed and who starts it.
+for hint in "msiexec /i quorvan-helper-" "sc create" "started by the service control manager"; do
+  if [[ "$error_line" != *"$hint"* ]]; then problems+=("the 'Error: ' line does not say \"$hint\": $error_line"); fi
+done
 if [ "$console_accepted" = 1 ]; then problems+=("127.0.0.1:$port accepted connections meanwhile"); fi
 if [ "${#problems[@]}" = 0 ]; then
   pass "console start exits with status 1 after \"$error_line\", port $port never accepting"

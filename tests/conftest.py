@@ -2,7 +2,8 @@
 the path, so that they import the shared library as `harness`).
 
 Each suite reads only its own options: the hostile clients (tests/hostile), the OpenAPI document (tests/api), the
-browser pages (tests/browser) and the hardened service (tests/packaging).
+browser pages (tests/browser), the hardened service (tests/packaging) and the stand-in for systemd (tests/tools:
+--service, the product build, and --companion).
 """
 
 

@@ -562,7 +562,7 @@ TEST_F(LinuxService, AFailedStartEndsWithStatusOneAndNoReadiness) {
         const char* name;
         bool port_taken;
         bool manager_reachable;
-        const char* error;
+        std::string error;
     };
     const Case cases[] = {
         {"the port is taken", true, true,
@@ -606,13 +606,18 @@ int io_uring_descriptors(pid_t pid) {
     return count;
 }
 
+std::string refused_model(const std::string& quoted) {
+    return "fatal error: setting up the service failed: the I/O model asked for (QUORVAN_IO_MODEL): " + quoted +
+           " is not one of auto, epoll, io_uring\n";
+}
+
 TEST_F(LinuxService, ConnectionsRunOnTheIoModelChosenAtStart) {
     const bool offered = kernel_offers_io_uring();
     struct Case {
         const char* model;
         bool serves;
         bool on_io_uring;
-        const char* error;
+        std::string error;
     };
     const Case cases[] = {
         {"", true, offered, ""},
@@ -620,8 +625,12 @@ TEST_F(LinuxService, ConnectionsRunOnTheIoModelChosenAtStart) {
         {"epoll", true, false, ""},
         {"io_uring", offered, true,
          offered ? "" : "fatal error: setting up the service failed: the I/O model asked for (QUORVAN_IO_MODEL): "},
-        {"kqueue", false, false,
-         "fatal error: setting up the service failed: the I/O model asked for (QUORVAN_IO_MODEL): Invalid argument\n"},
+        // Any other value names itself and the values that would do, on one line.
+        {"kqueue", false, false, refused_model("\"kqueue\"")},
+        {"bogus", false, false, refused_model("\"bogus\"")},
+        {"EPOLL", false, false, refused_model("\"EPOLL\"")},
+        {"epoll ", false, false, refused_model("\"epoll \"")},
+        {"io_uring\nepoll", false, false, refused_model("\"io_uring\\x0aepoll\"")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
@@ -631,7 +640,12 @@ TEST_F(LinuxService, ConnectionsRunOnTheIoModelChosenAtStart) {
         TestProcess service(QUORVAN_SERVICE, environment, {"QUORVAN_IO_MODEL"});
         if (!c.serves) {
             EXPECT_TRUE(exited_with(service.wait_for_end(5s), 1));
-            EXPECT_EQ(service.standard_error().rfind(c.error, 0), 0u) << service.standard_error();
+            const std::string error = service.standard_error();
+            EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+            // A whole line expected is the one line written.
+            if (c.error.ends_with('\n')) {
+                EXPECT_EQ(error, c.error);
+            }
             EXPECT_EQ(notify.pending(), "");
             continue;
         }

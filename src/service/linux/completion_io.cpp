@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -496,6 +498,24 @@ UringWorker::~UringWorker() {
     ::close(wake_descriptor_);
 }
 
+// The value as the error line shows it: quoted, at most 64 bytes, anything but printable ASCII escaped, so that the
+// fatal error stays one line whatever the environment held.
+std::string quoted_io_model(std::string_view model) {
+    constexpr std::size_t shown = 64;
+    std::string quoted = "\"";
+    for (const char c : model.substr(0, shown)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f && c != '"' && c != '\\') {
+            quoted += c;
+        } else {
+            constexpr char hex[] = "0123456789abcdef";
+            quoted += {'\\', 'x', hex[byte >> 4], hex[byte & 0xf]};
+        }
+    }
+    quoted += model.size() > shown ? "\"..." : "\"";
+    return quoted;
+}
+
 }  // namespace
 
 std::vector<std::unique_ptr<ConnectionWorker>> completion_workers(unsigned count, std::error_code& error) {
@@ -503,10 +523,9 @@ std::vector<std::unique_ptr<ConnectionWorker>> completion_workers(unsigned count
     const char* chosen = std::getenv("QUORVAN_IO_MODEL");
     const std::string_view model = chosen ? chosen : "auto";
     if (model == "epoll") return {};
-    if (model != "auto" && model != "io_uring") {
-        error = std::make_error_code(std::errc::invalid_argument);
-        return {};
-    }
+    if (model != "auto" && model != "io_uring")
+        throw std::invalid_argument("the I/O model asked for (QUORVAN_IO_MODEL): " + quoted_io_model(model) +
+                                    " is not one of " + std::string(io_model_values));
     std::vector<std::unique_ptr<ConnectionWorker>> workers;
     for (unsigned i = 0; i < count; ++i) {
         int refusal = 0;

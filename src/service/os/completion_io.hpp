@@ -4,6 +4,7 @@
 // On Windows Asio's workers already run on I/O completion ports, so there is none.
 
 #include <memory>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -15,7 +16,9 @@ namespace quorvan::os {
 // workers (epoll on Linux, completion ports on Windows). The environment variable QUORVAN_IO_MODEL chooses once, at
 // start: "epoll" asks for Asio's workers; "io_uring" for the completion loop, and its refusal is the error; unset (or
 // "auto") takes the completion loop where the kernel allows it (not disabled by /proc/sys/kernel/io_uring_disabled,
-// nor by a system call filter) and Asio's workers otherwise. Another value is the error EINVAL.
+// nor by a system call filter) and Asio's workers otherwise. Another value throws std::invalid_argument, whose text
+// names the value and io_model_values, so that the one error line says what to set instead.
+inline constexpr std::string_view io_model_values = "auto, epoll, io_uring";
 std::vector<std::unique_ptr<ConnectionWorker>> completion_workers(unsigned count, std::error_code& error);
 
 }  // namespace quorvan::os

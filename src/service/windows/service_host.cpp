@@ -21,6 +21,7 @@
 #include "os/system_error.hpp"
 #include "service_host.hpp"
 #include "windows/child_record_storage.hpp"
+#include "windows/console_start.hpp"
 #include "windows/private_copy.hpp"
 #include "windows/text_conversion.hpp"
 
@@ -236,9 +237,8 @@ int run_service_program() {
         ::ExitProcess(exit_status.load());
     }
     const int code = static_cast<int>(::GetLastError());
-    const std::string line =
-        "Error: connecting to the service control manager failed: " + os::error_description(os::system_error(code)) +
-        " (os error " + std::to_string(code) + ", uncategorized)\n";
+    const std::string line = console_start_error_line(
+        static_cast<unsigned long>(code), os::error_description(os::system_error(code)), QUORVAN_PRODUCT_VERSION);
     std::fputs(line.c_str(), stderr);
     return 1;
 }

@@ -12,11 +12,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -597,7 +600,34 @@ struct TimeoutCase {
     std::string sent;
     bool answered;
     bool idle;  // closed for idleness (else for a late head)
+    // On HTTP/2, the last stream id the closing GOAWAY names; HTTP/1 connections have none.
+    std::optional<std::uint32_t> goaway_last_stream = std::nullopt;
 };
+
+struct Http2Frame {
+    std::uint8_t type;
+    std::uint32_t stream_id;
+    std::string payload;
+};
+
+std::uint32_t big_endian_32(std::string_view bytes) {
+    std::uint32_t value = 0;
+    for (const char byte : bytes.substr(0, 4)) value = (value << 8) | static_cast<unsigned char>(byte);
+    return value;
+}
+
+// The server's frames, in order; a frame cut off by the end of the bytes is left out.
+std::vector<Http2Frame> http2_frames_of(const std::string& bytes) {
+    std::vector<Http2Frame> frames;
+    for (std::size_t at = 0; at + 9 <= bytes.size();) {
+        const std::size_t length = big_endian_32(std::string(1, '\0') + bytes.substr(at, 3));
+        if (at + 9 + length > bytes.size()) break;
+        frames.push_back({static_cast<std::uint8_t>(bytes[at + 3]),
+                          big_endian_32(bytes.substr(at + 5, 4)) & 0x7fffffffU, bytes.substr(at + 9, length)});
+        at += 9 + length;
+    }
+    return frames;
+}
 
 class Timeouts : public ::testing::TestWithParam<TimeoutCase> {
 protected:
@@ -635,6 +665,17 @@ TEST_P(Timeouts, CloseTheConnectionAfterTheirTime) {
         EXPECT_GE(took, head_timeout);
         EXPECT_LT(took, idle_timeout) << "a late head is held to the head's time, not the idle time";
     }
+    if (!c.goaway_last_stream) return;
+    // The last frame before the end: GOAWAY on the connection, NO_ERROR, naming the last stream the server took.
+    const std::vector<Http2Frame> frames = http2_frames_of(received);
+    ASSERT_FALSE(frames.empty()) << "no whole frame before the end";
+    const Http2Frame& last = frames.back();
+    constexpr std::uint8_t goaway = 0x7;
+    ASSERT_EQ(last.type, goaway) << "the connection ended without GOAWAY";
+    EXPECT_EQ(last.stream_id, 0u);
+    ASSERT_GE(last.payload.size(), 8u);
+    EXPECT_EQ(big_endian_32(last.payload) & 0x7fffffffU, *c.goaway_last_stream);
+    EXPECT_EQ(big_endian_32(last.payload.substr(4)), 0u) << "not NO_ERROR";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -644,9 +685,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeoutCase{"http1_idle_after_an_answer", get("/ping"), true, true},
                       TimeoutCase{"http1_half_head_after_an_answer",
                                   get("/ping") + "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n", true, false},
-                      TimeoutCase{"http2_no_request", http2_preface, false, false},
-                      TimeoutCase{"http2_half_head", http2_preface + http2_get_ping(false), false, false},
-                      TimeoutCase{"http2_idle_after_an_answer", http2_preface + http2_get_ping(true), true, true}),
+                      TimeoutCase{"http2_no_request", http2_preface, false, false, 0},
+                      TimeoutCase{"http2_half_head", http2_preface + http2_get_ping(false), false, false, 1},
+                      TimeoutCase{"http2_idle_after_an_answer", http2_preface + http2_get_ping(true), true, true, 1}),
     [](const ::testing::TestParamInfo<TimeoutCase>& case_info) { return case_info.param.name; });
 
 // --- Size and count limits, on a host of their own whose limits are small ---

@@ -115,6 +115,7 @@ private:
     // Until its first answer a connection has the head's time from its start; then it may idle between requests.
     // While work runs for it, the client is not late.
     void note_activity() {
+        if (goaway_submitted_) return;
         if (working_ != 0)
             connection_due_ = DeadlineClock::time_point::max();
         else if (answered_any_ || connection_due_ == DeadlineClock::time_point::max())
@@ -125,9 +126,21 @@ private:
     }
 
     // A body that stalls or takes too long resets its stream; the connection goes on unless its own time is up.
+    // When it is, the client is told with GOAWAY (NO_ERROR, the last stream processed) before the lingering close,
+    // so that it knows the end was the server's and which requests it may send again on a new connection.
     void on_deadline() override {
         const auto now = DeadlineClock::now();
-        if (connection_due_ <= now) return close();
+        // Lingering, or the GOAWAY was not taken in its time: nothing more is owed to the client.
+        if (closing() || goaway_submitted_) return close();
+        if (connection_due_ <= now) {
+            goaway_submitted_ = true;
+            if (nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR) != 0) return close();
+            connection_due_ = now + limits().stall_timeout;
+            keep_watching();
+            arm_deadline();
+            produce();
+            return pump();
+        }
         streams_.for_each([this, now](Stream& stream) {
             if (stream.stage != Stream::Stage::body || (stream.body_due > now && stream.body_piece_due > now)) return;
             end_body(stream);
@@ -491,6 +504,7 @@ private:
     bool over_limit_ = false;
     bool answered_any_ = false;
     bool advertised_settings_ = false;
+    bool goaway_submitted_ = false;  // the connection's time is up: only the GOAWAY and the lingering close remain
 };
 
 }  // namespace
