@@ -39,8 +39,9 @@ NativeHandle open_same_process(const ProcessIdentity& identity) {
     const auto id = static_cast<DWORD>(identity.process_id);
     if (id == ::GetCurrentProcessId()) return no_handle;
     // Opened first: from here on the id cannot be given to another process, so the time compared is this one's.
-    const HANDLE process =
-        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
+    // PROCESS_QUERY_INFORMATION too: Wine's IsProcessInJob, which tells the child's own Job, asks for it.
+    const HANDLE process = ::OpenProcess(
+        PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
     if (process == nullptr) return no_handle;
     if (creation_time_of(process) != identity.start_time) {
         ::CloseHandle(process);
