@@ -17,7 +17,7 @@ set(ENV{TZ} UTC)
 
 file(REMOVE_RECURSE "${STAGING}")
 file(MAKE_DIRECTORY "${STAGING}")
-foreach(role IN ITEMS HELPER COMPANION)
+foreach(role IN ITEMS HELPER KEEPER COMPANION)
   get_filename_component(${role}_NAME "${${role}}" NAME)
   file(COPY_FILE "${${role}}" "${STAGING}/${${role}_NAME}")
   if(DEFINED ENV{SOURCE_DATE_EPOCH})
@@ -30,12 +30,12 @@ endforeach()
 file(SHA256 "${WXS}" wxs_digest)
 # Any fixed namespace would do; this one is the product's UpgradeCode.
 string(UUID product_code NAMESPACE 5D2EA19E-8928-4619-B1AD-F4EB407140B5
-       NAME "${VERSION};${wxs_digest};${HELPER_DIGEST};${COMPANION_DIGEST}" TYPE SHA1 UPPER)
+       NAME "${VERSION};${wxs_digest};${HELPER_DIGEST};${KEEPER_DIGEST};${COMPANION_DIGEST}" TYPE SHA1 UPPER)
 
 # wixl takes only relative file names, from the folder it runs in.
 execute_process(
   COMMAND "${WIXL}" -a x64 -D "Version=${VERSION}" -D "ProductCode=${product_code}" -D "HelperExe=${HELPER_NAME}"
-          -D "CompanionExe=${COMPANION_NAME}" -o "${OUTPUT}" "${WXS}"
+          -D "KeeperExe=${KEEPER_NAME}" -D "CompanionExe=${COMPANION_NAME}" -o "${OUTPUT}" "${WXS}"
   WORKING_DIRECTORY "${STAGING}" COMMAND_ERROR_IS_FATAL ANY)
 set(epoch_option "")
 if(DEFINED ENV{SOURCE_DATE_EPOCH})

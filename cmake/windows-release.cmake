@@ -1,10 +1,11 @@
 # The Windows release, included by CMakeLists.txt for the windows preset after the executables are defined:
 #
-#   version resources   quorvan-helper.exe, quorvan-helper-for-tests.exe and quorvan-companion.exe carry
-#                       product, company, version and original file name (packaging/windows/version.rc.in)
-#   stripped + signed   after linking, quorvan-helper.exe and quorvan-companion.exe keep their debug info in
-#                       X.exe.debug beside them (the exe names it with .gnu_debuglink), are stripped and signed
-#                       with Authenticode. The companion is signed before its digest becomes the allowed one.
+#   version resources   quorvan-helper.exe, quorvan-helper-for-tests.exe, quorvan-output-keeper.exe and
+#                       quorvan-companion.exe carry product, company, version and original file name
+#                       (packaging/windows/version.rc.in)
+#   stripped + signed   after linking, quorvan-helper.exe, quorvan-output-keeper.exe and quorvan-companion.exe keep
+#                       their debug info in X.exe.debug beside them (the exe names it with .gnu_debuglink), are
+#                       stripped and signed with Authenticode. The companion is signed before its digest becomes the allowed one.
 #   msi                 build/windows/quorvan-helper-<version>.msi (wixl, packaging/windows/quorvan-helper.wxs),
 #                       signed last; part of the default build
 #   msi-upgrade-test    the MSI of the patch version one higher, with a companion of another digest and the helper
@@ -44,6 +45,7 @@ endfunction()
 quorvan_add_version_resource(quorvan-helper "Quorvan Helper Service")
 quorvan_add_version_resource(quorvan-helper-for-tests "Quorvan Helper Service (test build)")
 quorvan_add_version_resource(quorvan-companion "Quorvan companion")
+quorvan_add_version_resource(quorvan-output-keeper "Quorvan output keeper")
 
 # --- Tools ---
 
@@ -148,13 +150,15 @@ endfunction()
 
 quorvan_release_executable(quorvan-companion "Quorvan companion")
 quorvan_release_executable(quorvan-helper "Quorvan Helper Service")
+quorvan_release_executable(quorvan-output-keeper "Quorvan output keeper")
 
 # --- The MSI ---
 
 set(QUORVAN_MSI_SOURCE "${PROJECT_SOURCE_DIR}/packaging/windows/quorvan-helper.wxs")
 
 # Builds the MSI of the given version into output_file from the released executables of the helper and companion
-# targets (cmake/windows-msi.cmake, in a staging folder beside it), then signs it.
+# targets and the keeper's (the same in every version), through cmake/windows-msi.cmake in a staging folder beside
+# it, then signs it.
 function(quorvan_add_msi target version output_file helper companion)
   quorvan_sign_command(sign "${output_file}" "Quorvan Helper Service ${version}")
   get_filename_component(output_name "${output_file}" NAME_WE)
@@ -165,11 +169,12 @@ function(quorvan_add_msi target version output_file helper companion)
     OUTPUT "${output_file}"
     COMMAND "${CMAKE_COMMAND}" "-DWIXL=${QUORVAN_WIXL}" "-DPYTHON=${QUORVAN_PYTHON}" "-DSUMMARY_TOOL=${summary_tool}"
             "-DWXS=${QUORVAN_MSI_SOURCE}" "-DVERSION=${version}" "-DHELPER=$<TARGET_FILE:${helper}>"
-            "-DCOMPANION=$<TARGET_FILE:${companion}>" "-DOUTPUT=${output_file}"
+            "-DKEEPER=$<TARGET_FILE:quorvan-output-keeper>" "-DCOMPANION=$<TARGET_FILE:${companion}>"
+            "-DOUTPUT=${output_file}"
             "-DSTAGING=${output_folder}/${output_name}-files" "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}"
             "-DGIT=${GIT_EXECUTABLE}" -P "${build_msi}"
     COMMAND ${sign}
-    DEPENDS ${helper} ${companion} "${QUORVAN_MSI_SOURCE}" "${build_msi}" "${summary_tool}"
+    DEPENDS ${helper} quorvan-output-keeper ${companion} "${QUORVAN_MSI_SOURCE}" "${build_msi}" "${summary_tool}"
             "${PROJECT_SOURCE_DIR}/cmake/source-date-epoch.cmake" "${PROJECT_SOURCE_DIR}/cmake/windows-sign.cmake"
     COMMENT "Building and signing ${output_file}"
     VERBATIM)

@@ -12,7 +12,8 @@
 # serving, a refused pause, the 30 s deadline of a request head, a library planted beside the allowed program (loaded
 # in place from a folder only the service's account may change; from a folder everyone may write the program runs
 # from a private copy and loads no planted library; the image-load policy of both children), the stop (answered,
-# SERVICE_STOPPED, exit code 0), a second start stopped with `sc stop`, the installer's `end-child` after a stop, and
+# SERVICE_STOPPED, exit code 0), a second start stopped with `sc stop`, a child's lines written between `sc stop` and
+# `sc start` reaching the next run through its keeper, the installer's `end-child` after a stop, and
 # a start while another program holds the port (SERVICE_STOPPED with 10048). The service's events (listening, a
 # launched child, refused starts, stopped) are read from Wine's debug output, since Wine's event log stores nothing.
 # Last, the hostile clients of tests/hostile run against the service started once more, a check per row.
@@ -574,6 +575,69 @@ else
     fail "$restart_check" "after sc stop, port $port is still taken"
   else
     pass "$restart_check (pid $restart_pid answered ping; sc stop exited 0; state STOPPED; port free)"
+  fi
+fi
+
+# --- A child's lines while no service runs ---
+# The child's keeper (quorvan-output-keeper.exe, in the child's Job) holds its standard error while no run of the
+# service does: a child that writes "tick <n>" every 200 ms lives through `sc stop` and `sc start` (without a reader
+# its next write would fail, and the test child ends on a failed write), and what it wrote in between reaches the
+# new run's GET /logs, with no line missing. The new run's stop ends the child and its keeper.
+kept_check="a child's lines written between sc stop and sc start reach the next run's GET /logs, none missing"
+kept_marker="kept-by-its-keeper-$$"
+tick_numbers() { tr -d '\r' <"$1" | sed -n 's/^tick \([0-9][0-9]*\)$/\1/p'; }
+# This build's keeper by its Windows path, as a pattern that does not match this grep's own command line.
+keeper_pattern=$(printf '%s' "Z:${build//\//\\}\\windows\\quorvan-output-keeper.exe" | sed 's/\\/\\\\/g; s/[.]/[.]/g')
+keeper_runs() { grep -qa -- "$keeper_pattern" /proc/[0-9]*/cmdline 2>/dev/null; }
+if ! wait_for 10 port_free; then
+  fail "$kept_check" "not run: 127.0.0.1:$port is still taken"
+elif ! wine_run 60 sc start "$service" >"$logs/sc-start-kept.out" 2>&1 || ! wait_for 30 service_running; then
+  fail "$kept_check" "not run: the service did not start again: $query_line"
+else
+  kept_start=$(curl -s --max-time 10 -o /dev/null -w '%{http_code}' -X POST -H "Content-Type: application/json" \
+    "http://127.0.0.1:$port/start" -d "{\"path\":\"${child_windows_path//\\/\\\\}\",\"arg\":\"every:200:$kept_marker\"}" || true)
+  wait_for 10 eval 'curl -s --max-time 5 "http://127.0.0.1:$port/logs" >"$logs/kept-before.txt" && [ -n "$(tick_numbers "$logs/kept-before.txt")" ]' || true
+  keeper_before=0
+  if keeper_runs; then keeper_before=1; fi
+  wine_run 60 sc stop "$service" >"$logs/sc-stop-kept.out" 2>&1 || true
+  wait_for 10 service_stopped || true
+  # Four seconds without a service: some 20 lines that only the keeper reads.
+  stopped_at=$SECONDS
+  sleep 4
+  kept_problems=()
+  if ! marker_runs "$kept_marker"; then kept_problems+=("the child did not live through the stop"); fi
+  if ! wine_run 60 sc start "$service" >"$logs/sc-start-kept-again.out" 2>&1 || ! wait_for 30 service_running; then
+    kept_problems+=("the service did not start again: $query_line")
+  fi
+  downtime=$((SECONDS - stopped_at))
+  curl -s --max-time 10 "http://127.0.0.1:$port/logs" >"$logs/kept-after.txt" || true
+  before_last=$(tick_numbers "$logs/kept-before.txt" | tail -n 1)
+  mapfile -t after < <(tick_numbers "$logs/kept-after.txt")
+  gaps=0
+  for ((i = 1; i < ${#after[@]}; i++)); do
+    if [ "${after[i]}" != "$((after[i - 1] + 1))" ]; then gaps=$((gaps + 1)); fi
+  done
+  # The new run reads for a second at most before the answer: fewer lines than the time without a service yields
+  # (5 a second, counted at half that for a slow machine) means they were lost.
+  wanted=$((downtime * 5 / 2))
+  if [ "$kept_start" != 200 ]; then kept_problems+=("POST /start answered '$kept_start'"); fi
+  if [ -z "$before_last" ]; then kept_problems+=("the first run's GET /logs showed no tick"); fi
+  if [ "$keeper_before" != 1 ]; then kept_problems+=("no keeper ran beside the child"); fi
+  if [ "${#after[@]}" -lt "$wanted" ]; then
+    kept_problems+=("the next run's GET /logs shows ${#after[@]} ticks, fewer than $wanted for ${downtime} s")
+  fi
+  if [ "$gaps" != 0 ]; then kept_problems+=("$gaps gaps in the ticks the next run shows: ${after[*]}"); fi
+  kept_stop=$(curl -s -o /dev/null -w '%{http_code}' --max-time 30 -X POST "http://127.0.0.1:$port/stop" || true)
+  for _ in $(seq 30); do marker_runs "$kept_marker" || keeper_runs || break; sleep 0.1; done
+  if [ "$kept_stop" != 200 ]; then kept_problems+=("POST /stop answered '$kept_stop'"); fi
+  if marker_runs "$kept_marker"; then kept_problems+=("the child still runs 3 s after the stop"); fi
+  if keeper_runs; then kept_problems+=("a keeper still runs 3 s after the stop"); fi
+  wine_run 60 sc stop "$service" >"$logs/sc-stop-kept-again.out" 2>&1 || true
+  wait_for 10 service_stopped || true
+  if [ "${#kept_problems[@]}" = 0 ]; then
+    pass "$kept_check (the first run showed up to tick $before_last; after ${downtime} s without a service the next showed ticks ${after[0]} to ${after[-1]}; its stop ended the child and the keeper)"
+  else
+    verdict "$kept_check" "${kept_problems[@]}"
   fi
 fi
 

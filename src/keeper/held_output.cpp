@@ -56,9 +56,9 @@ void HeldOutput::keep_newest_lines() {
     std::size_t end = size_;
     if (end > 0 && storage_[end - 1] == '\n') --end;  // the newest line's own line feed
     while (end > 0) {
-        const void* found = ::memrchr(storage_.get(), '\n', end);
-        if (found == nullptr) return;
-        const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - storage_.get());
+        // Portable where memrchr is not (mingw-w64's C library has none).
+        const std::size_t at = std::string_view(storage_.get(), end).rfind('\n');
+        if (at == std::string_view::npos) return;
         if (++lines == max_lines_) {
             drop_front(at + 1);
             starts_inside_line_ = false;

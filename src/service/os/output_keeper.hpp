@@ -11,8 +11,10 @@
 //
 // Linux: a separate executable, quorvan-output-keeper, beside the service or in ../libexec/quorvan; its channel a Unix
 // socket in the runtime directory, named after the child's identity, mode 0600, the peer's account checked on both
-// sides (SO_PEERCRED), the pipe passed with SCM_RIGHTS. Windows will follow with a named pipe whose DACL admits only
-// the service's account, and DuplicateHandle; until then it launches no keeper (launch_output_keeper fails).
+// sides (SO_PEERCRED), the pipe passed with SCM_RIGHTS. Windows: quorvan-output-keeper.exe beside the service, in the
+// child's Job; its channel a named pipe named after the child's identity, made by the keeper as its first instance,
+// whose DACL admits only the system and the service's account; the next run checks the server's account, image and
+// Job, and the keeper duplicates the pipe into that run (DuplicateHandle).
 
 #include <chrono>
 #include <cstddef>
@@ -26,10 +28,12 @@ namespace quorvan::os {
 
 // What a run holds of a keeper. Plain handles: end_output_keeper releases them.
 struct OutputKeeper {
-    NativeHandle process = no_handle;  // Linux: a pidfd of the keeper
-    NativeHandle channel = no_handle;  // the connection the keeper waits on while this run reads the pipe
-    bool launched_here = false;        // this run's own child process, which it reaps; else a process it only watches
-    ProcessIdentity child;             // the child it keeps, which names its channel
+    NativeHandle process = no_handle;  // Linux: a pidfd of the keeper; Windows: its process handle
+    // The connection the keeper waits on while this run reads the pipe (Windows: none for the run that launched it,
+    // whose process the keeper waits on instead).
+    NativeHandle channel = no_handle;
+    bool launched_here = false;  // this run's own child process, which it reaps; else a process it only watches
+    ProcessIdentity child;       // the child it keeps, which names its channel
 };
 
 // Finds the keeper's executable, once, as the service starts: later its own executable's path may no longer name

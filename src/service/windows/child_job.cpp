@@ -14,6 +14,11 @@ namespace {
 
 // Global\<service>-child-<pid>-<creation time>: the pid and creation time are the child's identity as its record
 // keeps it, so the name cannot be known before the process exists.
+std::wstring job_name(std::uint64_t process_id, std::uint64_t creation_time) {
+    return L"Global\\" + lenient_utf16(ServiceName) + L"-child-" + std::to_wstring(process_id) + L"-" +
+           std::to_wstring(creation_time);
+}
+
 Result<std::wstring> job_name_of(HANDLE process) {
     FILETIME created{};
     FILETIME exited{};
@@ -21,9 +26,7 @@ Result<std::wstring> job_name_of(HANDLE process) {
     FILETIME user{};
     if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return {last_system_error()};
     const std::uint64_t creation = (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-    return {{},
-            L"Global\\" + lenient_utf16(ServiceName) + L"-child-" + std::to_wstring(::GetProcessId(process)) + L"-" +
-                std::to_wstring(creation)};
+    return {{}, job_name(::GetProcessId(process), creation)};
 }
 
 }  // namespace
@@ -55,6 +58,14 @@ void terminate_job_of(HANDLE process) {
     // Only the Job that holds the recorded process (checked by its creation time already) is that child's.
     BOOL holds = FALSE;
     if (::IsProcessInJob(process, job.get(), &holds) && holds) ::TerminateJobObject(job.get(), 1);
+}
+
+bool process_in_job_of_child(const ProcessIdentity& child, HANDLE other) {
+    const OwnedHandle job(
+        ::OpenJobObjectW(JOB_OBJECT_QUERY, FALSE, job_name(child.process_id, child.start_time).c_str()));
+    if (job.get() == nullptr) return false;
+    BOOL holds = FALSE;
+    return ::IsProcessInJob(other, job.get(), &holds) && holds;
 }
 
 }  // namespace quorvan::os
