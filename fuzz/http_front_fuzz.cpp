@@ -152,7 +152,8 @@ const quorvan::ConnectionServices& connection_services() {
         quorvan::MemoryBudget body_budget{limits.request_body_budget_bytes};
         quorvan::AnswerMemory answer_memory{limits.unsent_answer_budget_bytes};
         quorvan::Deadlines deadlines;
-        const quorvan::ConnectionServices services{limits, gate, body_budget, answer_memory, deadlines, api};
+        const quorvan::ConnectionServices services{limits,    gate, body_budget,  answer_memory,
+                                                   deadlines, api,  blocking_work};
         Services() {
             log.push("first line of the child");
             log.push("second line of the child");

@@ -118,9 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view body(reinterpret_cast<const char*>(data), size);
     const quorvan::StartParamsResult result = quorvan::decode_start_params(body);
     const quorvan::StartParamsResult shifted = quorvan::decode_start_params("\n" + std::string(body));
-    require(shifted.ok == result.ok, "leading whitespace changes the outcome");
+    require(shifted.ok() == result.ok(), "leading whitespace changes the outcome");
 
-    if (result.ok) {
+    if (result.ok()) {
         require(result.message.empty(), "a decoded body carries a message");
         require(shifted.params.path == result.params.path && shifted.params.arg == result.params.arg,
                 "leading whitespace changes the texts");
@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string arg = json_string(result.params.arg);
         for (const std::string& again : {"{\"arg\":" + arg + ",\"path\":" + path + "}", "[" + path + "," + arg + "]"}) {
             const quorvan::StartParamsResult reread = quorvan::decode_start_params(again);
-            require(reread.ok, "re-encoded texts do not decode");
+            require(reread.ok(), "re-encoded texts do not decode");
             require(reread.params.path == result.params.path && reread.params.arg == result.params.arg,
                     "re-encoded texts decode differently");
         }

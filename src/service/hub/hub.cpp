@@ -24,7 +24,7 @@ std::size_t connection_capacity(const Limits& limits) {
 Hub::Hub(const Limits& chosen_limits, std::uint16_t port)
     : limits(chosen_limits),
       connection_gate(connection_capacity(limits), slowness_rule(limits)),
-      connection_services{limits, connection_gate, body_budget, answer_memory, deadlines, api},
+      connection_services{limits, connection_gate, body_budget, answer_memory, deadlines, api, blocking_work},
       listener(runtime, connection_services, port) {
     // When a shared budget is spent, the gate chooses who gives way.
     body_budget.set_relief([this](std::size_t wanted) { connection_gate.relieve_body_budget(wanted); });

@@ -170,8 +170,6 @@ ServiceEvent endpoint_event(EventKind kind) {
     return event;
 }
 
-bool record_event_now(const ServiceEvent& event) { return !os::write_event(event); }
-
 ServiceEvents::ServiceEvents() : writer_(new Writer) { writer_->start(); }
 
 // The writer thread runs until the process ends, so the writer it uses is never freed.

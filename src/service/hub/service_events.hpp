@@ -69,9 +69,6 @@ private:
 // The listening or stopped event, naming the control endpoint.
 ServiceEvent endpoint_event(EventKind kind);
 
-// Writes an event on the calling thread, for a process that ends right after. Returns whether the log took it.
-bool record_event_now(const ServiceEvent& event);
-
 // How long a stop waits for its event to be written.
 inline constexpr std::chrono::milliseconds final_event_patience{1000};
 
@@ -89,7 +86,6 @@ public:
     // Hands an event to the writer thread, behind those already queued: a lifecycle event or a launch (not
     // rate-limited), or a client-caused event (rate-limited).
     void record_in_order(ServiceEvent event);
-    void record_launch(ServiceEvent event) { record_in_order(std::move(event)); }
     void record_client(ServiceEvent event);
 
     // The last event before the process ends (stopped): queued behind the others, even in a full queue, and waited

@@ -40,7 +40,7 @@ class StartParamsAcceptance : public testing::TestWithParam<Acceptance> {};
 
 TEST_P(StartParamsAcceptance, DecodesBothTexts) {
     const StartParamsResult result = decode_start_params(GetParam().body);
-    ASSERT_TRUE(result.ok) << result.message;
+    ASSERT_TRUE(result.ok()) << result.message;
     EXPECT_EQ(result.params.path, GetParam().path);
     EXPECT_EQ(result.params.arg, GetParam().arg);
 }
@@ -75,7 +75,7 @@ class StartParamsRefusal : public testing::TestWithParam<Refusal> {};
 
 TEST_P(StartParamsRefusal, GivesTheMessageAndItsPosition) {
     const StartParamsResult result = decode_start_params(GetParam().body);
-    EXPECT_FALSE(result.ok);
+    EXPECT_FALSE(result.ok());
     EXPECT_EQ(result.message, GetParam().message);
 }
 
@@ -297,7 +297,7 @@ TEST(StartParamsNesting, SkipsDeepValuesWithoutRecursion) {
     nested += "1";
     for (std::size_t i = 0; i < 100000; ++i) nested += "}]";
     const StartParamsResult result = decode_start_params(nested + ",\"path\":\"p\",\"arg\":\"a\"}");
-    EXPECT_TRUE(result.ok) << result.message;
+    EXPECT_TRUE(result.ok()) << result.message;
     // One bracket short: the mismatch is found at the right level.
     EXPECT_EQ(decode_start_params(nested.substr(0, nested.size() - 1) + "}}").message,
               "expected `,` or `]` at line 1 column 800006");

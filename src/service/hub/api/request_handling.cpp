@@ -140,7 +140,7 @@ HeadDecision ControlApi::answer_request_head(const RequestHead& head) {
 
 Answer ControlApi::answer_start_body(const RequestHead& head, std::string_view body) {
     StartParamsResult decoded = decode_start_params(body);
-    if (!decoded.ok)
+    if (!decoded.ok())
         return Answer::now(allow_origin(answer_failure({RouteFailure::Kind::BodyInvalid, std::move(decoded.message)}),
                                         trusted_origin_of(head)));
     return allow_origin(run_start(std::move(decoded.params)), trusted_origin_of(head));

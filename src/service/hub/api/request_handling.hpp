@@ -141,7 +141,6 @@ public:
     Answer answer_start_body(const RequestHead& head, std::string_view body);
     // The start route when its body could not be read to its end; `cause` is the HTTP layer's description.
     Reply answer_unreadable_start_body(const RequestHead& head, std::string cause);
-    void run_blocking(Answer answer, std::function<void(Reply)> done) { work_.run(std::move(answer), std::move(done)); }
 
 private:
     Answer run_route(RouteId route);

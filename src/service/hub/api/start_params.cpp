@@ -281,8 +281,7 @@ public:
 
     StartParamsResult decode() {
         StartParamsResult result;
-        result.ok = decode_body(result.params);
-        if (!result.ok) {
+        if (!decode_body(result.params)) {
             result.params = {};
             result.message = message_ + position_suffix();
         }

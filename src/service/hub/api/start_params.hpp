@@ -14,9 +14,9 @@ struct StartParams {
 // On success `params` holds the body's two texts. Otherwise `message` is the decode message a client reads after
 // "Request body deserialize error: ", ending in " at line L column C".
 struct StartParamsResult {
-    bool ok = false;
     StartParams params;
     std::string message;
+    bool ok() const { return message.empty(); }
 };
 
 // Decodes a whole start request body, held in memory: a JSON object with the string members "path" and "arg" (any

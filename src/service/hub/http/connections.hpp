@@ -8,6 +8,7 @@
 
 namespace quorvan {
 
+class BlockingWork;
 class ConnectionGate;
 class ControlApi;
 class Deadlines;
@@ -15,8 +16,8 @@ class MemoryBudget;
 class AnswerMemory;
 
 // What every connection uses of the service: its limits, the connection gate, the body budget, the answer memory,
-// the deadline thread and the control API. The hub holds them for the life of the process; the listener hands this to
-// every connection by reference.
+// the deadline thread, the control API and the work it runs off the connections' threads. The hub holds them for the
+// life of the process; the listener hands this to every connection by reference.
 struct ConnectionServices {
     const Limits& limits;
     ConnectionGate& gate;
@@ -24,6 +25,7 @@ struct ConnectionServices {
     AnswerMemory& answer_memory;
     Deadlines& deadlines;
     ControlApi& api;
+    BlockingWork& blocking_work;  // runs what an answer must do off the connection's thread
 };
 
 // Serves one accepted connection: HTTP/1.x, or HTTP/2 when it opens with the HTTP/2 connection preface. The

@@ -348,7 +348,7 @@ private:
         suspend_deadline();
         work_ = answer.ticket;
         work_ends_with_input_ = answer.withdrawn_at_end_of_input;
-        api().run_blocking(std::move(answer), [self = shared_from_this(), this, close_after](Reply reply) {
+        blocking_work().run(std::move(answer), [self = shared_from_this(), this, close_after](Reply reply) {
             post_step([this, reply = std::move(reply), close_after]() mutable {
                 work_.reset();
                 finish_request(std::move(reply), close_after);

@@ -431,7 +431,7 @@ private:
         stream.stage = Stream::Stage::working;
         stream.work = made.ticket;
         if (working_++ == 0) note_activity();
-        api().run_blocking(std::move(made),
+        blocking_work().run(std::move(made),
                            [self = shared_from_this(), this, stream_id, serial = stream.serial](Reply reply) {
                                post_step([this, stream_id, serial, reply = std::move(reply)]() mutable {
                                    if (--working_ == 0) note_activity();

@@ -31,7 +31,7 @@ public:
     ReplyContentType content_type() const { return content_type_; }
     std::string_view body() const {
         if (shared_body_) return *shared_body_;
-        return owns_body_ ? std::string_view(owned_body_) : fixed_body_;
+        return owned_body_.empty() ? fixed_body_ : std::string_view(owned_body_);
     }
     // The shared body, or null when the body is fixed or owned.
     const std::shared_ptr<const std::string>& shared_body() const { return shared_body_; }
@@ -60,14 +60,12 @@ private:
           std::shared_ptr<const std::string> shared_body)
         : status_(status),
           content_type_(type),
-          owns_body_(!owned_body.empty()),
           fixed_body_(fixed_body),
           owned_body_(std::move(owned_body)),
           shared_body_(std::move(shared_body)) {}
 
     unsigned status_;
     ReplyContentType content_type_;
-    bool owns_body_;
     std::chrono::seconds retry_after_{0};
     std::string_view allowed_origin_;
     std::string_view preflight_allowed_method_;

@@ -27,7 +27,6 @@ public:
 
     // The worker that takes the next connection, in turn. Called from the accepting thread only.
     ConnectionWorker& next_worker();
-    std::size_t worker_count() const { return workers_.size(); }
 
 private:
     std::vector<std::unique_ptr<ConnectionWorker>> workers_;

@@ -111,6 +111,7 @@ protected:
     const Limits& limits() const { return services_.limits; }
     const ConnectionServices& services() const { return services_; }
     ControlApi& api() const { return services_.api; }
+    BlockingWork& blocking_work() const { return services_.blocking_work; }
     MemoryBudget& body_budget() const { return services_.body_budget; }
     AnswerMemory& answer_memory() const { return services_.answer_memory; }
     // Whether an answer carrying the shared `body` may be queued now: a small body is copied and needs nothing; a

@@ -98,7 +98,7 @@ Supervisor::StartVerdict Supervisor::begin_start(const std::string& path, const 
                                                  const std::atomic<bool>* withdrawn, VerifyingThread* thread) {
     // Verification runs outside the lock: a refused file changes nothing, and slow reads block no other request.
     Verification verification = verify_executable(path, max_file_bytes_, withdrawn, thread, start_thread_file_size_);
-    if (verification.abandoned) return {};
+    if (verification.abandoned()) return {};
     if (verification.busy) return {{}, {}, true};
     if (!verification.allowed) return {refuse(path, verification), {}};
     // Shared, because the launch is copied as a function while the pinned copy it holds can only move.
@@ -180,7 +180,7 @@ std::string Supervisor::launch(const Verification& verification, const std::stri
             event.path = path;
             event.process_id = launched.process_id;
             std::lock_guard lock(end_mutex_);
-            events_.record_launch(std::move(event));
+            events_.record_in_order(std::move(event));
             life->launch_reported = true;
             // A child that ended before its launch was written: its end comes right after.
             if (life->end) publish_end(*life);

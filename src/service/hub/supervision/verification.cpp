@@ -45,7 +45,7 @@ constexpr os::Sha256Digest allowed_digest_bytes() {
 
 namespace {
 
-Verification unread(std::string reason) { return {false, false, false, refusal_text(""), {}, std::move(reason), {}}; }
+Verification unread(std::string reason) { return {false, false, refusal_text(""), {}, std::move(reason), {}}; }
 
 Verification unread(const std::error_code& error, std::string_view refusal_reason) {
     return unread(refusal_reason.empty() ? os::os_error_text(error) : std::string(refusal_reason));
@@ -58,7 +58,7 @@ Verification verify_executable(std::string_view path, std::uint64_t max_file_byt
     static constexpr os::Sha256Digest allowed = allowed_digest_bytes();
     os::CallWatch* const watch = thread != nullptr ? &thread->watch() : nullptr;
     os::OpenedExecutable opened = os::open_executable(path, watch);
-    if (withdrawn != nullptr && withdrawn->load(std::memory_order_relaxed)) return {false, true, false, {}, {}, {}, {}};
+    if (withdrawn != nullptr && withdrawn->load(std::memory_order_relaxed)) return {};
     if (os::is_fault(opened.error)) fatal_error("fatal error: " + opened.error.message());
     if (opened.error) return unread(opened.error, opened.refusal_reason);
     // Reading it would take longer than any program the service launches, for a file that can only be refused.
@@ -67,18 +67,17 @@ Verification verify_executable(std::string_view path, std::uint64_t max_file_byt
                       std::to_string(max_file_bytes) + " bytes a start reads");
     const std::uint64_t may_be_allowed = start_thread_file_size != 0 ? start_thread_file_size : AllowedSize;
     if (opened.size != may_be_allowed && thread != nullptr && !thread->set_aside())
-        return {false, false, true, {}, {}, {}, {}};
+        return {false, true, {}, {}, {}, {}};
     os::HashedExecutable hashed = os::hash_opened_executable(std::move(opened), allowed, withdrawn, watch);
-    if (hashed.abandoned) return {false, true, false, {}, {}, {}, {}};
+    if (hashed.abandoned) return {};
     if (os::is_fault(hashed.error)) fatal_error("fatal error: " + hashed.error.message());
     if (hashed.error) return unread(hashed.error, hashed.refusal_reason);
     std::string digest = digest_text(hashed.digest);
     // The refusal shows the digest only of a file its asker could read anyway: a digest of a short secret is the
     // secret. The event, for the administrator, keeps it either way.
     if (digest != AllowedDigest)
-        return {false, false, false, refusal_text(hashed.readable_by_everyone ? digest : ""), std::move(digest),
-                {},    {}};
-    return {true, false, false, {}, std::move(digest), {}, std::move(hashed.pinned)};
+        return {false, false, refusal_text(hashed.readable_by_everyone ? digest : ""), std::move(digest), {}, {}};
+    return {true, false, {}, std::move(digest), {}, std::move(hashed.pinned)};
 }
 
 Verification unanswered_verification(std::chrono::milliseconds waited) {

@@ -23,13 +23,15 @@ std::string refusal_text(std::string_view digest);
 
 struct Verification {
     bool allowed = false;
-    bool abandoned = false;           // withdrawn before its end: neither allowed nor refused
     bool busy = false;                // not read: too many files that cannot be the allowed one are read already
     std::string refusal;              // when refused; the digest in it is empty when the file could not be read, or
                                       // when not every local user could read it
     std::string digest;               // the file's digest as text (for the event); empty when it could not be read
     std::string unread_reason;        // why the file was not read, for the service's event; empty when it was read
     os::PinnedExecutable executable;  // when allowed: the verified bytes, to be launched as they are
+
+    // Withdrawn before its end: neither allowed nor refused, and not set aside as busy.
+    bool abandoned() const { return !allowed && !busy && refusal.empty(); }
 };
 
 // What the thread that verifies lends the verification: the watch its calls into the file are marked on, and a way
