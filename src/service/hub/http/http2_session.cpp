@@ -150,37 +150,11 @@ void Http2StreamPool::recycle(Http2Stream* stream) {
 
 std::size_t response_headers(Http2Stream& stream, const Reply& reply, Http2ResponseHeaders& headers) {
     std::to_chars(stream.status.data(), stream.status.data() + stream.status.size(), reply.status());
-    stream.content_length_size = static_cast<std::size_t>(
-        std::to_chars(stream.content_length.data(), stream.content_length.data() + stream.content_length.size(),
-                      reply.body().size())
-            .ptr -
-        stream.content_length.data());
-    current_http_date().copy(stream.date, sizeof stream.date);
-
     std::size_t count = 0;
     headers[count++] = http2_header(":status", {stream.status.data(), stream.status.size()});
-    if (reply.content_type() != ReplyContentType::none)
-        headers[count++] = http2_header("content-type", content_type_text(reply.content_type()));
-    if (states_content_length(reply.status()))
-        headers[count++] = http2_header("content-length", {stream.content_length.data(), stream.content_length_size});
-    headers[count++] = http2_header("date", {stream.date, sizeof stream.date});
-    if (!reply.allowed_origin().empty()) {
-        headers[count++] = http2_header("access-control-allow-origin", reply.allowed_origin());
-        headers[count++] = http2_header("vary", "Origin");
-    }
-    if (!reply.preflight_allowed_method().empty()) {
-        headers[count++] = http2_header("access-control-allow-methods", reply.preflight_allowed_method());
-        headers[count++] = http2_header("access-control-allow-headers", preflight_allowed_headers);
-        headers[count++] = http2_header("access-control-max-age", preflight_max_age_seconds);
-    }
-    if (reply.retry_after().count() != 0) {
-        const char* const end =
-            std::to_chars(stream.retry_after.data(), stream.retry_after.data() + stream.retry_after.size(),
-                          reply.retry_after().count())
-                .ptr;
-        headers[count++] = http2_header(
-            "retry-after", {stream.retry_after.data(), static_cast<std::size_t>(end - stream.retry_after.data())});
-    }
+    for_each_response_field(
+        reply, reply.body().size(), stream.field_texts,
+        [&](std::string_view name, std::string_view value) { headers[count++] = http2_header(name, value); });
     return count;
 }
 

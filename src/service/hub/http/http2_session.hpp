@@ -109,10 +109,7 @@ struct Http2Stream {
     std::chrono::steady_clock::time_point body_due{};
     std::chrono::steady_clock::time_point body_piece_due{};
     std::array<char, 3> status;
-    std::array<char, 24> content_length;
-    std::size_t content_length_size = 0;
-    std::array<char, 20> retry_after;
-    char date[29];
+    ResponseFieldTexts field_texts;
 };
 
 // A first-in first-out queue that keeps its storage: a connection queues an entry for every request, and a

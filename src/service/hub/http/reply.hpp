@@ -1,11 +1,15 @@
 #pragma once
 
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "hub/http/http_date.hpp"
 
 namespace quorvan {
 
@@ -83,5 +87,37 @@ inline bool states_content_length(unsigned status) { return status != 204; }
 
 std::string_view reason_phrase(unsigned status);
 std::string_view content_type_text(ReplyContentType type);
+
+// Where the numbers and the date of a response's fields are written; the fields point into it.
+struct ResponseFieldTexts {
+    std::array<char, 24> content_length;
+    std::array<char, 20> retry_after;
+    std::array<char, 29> date;
+};
+
+// Calls `add(name, value)` for each header field of `reply`'s response other than its status and the connection's
+// own, in the order both protocols send them: content-type, content-length, date, retry-after, the CORS fields.
+// Values of numbers and the date point into `texts`.
+template <typename AddField>
+void for_each_response_field(const Reply& reply, std::size_t body_size, ResponseFieldTexts& texts, AddField add) {
+    const auto number = [](auto& text, auto value) {
+        return std::string_view(
+            text.data(), static_cast<std::size_t>(std::to_chars(text.begin(), text.end(), value).ptr - text.data()));
+    };
+    if (reply.content_type() != ReplyContentType::none) add("content-type", content_type_text(reply.content_type()));
+    if (states_content_length(reply.status())) add("content-length", number(texts.content_length, body_size));
+    current_http_date().copy(texts.date.data(), texts.date.size());
+    add("date", std::string_view(texts.date.data(), texts.date.size()));
+    if (reply.retry_after().count() != 0) add("retry-after", number(texts.retry_after, reply.retry_after().count()));
+    if (!reply.allowed_origin().empty()) {
+        add("access-control-allow-origin", reply.allowed_origin());
+        add("vary", "Origin");
+    }
+    if (!reply.preflight_allowed_method().empty()) {
+        add("access-control-allow-methods", reply.preflight_allowed_method());
+        add("access-control-allow-headers", preflight_allowed_headers);
+        add("access-control-max-age", preflight_max_age_seconds);
+    }
+}
 
 }  // namespace quorvan
