@@ -1,6 +1,7 @@
 // Serves each input as the bytes one client sends on one connection, through the real HTTP/1.x and h2c transports
-// (serve_connection) with the route handlers stubbed (route_handlers_stub.cpp). The first byte says how the rest is
-// cut into writes, so that request heads, bodies, chunk framing and the HTTP/2 preface are also parsed across reads:
+// (serve_connection) with the supervision behind the routes made inert (inert_supervision.cpp). The first byte says how
+// the rest is cut into writes, so that request heads, bodies, chunk framing and the HTTP/2 preface are also parsed
+// across reads:
 //   0          one write
 //   1..127     writes of that many bytes each, but no more than 64 writes (they cost a round of system calls each)
 //   128..255   two writes, the first of (byte - 128) bytes

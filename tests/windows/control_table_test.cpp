@@ -1,4 +1,4 @@
-#include "control_table.hpp"
+#include "windows/control_table.hpp"
 
 #include <gtest/gtest.h>
 

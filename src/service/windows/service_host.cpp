@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "control_table.hpp"
 #include "hub/fatal_error.hpp"
 #include "hub/hub.hpp"
 #include "hub/supervision/child_record_store.hpp"
@@ -22,6 +21,7 @@
 #include "service_host.hpp"
 #include "windows/child_record_storage.hpp"
 #include "windows/console_start.hpp"
+#include "windows/control_table.hpp"
 #include "windows/private_copy.hpp"
 #include "windows/text_conversion.hpp"
 

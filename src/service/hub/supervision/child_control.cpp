@@ -13,34 +13,34 @@
 
 namespace quorvan {
 
-bool Supervisor::end_child() { return record_ ? end_recorded_child() : end_earlier_runs_child(); }
+bool Supervisor::end_child() { return running_ ? end_running_child() : end_earlier_runs_child(); }
 
-bool Supervisor::end_recorded_child() {
-    ChildRecord& record = *record_;
-    const bool told_before = record.ending;
+bool Supervisor::end_running_child() {
+    RunningChild& child = *running_;
+    const bool told_before = child.ending;
     {
         // With the end lock, so that the watch cannot see the end between the telling and what it decides.
         std::lock_guard lock(end_mutex_);
-        if (os::terminate_child(record.process()) && !told_before && !record.life().end)
-            record.life().ended_by_service = true;
+        if (os::terminate_child(child.process()) && !told_before && !child.life().end)
+            child.life().ended_by_service = true;
     }
-    record.ending = true;
+    child.ending = true;
     // A child told before did not end within the wait then: it is only looked at, so that no request waits for it
     // again (they queue on the child's thread).
     const std::optional<os::ChildExit> exit =
-        os::wait_for_child_end(record.process(), told_before ? std::chrono::milliseconds(0) : child_end_wait_);
+        os::wait_for_child_end(child.process(), told_before ? std::chrono::milliseconds(0) : child_end_wait_);
     if (exit) {
         std::lock_guard lock(end_mutex_);
-        note_end(record.life(), *exit);
+        note_end(child.life(), *exit);
     }
     // After the child's end, so that its last lines are in the pipe, or once it has had its time (the system keeps
     // it, and it writes no more); before the next start, so that no line of it or of what it started comes after
     // that start's lines.
-    record.capture().finish();
+    child.capture().finish();
     if (!exit) return false;
-    os::collect_child(record.process());
+    os::collect_child(child.process());
     forget_child();
-    record_.reset();
+    running_.reset();
     return true;
 }
 
@@ -161,19 +161,19 @@ std::string Supervisor::launch(const Verification& verification, const std::stri
         life->path = path;
         life->process_id = launched.process_id;
         life->launched_at = std::chrono::steady_clock::now();
-        ChildRecord record(launched.child, life);
+        RunningChild running(launched.child, life);
         error = remember_child(launched, room.value);
         if (error)
             os::close_handle(launched.stderr_reader);
         else
-            error = record.capture().start(
+            error = running.capture().start(
                 launched.stderr_reader, launched.child.process,
                 [this, life](const os::ChildExit& exit) {
                     std::lock_guard lock(end_mutex_);
                     note_end(*life, exit);
                 },
                 log_, log_line_max_bytes_, &launched);
-        record_.emplace(std::move(record));
+        running_.emplace(std::move(running));
         if (!error) {
             ServiceEvent event;
             event.kind = EventKind::child_launched;
@@ -188,7 +188,7 @@ std::string Supervisor::launch(const Verification& verification, const std::stri
         }
         // A child that is not recorded, or whose output nobody would read, is not left running: the launch fails.
         // One that does not end within the wait stays recorded as ending, as after a stop.
-        end_recorded_child();
+        end_running_child();
     }
     std::string failure = os::os_error_text(error);
     report_failure(path, failure);

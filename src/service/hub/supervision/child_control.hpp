@@ -45,18 +45,19 @@ struct ChildLife {
 };
 
 // What the service keeps of a child it started: its owned handles, the capture of its standard error and what its
-// end watch shares. Destroying the record closes the handles; it never ends the process.
-class ChildRecord {
+// end watch shares. Destroying it closes the handles; it never ends the process. (What outlives the service is
+// the child's record, child_record_store.hpp.)
+class RunningChild {
 public:
-    ChildRecord(os::ChildProcess process, std::shared_ptr<ChildLife> life)
+    RunningChild(os::ChildProcess process, std::shared_ptr<ChildLife> life)
         : process_(process), life_(std::move(life)) {}
-    ChildRecord(ChildRecord&& other) noexcept
+    RunningChild(RunningChild&& other) noexcept
         : ending(other.ending),
           process_(std::exchange(other.process_, {})),
           capture_(std::move(other.capture_)),
           life_(std::move(other.life_)) {}
-    ChildRecord& operator=(ChildRecord&&) = delete;
-    ~ChildRecord() { os::close_child(process_); }
+    RunningChild& operator=(RunningChild&&) = delete;
+    ~RunningChild() { os::close_child(process_); }
 
     const os::ChildProcess& process() const { return process_; }
     OutputCapture& capture() { return capture_; }
@@ -74,7 +75,7 @@ private:
 class LogBuffer;
 class ServiceEvents;
 
-// The one child: at most one record, guarded by its lock, and the requests that change it. The hub holds the
+// The one child: at most one running child, guarded by its lock, and the requests that change it. The hub holds the
 // service's one supervisor. A recorded child is running, or ending: told to end, it had not ended within the wait.
 // Lock order: the child's lock before the log's and before the end lock, which comes before the event queue's.
 class Supervisor {
@@ -149,7 +150,7 @@ private:
     // before is only looked at. Once it has ended, its capture has logged what it left in the pipe and ended, and it
     // is forgotten. Returns whether no child is left. The caller holds mutex_.
     bool end_child();
-    bool end_recorded_child();
+    bool end_running_child();
     bool end_earlier_runs_child();
     // The child's end, seen by its watch or by end_child: kept with the child, and once its launch's event is queued,
     // kept as the last end and written. The caller holds end_mutex_.
@@ -167,7 +168,7 @@ private:
     const std::chrono::milliseconds child_end_wait_;
     const std::chrono::milliseconds early_exit_window_;
     std::mutex mutex_;
-    std::optional<ChildRecord> record_;
+    std::optional<RunningChild> running_;
     // The capture of the child an earlier run left running, from its keeper's hand-over; finished when that child is
     // ended.
     OutputCapture earlier_capture_;
