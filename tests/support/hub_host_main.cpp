@@ -41,6 +41,7 @@
 #include "hub/fatal_error.hpp"
 #include "hub/hub.hpp"
 #include "os/network.hpp"
+#include "os/process_limits.hpp"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "hub/fatal_error.hpp"
 #include "os/child_record.hpp"
 #include "os/network.hpp"
+#include "os/process_limits.hpp"
 
 namespace quorvan {
 

@@ -20,6 +20,7 @@
 #include "hub/hub.hpp"
 #include "linux/systemd_protocol.hpp"
 #include "os/network.hpp"
+#include "os/process_limits.hpp"
 #include "os/system_error.hpp"
 #include "service_host.hpp"
 

@@ -16,18 +16,6 @@ using NativeSocket = std::uintptr_t;
 // block the port, and no other process may bind it alongside. Also makes it non-inheritable.
 std::error_code prepare_listening_socket(NativeSocket socket);
 
-// Raises the process's descriptor limit as far as the platform allows (the soft limit to the hard one) and
-// returns it; 0 where the platform sets no such limit.
-std::size_t raise_descriptor_limit();
-// How many descriptors the process holds now; 0 where the platform sets no limit on them.
-std::size_t open_descriptor_count();
-
-// Keeps the heap's address space close to what it holds, before any thread allocates: one heap for all threads
-// (glibc would reserve 64 MiB of address space for each thread that allocates, so a service given a bounded
-// address space would run out of it long before it runs out of memory), and blocks from 128 KiB up (request
-// bodies, rendered logs) mapped on their own and returned when freed. Nothing to do on Windows.
-void bound_heap_address_space();
-
 // Children launched by the service must not hold the service's sockets.
 std::error_code make_non_inheritable(NativeSocket socket);
 

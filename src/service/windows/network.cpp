@@ -16,12 +16,6 @@ std::error_code prepare_listening_socket(NativeSocket socket) {
     return make_non_inheritable(socket);
 }
 
-// Windows limits handles per process far above what the connection cap needs.
-std::size_t raise_descriptor_limit() { return 0; }
-std::size_t open_descriptor_count() { return 0; }
-
-void bound_heap_address_space() {}
-
 std::error_code make_non_inheritable(NativeSocket socket) {
     if (!::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0)) return last_system_error();
     return {};
