@@ -306,7 +306,7 @@ class Prefix:
         open(self.ready_marker, "w").close()
         return True
 
-    def serve(self, debug="-all"):
+    def serve(self, debug="-all", hold_ms=1800000):
         """A persistent server (ended by end_server, or 60 s after its last process should that fail) and one
         ordinary process that waits: Wine ends its services when the last ordinary process exits. The control
         manager and the services it starts inherit this first process's WINEDEBUG. None when it started, else
@@ -315,7 +315,9 @@ class Prefix:
         self.run(30, "wineserver", "-p60")
         hold_out = os.path.join(self.logs, "hold.out")
         with open(hold_out, "wb") as output, open(self.wine_log, "ab") as errors:
-            self.holder = self.processes.start(["wine", PROBE_EXE, "hold", "1800000"], stdout=output,
+            # In a session of its own: a Ctrl-C meant for the run does not end it before the run ends the prefix.
+            self.holder = self.processes.start(["wine", PROBE_EXE, "hold", str(hold_ms)], stdout=output,
+                                               start_new_session=True,
                                                stderr=errors, env=dict(self.environment, WINEDEBUG=debug))
 
         def holding():
