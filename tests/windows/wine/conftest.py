@@ -53,7 +53,8 @@ def pytest_runtest_makereport(item, call):
     outcome = yield
     report = outcome.get_result()
     if report.failed:
-        logs = getattr(item.module, "LOGS", None) or getattr(item.session, "wine_logs", None)
+        suite = os.path.basename(os.path.dirname(str(item.fspath)))
+        logs = {"e2e": "build/wine-e2e/", "msi": "build/wine-msi/"}.get(suite)
         if logs:
             report.sections.append(("the Wine run's files", "%s (wine.log: Wine's own output and the service's "
                                                             "events)" % logs))
