@@ -62,6 +62,16 @@ def allowed_digest_in(header):
     return match.group(1) if match else None
 
 
+def parse_reg_value(output, name):
+    """(data, type) of the value in the output of `reg query KEY /v NAME`: a line "    NAME    REG_TYPE    DATA",
+    the data after four blanks and itself possibly holding blanks; both empty when there is no such line."""
+    for line in output.splitlines():
+        match = re.match(r"^ +%s +(REG_[A-Z_]+)(?: {4}(.*))?$" % re.escape(name), line)
+        if match:
+            return match.group(2) or "", match.group(1)
+    return "", ""
+
+
 def missing_inputs(files, tools, how):
     """What a suite lacks: the files it runs and the tools it calls that are not there."""
     missing = ["%s is missing (%s)" % (path, how) for path in files if not path or not os.path.isfile(path)]
@@ -263,12 +273,7 @@ class Prefix:
 
     def reg_value(self, key, name):
         """(data, type) of one registry value; both empty when the key or value is missing."""
-        _, output = self.wine(60, "reg", "query", key, "/v", name)
-        for line in output.splitlines():
-            match = re.match(r"^ +%s +(REG_[A-Z_]+)(?: {4}(.*))?$" % re.escape(name), line)
-            if match:
-                return match.group(2) or "", match.group(1)
-        return "", ""
+        return parse_reg_value(self.wine(60, "reg", "query", key, "/v", name)[1], name)
 
     def reg_key_exists(self, key):
         return self.wine(60, "reg", "query", key)[0] == 0
