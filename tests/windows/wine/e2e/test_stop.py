@@ -42,7 +42,7 @@ def control_stop(e2e):
             return lines.read().replace("\r", "").splitlines()
 
     if not winelib.wait_for(30, lambda: any(line.startswith("opened=") for line in waiter_lines())) or \
-            "opened=1" not in waiter_lines():
+            not any(line.startswith("opened=1") for line in waiter_lines()):
         e2e.processes.end(waiter)
         pytest.fail("not run: could not open pid %s: %s" % (stop.pid, waiter_lines()), pytrace=False)
     # A child launched before the stop must outlive the service without holding its port (handle inheritance).
