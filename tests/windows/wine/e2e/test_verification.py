@@ -34,6 +34,11 @@ def lines_of(path):
         return text.read().replace("\r", "").splitlines()
 
 
+def says(path, word):
+    """Whether a line of the server's output begins with the word (key=value, more may follow)."""
+    return any(line.startswith(word) for line in lines_of(path))
+
+
 def test_starts_naming_a_pipe_a_mailslot_devices_a_folder_and_a_fifo_are_refused_unread(e2e, service):
     """Answered at once with the refusal whose digest is empty: the service reads nothing from such a file (a read
     could wait for ever, as on the pipe and the FIFO held open here, or never end, as on Z:\\dev\\zero), and it still
@@ -51,7 +56,7 @@ def test_starts_naming_a_pipe_a_mailslot_devices_a_folder_and_a_fifo_are_refused
     slot, slot_out = started_server(e2e, "mailslot", name)
     try:
         problems = []
-        if not all(winelib.wait_for(60, lambda out=out: "listening=1" in lines_of(out)) for out in (pipe_out, slot_out)):
+        if not all(winelib.wait_for(60, lambda out=out: says(out, "listening=1")) for out in (pipe_out, slot_out)):
             problems.append("the pipe or mailslot server did not start: %s" % (lines_of(pipe_out) + lines_of(slot_out)))
         folder = windows_path(e2e.logs)
         paths = ["\\\\.\\pipe\\" + name, "\\\\.\\mailslot\\" + name, "\\\\.\\NUL", "NUL", "CON", "CONIN$",
@@ -59,7 +64,7 @@ def test_starts_naming_a_pipe_a_mailslot_devices_a_folder_and_a_fifo_are_refused
         verdict = wine_clients.refused_starts(paths, e2e.digest)
         if not verdict:
             problems.append(verdict.detail)
-        if "connected=1" in lines_of(pipe_out):
+        if says(pipe_out, "connected=1"):
             problems.append("the pipe's server saw a client: %s" % " ".join(lines_of(pipe_out)))
     finally:
         for process in (pipe, slot):
