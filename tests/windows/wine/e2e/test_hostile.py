@@ -13,6 +13,7 @@ import sys
 import pytest
 
 import winelib
+from harness.procfs import alive
 from winelib import ROOT, SERVICE
 
 HOSTILE = os.path.join(ROOT, "tests", "hostile")
@@ -51,7 +52,7 @@ class Target:
         self.pid, self.child, self.windows, self.service, self.shared = pid, child, True, None, True
 
     def running(self):
-        return os.path.exists("/proc/%d" % self.pid)
+        return alive(self.pid)
 
 
 @pytest.fixture(scope="module")
