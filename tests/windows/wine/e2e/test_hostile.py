@@ -21,28 +21,45 @@ sys.path.insert(0, HOSTILE)
 import watch  # noqa: E402  (tests/hostile)
 
 
-def hostile_rows():
-    """Every row of tests/hostile that runs against a shared service under Wine, in the order the hostile suite
-    runs them there (wine_last: rows that may leave the service wedged run later). A row is a pytest.param of a
-    table whose test takes only the attack and the hostile_row fixture."""
-    rows = []
+def runs_under_wine(row):
+    """A row for a shared service under Wine: not one for Linux only, nor one that needs a service of its own."""
+    options = next(mark for mark in row.marks if mark.name == "hostile").kwargs
+    return options.get("wine", True) and not options.get("own_only") and not options.get("default_build")
+
+
+def hostile_tables():
+    """The rows of tests/hostile that run under Wine against a shared service, and those among them whose test asks
+    for more than the attack and the hostile_row fixture (which this module cannot give): (rows, left out). A row is
+    a pytest.param of a table parametrizing `attack`."""
+    rows, left_out = [], []
     for path in sorted(glob.glob(os.path.join(HOSTILE, "test_*.py"))):
         name = "hostile_" + os.path.splitext(os.path.basename(path))[0]
         spec = importlib.util.spec_from_file_location(name, path)
         module = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(module)
         for _, function in inspect.getmembers(module, inspect.isfunction):
-            if set(inspect.signature(function).parameters) != {"attack", "hostile_row"}:
-                continue
             for mark in getattr(function, "pytestmark", []):
-                if mark.name == "parametrize" and mark.args[0] == "attack":
-                    rows += mark.args[1]
-    kept = []
-    for row in rows:
-        options = next(mark for mark in row.marks if mark.name == "hostile").kwargs
-        if options.get("wine", True) and not options.get("own_only") and not options.get("default_build"):
-            kept.append((options.get("wine_last", 0), len(kept), row))
-    return [row for _, _, row in sorted(kept, key=lambda entry: entry[:2])]
+                if mark.name != "parametrize" or mark.args[0] != "attack":
+                    continue
+                table = [row for row in mark.args[1] if runs_under_wine(row)]
+                if set(inspect.signature(function).parameters) == {"attack", "hostile_row"}:
+                    rows += table
+                else:
+                    left_out += ["%s (%s.%s)" % (row.id, name, function.__name__) for row in table]
+    # The order the hostile suite runs them in under Wine: rows that may leave the service wedged run later.
+    order = {id(row): number for number, row in enumerate(rows)}
+    rows.sort(key=lambda row: (next(mark for mark in row.marks if mark.name == "hostile").kwargs.get("wine_last", 0),
+                               order[id(row)]))
+    return rows, left_out
+
+
+ROWS, LEFT_OUT = hostile_tables()
+
+
+def test_every_row_for_wine_runs_here():
+    """A row of tests/hostile meant for Wine that this module cannot run would otherwise pass unnoticed."""
+    assert ROWS, "no row of tests/hostile runs under Wine"
+    assert not LEFT_OUT, "rows for Wine whose test needs fixtures this module lacks: %s" % ", ".join(LEFT_OUT)
 
 
 class Target:
@@ -77,7 +94,7 @@ def hostile_target(e2e):
     yield Target(pids[0], e2e.child_windows_path)
 
 
-@pytest.mark.parametrize("attack", hostile_rows())
+@pytest.mark.parametrize("attack", ROWS)
 def test_row(request, hostile_target, attack):
     options = request.node.get_closest_marker("hostile").kwargs
     passed, figures = watch.watch_row(hostile_target, attack, options.get("prepare"), options.get("stop_within"))
