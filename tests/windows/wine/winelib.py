@@ -293,6 +293,28 @@ class Prefix:
             self.holder = None
         self.run(30, "wineserver", "-k")
         self.run(30, "wineserver", "-w")
+        # A console host whose server has gone has been seen to stay, asleep, for good: what still runs with this
+        # prefix (the lock keeps any other run away from it) is ended by its id.
+        for pid in self.processes_of_prefix():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+
+    def processes_of_prefix(self):
+        """The processes that run with this prefix (WINEPREFIX in their environment), this one aside."""
+        wanted = ("WINEPREFIX=" + self.path).encode()
+        found = []
+        for pid, _ in procfs.all_processes():
+            if pid == os.getpid():
+                continue
+            try:
+                with open("/proc/%d/environ" % pid, "rb") as environment:
+                    if wanted in environment.read().split(b"\0"):
+                        found.append(pid)
+            except OSError:
+                pass
+        return found
 
     def make(self):
         """Makes the prefix once (about 15 s) and reuses it afterwards; False when wineboot failed."""
