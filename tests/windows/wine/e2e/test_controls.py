@@ -29,8 +29,8 @@ def unfinished_head(request):
         yield (None, outcome)
         return
     waiter.start()
+    # The test waits for it; an interrupted run does not (the thread is a daemon, its socket goes with the run).
     yield (waiter, outcome)
-    waiter.join(60)
 
 
 def test_the_endpoint_suite_passes_against_the_service(e2e, service):
