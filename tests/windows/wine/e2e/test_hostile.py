@@ -34,9 +34,9 @@ def hostile_tables():
     rows, left_out = [], []
     for path in sorted(glob.glob(os.path.join(HOSTILE, "test_*.py"))):
         name = "hostile_" + os.path.splitext(os.path.basename(path))[0]
-        spec = importlib.util.spec_from_file_location(name, path)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        source = importlib.util.spec_from_file_location(name, path)
+        module = importlib.util.module_from_spec(source)
+        source.loader.exec_module(module)
         for _, function in inspect.getmembers(module, inspect.isfunction):
             for mark in getattr(function, "pytestmark", []):
                 if mark.name != "parametrize" or mark.args[0] != "attack":
