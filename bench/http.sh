@@ -329,28 +329,7 @@ wrk_run() {
   out="$work/wrk-$name-$round.txt"
   run_load $((secs + 30)) "$out" wrk -t"$threads" -c"$connections" -d"${secs}s" --latency \
     "http://127.0.0.1:$port/ping" || { cat "$out" >&2; die "wrk against $name failed"; }
-  parsed=$("$python" - "$out" <<'PY'
-import re, sys
-text = open(sys.argv[1]).read()
-def fail(msg):
-    print("ERROR " + msg); sys.exit(0)
-m = re.search(r"(\d+) requests in", text)
-if not m or int(m.group(1)) == 0:
-    fail("no completed requests")
-m = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
-if m and int(m.group(1)) > 0:
-    fail(m.group(1) + " responses were not 2xx")
-m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", text)
-if m and sum(int(g) for g in m.groups()) > 0:
-    fail("socket errors: " + m.group(0))
-rps = re.search(r"Requests/sec:\s+([\d.]+)", text)
-p99 = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", text, re.M)
-if not rps or not p99:
-    fail("could not read Requests/sec or the 99% latency")
-scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}[p99.group(2)]
-print("%s %.4f" % (rps.group(1), float(p99.group(1)) * scale))
-PY
-)
+  parsed=$("$python" "$script_dir/wrk_parse.py" "$out")
   if [[ "$parsed" == ERROR* ]]; then
     cat "$out" >&2
     die "wrk against $name (HTTP/1.1): ${parsed#ERROR }"
@@ -364,32 +343,7 @@ PY
 # h2load_check OUTPUT NAME: fail unless every request completed with a 2xx over h2c.
 h2load_check() {
   local out=$1 name=$2 verdict
-  verdict=$("$python" - "$out" <<'PY'
-import re, sys
-text = open(sys.argv[1]).read()
-def fail(msg):
-    print("ERROR " + msg); sys.exit(0)
-# h2load's threads print while its main thread writes this line, so one of their lines may come between the two.
-if not re.search(r"Application protocol: (?:[^\n]*\n)?h2c\b", text):
-    fail("h2c was not negotiated")
-m = re.search(r"requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed, (\d+) errored, (\d+) timeout", text)
-if not m:
-    fail("no request summary")
-total, started, done, ok, failed, errored, timeout = map(int, m.groups())
-if ok == 0 or failed or errored or timeout:
-    fail("%d succeeded, %d failed, %d errored, %d timed out" % (ok, failed, errored, timeout))
-m = re.search(r"status codes: (\d+) 2xx, (\d+) 3xx, (\d+) 4xx, (\d+) 5xx", text)
-if not m:
-    fail("no status code summary")
-s2, s3, s4, s5 = map(int, m.groups())
-if s3 or s4 or s5 or s2 < ok:
-    fail("status codes: %d 2xx, %d 3xx, %d 4xx, %d 5xx for %d requests" % (s2, s3, s4, s5, ok))
-m = re.search(r"finished in [\d.]+s, ([\d.]+) req/s", text)
-if not m:
-    fail("no req/s figure")
-print(m.group(1))
-PY
-)
+  verdict=$("$python" "$script_dir/h2load_parse.py" "$out")
   if [[ "$verdict" == ERROR* ]]; then
     cat "$out" >&2
     die "h2load against $name (h2c): ${verdict#ERROR }"
@@ -414,27 +368,7 @@ h2load_run() {
     -D "$latency_duration" --log-file="$log" "http://127.0.0.1:$port/ping" \
     || { cat "$lout" >&2; die "h2load (latency run) against $name failed"; }
   h2load_check "$lout" "$name" >/dev/null
-  p99=$("$python" - "$log" <<'PY'
-import math, sys
-# Columns: start time (us since epoch), status (-1 for a failed stream), response time (us).
-latencies = []
-bad = 0
-with open(sys.argv[1], "rb") as f:
-    for line in f:
-        cols = line.split(b"\t", 3)
-        if len(cols) < 3:
-            continue
-        if cols[1] != b"200":
-            bad += 1
-        latencies.append(int(cols[2]))
-if bad:
-    print("ERROR %d of %d logged responses were not 200" % (bad, len(latencies))); sys.exit(0)
-if not latencies:
-    print("ERROR empty request log"); sys.exit(0)
-latencies.sort()
-print("%.4f" % (latencies[math.ceil(0.99 * len(latencies)) - 1] / 1000.0))
-PY
-)
+  p99=$("$python" "$script_dir/h2load_p99.py" "$log")
   rm -f "$log"
   [[ "$p99" == ERROR* ]] && die "h2load against $name (h2c): ${p99#ERROR }"
   printf 'h2c\t%s\t%s\t%s\t%s\n' "$name" "$round" "$rps" "$p99" >>"$results"
@@ -497,65 +431,7 @@ echo
 echo "== results: medians over $rounds rounds; $(nproc) CPUs shared by load generator and server"
 echo "   wrk -t$threads -c$connections -d${duration}s --latency | h2load -c$connections -m$streams -t$threads -D $duration (p99: separate -D $latency_duration run with --log-file)"
 echo
-"$python" - "$results" "$nginx_h2c" <<'PY'
-import statistics, sys
-rows = {}
-for line in open(sys.argv[1]):
-    proto, name, _round, rps, p99 = line.rstrip("\n").split("\t")
-    rows.setdefault((proto, name), []).append((float(rps), float(p99)))
-nginx_h2c = sys.argv[2] == "1"
-# The service on io_uring, on epoll, and (when built) on Asio's io_uring backend.
-builds = ("quorvan", "quorvan-epoll", "quorvan-asio-uring")
-median = statistics.median
-
-header = ("protocol", "server", "req/s", "req/s min..max", "p99 ms", "p99 min..max", "ours/best peer", "ours/floor")
-lines = []
-verdicts = []
-for proto in ("http/1.1", "h2c"):
-    med = {}
-    names = [n for n in builds if (proto, n) in rows] + (["floor"] if proto == "http/1.1" else []) + ["nginx", "h2o"]
-    for name in names:
-        samples = rows.get((proto, name))
-        if samples:
-            rps = [s[0] for s in samples]
-            p99 = [s[1] for s in samples]
-            med[name] = median(rps)
-            lines.append([proto, name, "%.0f" % med[name], "%.0f..%.0f" % (min(rps), max(rps)),
-                          "%.2f" % median(p99), "%.2f..%.2f" % (min(p99), max(p99)), "", ""])
-        else:
-            lines.append([proto, name, "n/a", "", "n/a", "", "", ""])
-    # Goals: HTTP/1.1 at least 1.1 x the faster peer; h2c at least 1.6 x h2o (nginx's h2c is no yardstick); over
-    # HTTP/1.1 at least 1.05 x the epoll floor.
-    peers = {k: v for k, v in med.items() if k in ("nginx", "h2o") and (proto == "http/1.1" or k == "h2o")}
-    goal = 1.1 if proto == "http/1.1" else 1.6
-    floor_goal = 1.05
-    best = max(peers, key=peers.get) if peers else None
-    for l in lines:
-        if l[0] != proto or l[1] not in builds or l[1] not in med:
-            continue
-        if best:
-            l[6] = "%.2f (vs %s)" % (med[l[1]] / peers[best], best)
-        if "floor" in med:
-            l[7] = "%.2f" % (med[l[1]] / med["floor"])
-    if "quorvan" in med and best:
-        ratio = med["quorvan"] / peers[best]
-        verdicts.append("%s: %.2f of %s, target >= %.2f: %s" % (proto, ratio, best, goal, "met" if ratio >= goal else "NOT met"))
-    if "quorvan" in med and "floor" in med:
-        ratio = med["quorvan"] / med["floor"]
-        verdicts.append("%s: %.2f of the epoll floor, target >= %.2f: %s" % (proto, ratio, floor_goal, "met" if ratio >= floor_goal else "NOT met"))
-    for other, what in (("quorvan-epoll", "on epoll"), ("quorvan-asio-uring", "on Asio's io_uring backend")):
-        if "quorvan" in med and other in med:
-            verdicts.append("%s: io_uring at %.2f of the service %s (not a goal)" % (proto, med["quorvan"] / med[other], what))
-widths = [max(len(str(r[i])) for r in [header] + lines) for i in range(len(header))]
-def show(r):
-    print("  ".join(str(c).ljust(w) if i < 2 else str(c).rjust(w) for i, (c, w) in enumerate(zip(r, widths))).rstrip())
-show(header)
-for l in lines:
-    show(l)
-print()
-for v in verdicts:
-    print(v)
-PY
+"$python" "$script_dir/http_report.py" "$results" "$nginx_h2c"
 if [ -n "$summary_file" ]; then
   cp "$results" "$summary_file" || die "cannot write the summary to $summary_file"
 fi

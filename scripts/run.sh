@@ -18,7 +18,7 @@ case "${1:-}" in
     scripts/setup.sh windows
     cmake --preset windows >/dev/null
     cmake --build --preset windows --target quorvan-helper quorvan-service-probe
-    exec scripts/wine-service.sh run
+    exec tools/wine-service.py
     ;;
   *)
     echo "usage: scripts/run.sh [--windows]" >&2

@@ -31,8 +31,6 @@ windows_packages=(g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev)
 windows_packages+=(osslsigncode openssl wixl msitools)
 # windmc and windres: the event source's message table.
 windows_packages+=(binutils-mingw-w64-x86-64)
-# The Wine runs read the verdicts of tests/windows/wine_clients.py, JSON lines.
-windows_packages+=(jq)
 bench_packages=(wrk nginx-light h2o)
 
 wanted=("${linux_packages[@]}")

@@ -45,14 +45,14 @@ if [ "$windows" = yes ]; then
   echo "==> windows"
   cmake --preset windows >/dev/null
   cmake --build --preset windows
+  cmake --build --preset windows --target msi msi-upgrade-test
   test -f build/windows/quorvan-helper.exe
 
-  echo "==> windows under wine"
-  scripts/wine-e2e.sh
-
-  echo "==> the windows release under wine: MSI install, upgrade, uninstall"
-  cmake --build --preset windows --target msi msi-upgrade-test
-  scripts/wine-msi.sh
+  # Debian's interpreter when there is one: a version manager's shim would add a third of a second to every poll.
+  python=python3
+  if [ -x /usr/bin/python3 ]; then python=/usr/bin/python3; fi
+  echo "==> windows under wine: the service under Wine's control manager, then the release and its MSI installed, upgraded, removed"
+  "$python" -m pytest tests/windows/wine -q
 fi
 
 if [ "${#skipped[@]}" -gt 0 ]; then

@@ -20,7 +20,8 @@ not run against a shared one), default_build (an own service of the default buil
 ctx.child: what the product itself allows), nofile (the own service's descriptor limit), stalled_logs (its journal
 and its service manager never read), stop_within (afterwards SIGTERM must end it within so many seconds).
 
-Each row prints one line, PASS or FAIL, with its figures (scripts/wine-e2e.sh reads them).
+Each row prints one line, PASS or FAIL, with its figures. Under Wine, tests/windows/wine/e2e/test_hostile.py runs
+the same rows through watch.watch_row against the service it started.
 """
 
 import os

@@ -1,31 +1,22 @@
 #!/usr/bin/env python3
-"""The clients and readers of the Wine runs, scripts/wine-e2e.sh and scripts/wine-msi.sh.
+"""The clients and readers of the Wine runs (tests/windows/wine): what they check over HTTP, in Wine's debug
+output, in /proc and in the release files. The tests keep what is Wine's own: the prefix, `wine sc`, the probe,
+msiexec and the registry (winelib.py).
 
-What those runs check over HTTP, in Wine's debug output, in /proc and in the release files. The scripts keep what
-is shell's own: the prefix, `wine sc`, the probe, msiexec and the registry.
-
-A subcommand that makes a check prints one JSON line, {"passed": true|false, "detail": "..."} (with more fields
-where a script needs them), and exits 0 when it passed, 1 when it did not. The others:
-    port accepts|bindable PORT   exit status 0 when something accepts on 127.0.0.1:PORT / when it can be bound
-    hold-port PORT SECONDS       listens on 127.0.0.1:PORT, prints {"listening": true} and waits
-    pids-of WINDOWS_PATH         the Linux process ids of a Windows program under Wine, one a line
+A function that makes a check returns a Verdict: passed, detail (the figures when it passed, the problems when it
+did not) and fields with more that a test needs.
 
 Standard library only, and tests/harness.
 """
 
-import argparse
 import hashlib
-import json
 import os
 import re
 import shutil
-import socket
-import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from harness import HOST, http1, ports, procfs  # noqa: E402  (tests/ is on the path only from here on)
+from harness import http1, procfs
 
 # A refused start's answer: the digest of the file (empty when it was not read), then the allowed one.
 REFUSAL_OF = "The SHA256 hash of the program requesting execution is: %s. "
@@ -42,11 +33,23 @@ def windows_path(linux_path):
     return "Z:" + linux_path.replace("/", "\\")
 
 
+class Verdict:
+    """A check's outcome: passed when there were no problems; the detail is then the figures, else the problems."""
+
+    def __init__(self, problems, detail, **fields):
+        self.passed = not problems
+        self.detail = detail if self.passed else "; ".join(problems)
+        self.fields = fields
+
+    def __bool__(self):
+        return self.passed
+
+    def __repr__(self):
+        return self.detail
+
+
 def verdict(problems, detail, **fields):
-    """Prints the check's JSON line: passed when there are no problems, the detail then, else the problems."""
-    passed = not problems
-    print(json.dumps(dict(passed=passed, detail=detail if passed else ";".join(problems), **fields)), flush=True)
-    return 0 if passed else 1
+    return Verdict(problems, detail, **fields)
 
 
 def wait_until(seconds, condition):
@@ -90,45 +93,6 @@ def child_logged(arg):
 def marker_runs(marker):
     """A process carries the marker, the argument a start gave it, on its command line."""
     return bool(procfs.processes_carrying(marker.encode()))
-
-
-def pids_of(arguments):
-    """Wine's command line of a process is the Windows path of its program."""
-    for pid in procfs.processes_carrying(arguments.windows_path.encode()):
-        command_line = procfs.read_text("/proc/%d/cmdline" % pid)
-        if command_line is not None and command_line.split("\0")[0] == arguments.windows_path:
-            print(pid)
-    return 0
-
-
-# --- Ports ---
-
-
-def port(arguments):
-    """accepts: from 127.0.0.2 (harness.ports says why). bindable: SO_REUSEADDR as servers set it, so connections
-    in TIME_WAIT do not count, a listener or a bound socket does."""
-    if arguments.what == "accepts":
-        return 0 if ports.accepts(arguments.port, timeout=2.0) else 1
-    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    try:
-        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        probe.bind((HOST, arguments.port))
-        probe.listen(1)
-    except OSError:
-        return 1
-    finally:
-        probe.close()
-    return 0
-
-
-def hold_port(arguments):
-    holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    holder.bind((HOST, arguments.port))
-    holder.listen(8)
-    print(json.dumps({"listening": True}), flush=True)
-    time.sleep(arguments.seconds)
-    return 0
 
 
 # --- The service's events, from Wine's debug output ---
@@ -187,23 +151,23 @@ def launched_pid(found, program):
     return None
 
 
-def events(arguments):
-    """The events after the offset hold every --expect event, an event that each --expect-matching pattern matches
-    whole, and a launch of --launched (with its pid), and --last is the last event and stands only once; waits up to
-    --wait seconds for them."""
+def events(log, offset, wait=10.0, expect=(), expect_matching=(), launched=None, last=None):
+    """The events after the offset hold every expected event, an event that each expect_matching pattern matches
+    whole, and a launch of the program `launched` (with its pid), and `last` is the last event and stands only once;
+    waits up to `wait` seconds for them."""
     def ready(found):
-        return (all(line in found for line in arguments.expect) and
-                all(any(re.fullmatch(pattern, line) for line in found) for pattern in arguments.expect_matching) and
-                (not arguments.launched or launched_pid(found, arguments.launched) is not None) and
-                (not arguments.last or found[-1:] == [arguments.last]))
+        return (all(line in found for line in expect) and
+                all(any(re.fullmatch(pattern, line) for line in found) for pattern in expect_matching) and
+                (not launched or launched_pid(found, launched) is not None) and
+                (not last or found[-1:] == [last]))
 
-    found = wait_for_events(arguments.log, arguments.offset, arguments.wait, ready)
+    found = wait_for_events(log, offset, wait, ready)
     problems = [] if ready(found) else [reported(found)]
-    if arguments.last and found.count(arguments.last) != 1:
-        problems.append("%s stands %d times; %s" % (arguments.last, found.count(arguments.last), reported(found)))
+    if last and found.count(last) != 1:
+        problems.append("%s stands %d times; %s" % (last, found.count(last), reported(found)))
     detail = "%d events" % len(found)
-    if arguments.launched and not problems:
-        detail += ", the child's pid %d" % launched_pid(found, arguments.launched)
+    if launched and not problems:
+        detail += ", the child's pid %d" % launched_pid(found, launched)
     return verdict(problems, detail)
 
 
@@ -226,17 +190,17 @@ UNREAD_PATHS = [
 ]
 
 
-def network_starts(arguments):
+def network_starts(log, allowed_digest):
     """Each start naming the allowed program on a share or a network drive is refused as a file that cannot be
     opened (its digest empty), nothing is launched, and each refusal's event says why."""
-    offset = os.path.getsize(arguments.log)
+    offset = os.path.getsize(log)
     problems, expected, markers = [], [], []
     for number, (path, reason) in enumerate(UNREAD_PATHS, 1):
         marker = "network-%d-%d" % (number, os.getpid())
         status, body = start(path, marker)
-        if (status, body) != (200, REFUSAL % ("", arguments.allowed_digest)):
+        if (status, body) != (200, REFUSAL % ("", allowed_digest)):
             problems.append("%s: answered '%d %s'" % (path, status, body[:200]))
-        expected.append(event(START_REFUSED_UNREAD, WARNING, path, reason, arguments.allowed_digest))
+        expected.append(event(START_REFUSED_UNREAD, WARNING, path, reason, allowed_digest))
         markers.append(marker)
     # A launched program would have logged its argument by now (the local starts wait at most this long too).
     time.sleep(2)
@@ -249,7 +213,7 @@ def network_starts(arguments):
     def all_refusals(found):
         return all(line in found for line in expected)
 
-    found = wait_for_events(arguments.log, offset, 10, all_refusals)
+    found = wait_for_events(log, offset, 10, all_refusals)
     if not all_refusals(found):
         problems.append("events: " + reported(found))
     return verdict(problems, "%d starts refused, each with its event" % len(UNREAD_PATHS))
@@ -266,11 +230,11 @@ def launch_problem(path, arg):
     return None
 
 
-def local_starts(arguments):
+def local_starts(paths):
     """Each start naming the allowed program by a local path launches it. The last start's marker comes back as
     last_marker; that child still runs."""
     problems, lengths, marker = [], [], ""
-    for number, path in enumerate(arguments.path, 1):
+    for number, path in enumerate(paths, 1):
         marker = "local-%d-%d" % (number, os.getpid())
         problem = launch_problem(path, marker)
         if problem:
@@ -280,29 +244,29 @@ def local_starts(arguments):
     return verdict(problems, "%d launched; path lengths %s" % (len(lengths), " ".join(lengths)), last_marker=marker)
 
 
-def start_logged(arguments):
+def start_logged(path, arg):
     """A start of the program launches it."""
-    problem = launch_problem(arguments.path, arguments.arg)
+    problem = launch_problem(path, arg)
     return verdict([problem] if problem else [], "launched, its argument logged")
 
 
-def refused_starts(arguments):
+def refused_starts(paths, allowed_digest):
     """Starts naming what is no file on a disk are answered at once with the refusal whose digest is empty, and
     the service answers ping after each."""
     problems, slowest = [], 0.0
-    for path in arguments.path:
+    for path in paths:
         began = time.monotonic()
         status, body = start(path, "x", timeout=10.0)
         took = time.monotonic() - began
         slowest = max(slowest, took)
-        if (status, body) != (200, REFUSAL % ("", arguments.allowed_digest)):
+        if (status, body) != (200, REFUSAL % ("", allowed_digest)):
             problems.append("%s: answered '%d' after %.3f s: %s" % (path, status, took, body[:160]))
         elif ping_status() != 200:
             problems.append("%s: GET /ping did not answer 200 afterwards" % path)
     return verdict(problems, "slowest answer %.3f s" % slowest)
 
 
-def unfinished_head(arguments):
+def unfinished_head():
     """A connection whose request head never ends is closed by the service after 30 s."""
     client = http1.connect(timeout=5)
     try:
@@ -368,7 +332,7 @@ def launched_program(folder, arg, runs_before):
     return "unconfirmed"
 
 
-def link_race(arguments):
+def link_race(folder, child_exe, impostor_exe, seconds=25.0):
     """`link` is a Linux symlink to a folder, which Wine sees as a folder (a junction or folder link on Windows),
     re-pointed over and over between a folder holding the allowed test child and one holding the impostor under
     the same name while starts name the program through it. The service must launch the file whose digest it took:
@@ -376,14 +340,13 @@ def link_race(arguments):
     that found the impostor are refused with its digest. Wine names an open file by resolving its path again after
     the open, so a start whose link moved in between has no trustworthy name to launch by: it fails with
     ERROR_FILE_INVALID (1006)."""
-    folder = arguments.folder
     shutil.rmtree(folder, ignore_errors=True)
-    for name, program in (("allowed", arguments.child_exe), ("other", arguments.impostor_exe)):
+    for name, program in (("allowed", child_exe), ("other", impostor_exe)):
         os.makedirs(os.path.join(folder, name))
         shutil.copy(program, os.path.join(folder, name, "program.exe"))
     os.symlink("allowed", os.path.join(folder, "link"))
     path = windows_path(folder) + "\\link\\program.exe"
-    with open(arguments.impostor_exe, "rb") as impostor:
+    with open(impostor_exe, "rb") as impostor:
         other_digest = hashlib.sha256(impostor.read()).hexdigest()
 
     counts = dict.fromkeys(("launched", "refused_other", "refused_empty", "moved_at_launch", "impostor_launched",
@@ -393,7 +356,7 @@ def link_race(arguments):
     swapper.start()
     began = time.monotonic()
     try:
-        while time.monotonic() - began < arguments.seconds:
+        while time.monotonic() - began < seconds:
             arg = "race-%d-%d" % (os.getpid(), sum(counts.values()))
             runs_before = impostor_runs(folder)
             status, body = start(path, arg)
@@ -517,7 +480,7 @@ def child_report(arg, after):
     return None
 
 
-def planted_library(arguments):
+def planted_library(place, folder, drive_c, child_exe, library):
     """The allowed test child is copied into a folder below the prefix's drive_c, with the planted library beside it,
     and started with load-library:<library>. in-place: a folder of mode 755, which only its owner (the service's
     account under Wine) may change, so the program is launched where it is and loads its own library (the check
@@ -525,18 +488,17 @@ def planted_library(arguments):
     program's .local folder and named by a manifest beside it, so the program must run from a private copy, alone
     and read-only in a folder of its own below C:\\ProgramData\\Quorvan\\Private copies, which none of them
     reaches. The child's image-load policy line comes back as image_load_policy, empty when there was none."""
-    drive_c, folder, place = arguments.drive_c, arguments.folder, arguments.place
     windows_folder = "C:\\" + os.path.relpath(folder, drive_c).replace("/", "\\")
     client_path = windows_folder + "\\" + PLANTED_PROGRAM
     library_beside = windows_folder + "\\" + PLANTED_LIBRARY
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
     os.chmod(folder, 0o755 if place == "in-place" else 0o777)
-    shutil.copy(arguments.child_exe, os.path.join(folder, PLANTED_PROGRAM))
-    shutil.copy(arguments.library, os.path.join(folder, PLANTED_LIBRARY))
+    shutil.copy(child_exe, os.path.join(folder, PLANTED_PROGRAM))
+    shutil.copy(library, os.path.join(folder, PLANTED_LIBRARY))
     if place == "private-copy":
         os.makedirs(os.path.join(folder, PLANTED_PROGRAM + ".local"))
-        shutil.copy(arguments.library, os.path.join(folder, PLANTED_PROGRAM + ".local", PLANTED_LIBRARY))
+        shutil.copy(library, os.path.join(folder, PLANTED_PROGRAM + ".local", PLANTED_LIBRARY))
         with open(os.path.join(folder, PLANTED_PROGRAM + ".manifest"), "w") as manifest:
             manifest.write(PLANTED_MANIFEST)
     # Marks of an earlier run: only the planted library ever makes them.
@@ -610,22 +572,17 @@ def planted_library(arguments):
 IMAGE_LOAD_POLICY_ON = "no_remote:1 no_low_label:1 prefer_system32:1"
 
 
-def image_load_policy(arguments):
-    """Each launch of planted-library reported the image-load policy on (the library search prefers System32, no
-    image from a share or of low integrity), or that the system cannot report it (Wine's call is a stub that writes
-    nothing); a launch that gave no policy line fails."""
+def image_load_policy(policies):
+    """Each launch of planted_library (by its name, with the policy it reported) reported the image-load policy on
+    (the library search prefers System32, no image from a share or of low integrity), or that the system cannot
+    report it (Wine's call is a stub that writes nothing); a launch that gave no policy line fails."""
     problems, seen = [], []
-    for path in arguments.launch:
-        try:
-            with open(path) as lines:
-                policy = [json.loads(line) for line in lines if line.startswith("{")][-1]["image_load_policy"]
-        except (OSError, ValueError, IndexError, KeyError) as error:
-            policy = None
-            problems.append("%s: no verdict of the launch (%s)" % (os.path.basename(path), error))
-        name = os.path.splitext(os.path.basename(path))[0]
-        if policy == "":
+    for name, policy in policies.items():
+        if policy is None:
+            problems.append("%s: no verdict of the launch" % name)
+        elif policy == "":
             problems.append("%s: no launch reported a policy" % name)
-        elif policy is not None and policy != IMAGE_LOAD_POLICY_ON and not policy.startswith("unqueryable "):
+        elif policy != IMAGE_LOAD_POLICY_ON and not policy.startswith("unqueryable "):
             problems.append("%s: the policy is '%s', expected '%s' or unqueryable" % (
                 name, policy, IMAGE_LOAD_POLICY_ON))
         if policy:
@@ -636,14 +593,14 @@ def image_load_policy(arguments):
 # --- The release files ---
 
 
-def version_resources(arguments):
+def version_resources(version, files):
     """VS_VERSIONINFO strings are UTF-16: name, NULs up to 32-bit alignment, value. The fixed part holds
     FILEVERSION as major<<16|minor, patch<<16|build."""
-    version, problems = arguments.version, []
+    problems = []
     parts = [int(part) for part in (version.split(".") + ["0", "0", "0"])[:4]]
     fixed = b"\xbd\x04\xef\xfe" + b"\0\0\1\0" + ((parts[0] << 16 | parts[1]).to_bytes(4, "little") +
                                                  (parts[2] << 16 | parts[3]).to_bytes(4, "little"))
-    for path in arguments.file:
+    for path in files:
         name = os.path.basename(path)
         with open(path, "rb") as program:
             data = program.read()
@@ -654,54 +611,4 @@ def version_resources(arguments):
                 problems.append("%s: no %s '%s'" % (name, key, value))
         if fixed not in data:
             problems.append("%s: no VS_FIXEDFILEINFO with file version %s" % (name, version))
-    return verdict(problems, "version %s in %d executables" % (version, len(arguments.file)))
-
-
-REQUIRED = {"required": True}
-PATHS = {"action": "append", "required": True}
-# Each subcommand (its function's name, '-' for '_'), what it does, and its arguments.
-COMMANDS = [
-    (port, "whether 127.0.0.1:PORT accepts, or can be bound",
-     [("what", {"choices": ("accepts", "bindable")}), ("port", {"type": int})]),
-    (hold_port, "hold 127.0.0.1:PORT as another program would",
-     [("port", {"type": int}), ("seconds", {"type": float})]),
-    (pids_of, "the Linux pids of a Windows program under Wine", [("windows_path", {})]),
-    (events, "the service's events in Wine's debug output",
-     [("--log", REQUIRED), ("--offset", {"type": int, "required": True}),
-      ("--wait", {"type": float, "default": 10.0}),
-      ("--expect", {"action": "append", "default": [], "metavar": "EVENT"}),
-      ("--expect-matching", {"action": "append", "default": [], "metavar": "REGEX"}),
-      ("--launched", {"metavar": "WINDOWS_PATH"}), ("--last", {"metavar": "EVENT"})]),
-    (network_starts, "starts of the allowed program on shares: refused unread",
-     [("--log", REQUIRED), ("--allowed-digest", REQUIRED)]),
-    (local_starts, "starts of the allowed program by local paths: launched", [("--path", PATHS)]),
-    (start_logged, "a start that launches and logs its argument", [("--path", REQUIRED), ("--arg", REQUIRED)]),
-    (refused_starts, "starts of no file on a disk: refused unread, at once",
-     [("--path", PATHS), ("--allowed-digest", REQUIRED)]),
-    (unfinished_head, "a request head that never ends is closed after 30 s", []),
-    (link_race, "a folder link re-pointed during starts",
-     [("--folder", REQUIRED), ("--child-exe", REQUIRED), ("--impostor-exe", REQUIRED),
-      ("--seconds", {"type": float, "default": 25.0})]),
-    (planted_library, "a library planted beside the allowed program: loaded in place, or never from a private copy",
-     [("--place", {"choices": ("in-place", "private-copy"), "required": True}), ("--folder", REQUIRED),
-      ("--drive-c", REQUIRED), ("--child-exe", REQUIRED), ("--library", REQUIRED)]),
-    (image_load_policy, "the image-load policy the launches of planted-library reported",
-     [("--launch", {"action": "append", "required": True, "metavar": "VERDICT_FILE"})]),
-    (version_resources, "the version resources of the executables", [("version", {}), ("file", {"nargs": "+"})]),
-]
-
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    commands = parser.add_subparsers(dest="command", required=True)
-    for run, summary, options in COMMANDS:
-        command = commands.add_parser(run.__name__.replace("_", "-"), help=summary)
-        for name, settings in options:
-            command.add_argument(name, **settings)
-        command.set_defaults(run=run)
-    arguments = parser.parse_args()
-    return arguments.run(arguments)
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+    return verdict(problems, "version %s in %d executables" % (version, len(files)))
