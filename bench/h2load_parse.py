@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Reads the output of one h2load run: prints its req/s, or "ERROR why" unless h2c was negotiated and every request
+"""Reads the output of one h2load run: prints "REQ_PER_S REQUESTS" (those that succeeded), or "ERROR why" unless h2c was negotiated and every request
 succeeded with a 2xx. bench/http.sh calls it per run.
 
     bench/h2load_parse.py H2LOAD_OUTPUT
@@ -26,4 +26,4 @@ if s3 or s4 or s5 or s2 < ok:
 m = re.search(r"finished in [\d.]+s, ([\d.]+) req/s", text)
 if not m:
     fail("no req/s figure")
-print(m.group(1))
+print("%s %d" % (m.group(1), ok))

@@ -19,7 +19,10 @@
 #   QUORVAN_BENCH_URING_SERVER=<path>    the service on Asio's io_uring backend (default build/linux/quorvan-helper-uring
 #                                        when the build has QUORVAN_ASIO_IO_URING=ON, else none)
 #   QUORVAN_BENCH_SUMMARY=<file>         also write the per-round figures there, tab-separated:
-#                                        protocol, server, round, req/s, p99 ms
+#                                        protocol, server, round, req/s, p99 ms, CPU us per request
+#   QUORVAN_BENCH_SERVER_CPUS=<list>     the processors the servers are pinned to (taskset -c; default 0,1 with 4
+#                                        or more processors, else no pinning)
+#   QUORVAN_BENCH_LOAD_CPUS=<list>       the processors wrk and h2load are pinned to (default: all the others)
 #   QUORVAN_BENCH_ROUNDS=<n>             rounds (default 5)
 #   QUORVAN_BENCH_DURATION=<s>           seconds per throughput run (default 4)
 #   QUORVAN_BENCH_LATENCY_DURATION=<s>   seconds per h2c latency run (default 2)
@@ -38,7 +41,7 @@ server_override=${QUORVAN_BENCH_SERVER:-}
 keep_workdir=${QUORVAN_BENCH_KEEP:-0}
 summary_file=${QUORVAN_BENCH_SUMMARY:-}
 
-usage() { sed -n '2,25p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,28p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -81,6 +84,26 @@ needed=(wrk h2load nginx h2o curl "$python")
 for tool in "${needed[@]}"; do
   command -v "$tool" >/dev/null 2>&1 || die "'$tool' not found; run scripts/setup.sh bench"
 done
+
+# The servers and the load generator on processors of their own, so that a server's cost per request is its own
+# and the load generator never takes a server's processor.
+processors=$(nproc)
+server_cpus=${QUORVAN_BENCH_SERVER_CPUS:-}
+load_cpus=${QUORVAN_BENCH_LOAD_CPUS:-}
+if [ -z "$server_cpus" ] && [ "$processors" -ge 4 ]; then server_cpus=0,1; fi
+if [ -n "$server_cpus" ] && [ -z "$load_cpus" ]; then
+  load_cpus=$("$python" -c 'import sys
+taken = set()
+for part in sys.argv[1].split(","):
+    low, _, high = part.partition("-")
+    taken.update(range(int(low), int(high or low) + 1))
+print(",".join(str(c) for c in range(int(sys.argv[2])) if c not in taken))' "$server_cpus" "$processors")
+fi
+server_pin=()
+load_pin=()
+[ -n "$server_cpus" ] && server_pin=(taskset -c "$server_cpus")
+[ -n "$load_cpus" ] && load_pin=(taskset -c "$load_cpus")
+[ -z "$server_cpus" ] || [ -n "$load_cpus" ] || die "no processors left for the load generator besides $server_cpus"
 
 # --- process bookkeeping ---------------------------------------------------
 
@@ -237,7 +260,7 @@ start_server() {
   local name=$1 port=$2 log=$3 dir=$4 pid i
   shift 4
   port_in_use "$port" && die "$name: port 127.0.0.1:$port is already in use"
-  (cd "$dir" && exec "$@") >"$log" 2>&1 </dev/null &
+  (cd "$dir" && exec "${server_pin[@]}" "$@") >"$log" 2>&1 </dev/null &
   pid=$!
   server_pids+=("$pid")
   for ((i = 0; i < 200; i++)); do  # up to ~20 s
@@ -267,6 +290,7 @@ if [ -n "$uring_bin" ]; then
 fi
 service_running=""
 service_pid=""
+declare -A port_pids=()  # the peers' processes, by name
 
 # run_service NAME: make NAME the service on 127.0.0.1:47890, stopping the other build first. A new one is checked
 # over both protocols, and it must wait on the backend it was built for, so a row never measures the wrong build.
@@ -295,9 +319,12 @@ echo "== starting servers (work directory $work)"
 run_service quorvan || true
 start_server nginx "$port_nginx" "$work/nginx/output.log" "$work/nginx" \
   nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" -g 'daemon off;'
+port_pids[nginx]=${server_pids[-1]}
 start_server h2o "$port_h2o" "$work/h2o/output.log" "$work/h2o" h2o -c "$work/h2o/h2o.conf"
+port_pids[h2o]=${server_pids[-1]}
 mkdir -p "$work/floor"
 start_server floor "$port_floor" "$work/floor/output.log" "$work/floor" "$floor_bin" "$port_floor" $floor_threads
+port_pids[floor]=${server_pids[-1]}
 
 check_ping floor "$port_floor" h1 || die "floor server check failed"
 check_ping nginx "$port_nginx" h1 || die "nginx check failed"
@@ -308,7 +335,16 @@ check_ping nginx "$port_nginx_h2c" h2c || { echo "   nginx: no h2c, reported as 
 
 # --- measuring ---------------------------------------------------------------
 
-results="$work/results.tsv"  # protocol, server, round, req/s, p99 ms
+results="$work/results.tsv"  # protocol, server, round, req/s, p99 ms, CPU us per request
+
+# The process whose tree serves NAME's requests: the service's build running now (its service manager), or a peer.
+server_pid_of() {
+  local name=$1
+  if [ -n "${service_bins[$name]:-}" ]; then echo "$service_pid"; else echo "${port_pids[$name]}"; fi
+}
+cpu_seconds() { "$python" "$script_dir/cpu_time.py" "$1"; }
+# cost_us BEFORE AFTER REQUESTS: the server's CPU time per request answered, in microseconds.
+cost_us() { "$python" -c 'import sys; print("%.2f" % ((float(sys.argv[2]) - float(sys.argv[1])) * 1e6 / int(sys.argv[3])))' "$@"; }
 : >"$results"
 
 # run_load LIMIT_SECONDS OUTPUT COMMAND...: run a load generator in the background (so a
@@ -316,28 +352,33 @@ results="$work/results.tsv"  # protocol, server, round, req/s, p99 ms
 run_load() {
   local limit=$1 output=$2 status=0
   shift 2
-  timeout -k 5 "$limit" "$@" >"$output" 2>&1 &
+  timeout -k 5 "$limit" "${load_pin[@]}" "$@" >"$output" 2>&1 &
   load_pid=$!
   wait "$load_pid" || status=$?
   load_pid=""
   return "$status"
 }
 
-# wrk_run NAME PORT SECONDS ROUND: HTTP/1.1 keep-alive; records req/s and p99 unless ROUND is "warmup".
+# wrk_run NAME PORT SECONDS ROUND: HTTP/1.1 keep-alive; records req/s, p99 and the server's CPU time per request
+# unless ROUND is "warmup".
 wrk_run() {
-  local name=$1 port=$2 secs=$3 round=$4 out parsed
+  local name=$1 port=$2 secs=$3 round=$4 out parsed pid before after requests cost
   out="$work/wrk-$name-$round.txt"
+  pid=$(server_pid_of "$name")
+  before=$(cpu_seconds "$pid")
   run_load $((secs + 30)) "$out" wrk -t"$threads" -c"$connections" -d"${secs}s" --latency \
     "http://127.0.0.1:$port/ping" || { cat "$out" >&2; die "wrk against $name failed"; }
+  after=$(cpu_seconds "$pid")
   parsed=$("$python" "$script_dir/wrk_parse.py" "$out")
   if [[ "$parsed" == ERROR* ]]; then
     cat "$out" >&2
     die "wrk against $name (HTTP/1.1): ${parsed#ERROR }"
   fi
   [ "$round" = warmup ] && return 0
-  read -r rps p99 <<<"$parsed"
-  printf 'http/1.1\t%s\t%s\t%s\t%s\n' "$name" "$round" "$rps" "$p99" >>"$results"
-  printf '   round %s  http/1.1  %-13s %12.0f req/s  p99 %7.2f ms\n' "$round" "$name" "$rps" "$p99"
+  read -r rps p99 requests <<<"$parsed"
+  cost=$(cost_us "$before" "$after" "$requests")
+  printf 'http/1.1\t%s\t%s\t%s\t%s\t%s\n' "$name" "$round" "$rps" "$p99" "$cost" >>"$results"
+  printf '   round %s  http/1.1  %-13s %12.0f req/s  p99 %7.2f ms  %6.2f CPU us/req\n' "$round" "$name" "$rps" "$p99" "$cost"
 }
 
 # h2load_check OUTPUT NAME: fail unless every request completed with a 2xx over h2c.
@@ -354,12 +395,16 @@ h2load_check() {
 # h2load_run NAME PORT SECONDS ROUND: h2c prior knowledge. One run without a request log gives
 # req/s; a second run with --log-file gives p99 (the log costs h2load a lot of CPU, see README).
 h2load_run() {
-  local name=$1 port=$2 secs=$3 round=$4 out lout log rps p99
+  local name=$1 port=$2 secs=$3 round=$4 out lout log rps p99 pid before after requests cost
   out="$work/h2load-$name-$round.txt"
+  pid=$(server_pid_of "$name")
+  before=$(cpu_seconds "$pid")
   run_load $((secs + 30)) "$out" h2load -c"$connections" -m"$streams" -t"$threads" -D "$secs" \
     "http://127.0.0.1:$port/ping" || { cat "$out" >&2; die "h2load against $name failed"; }
-  rps=$(h2load_check "$out" "$name")
+  after=$(cpu_seconds "$pid")
+  read -r rps requests <<<"$(h2load_check "$out" "$name")"
   [ "$round" = warmup ] && return 0
+  cost=$(cost_us "$before" "$after" "$requests")
 
   lout="$work/h2load-$name-$round-latency.txt"
   log="$work/h2load-$name-$round.log"
@@ -371,8 +416,8 @@ h2load_run() {
   p99=$("$python" "$script_dir/h2load_p99.py" "$log")
   rm -f "$log"
   [[ "$p99" == ERROR* ]] && die "h2load against $name (h2c): ${p99#ERROR }"
-  printf 'h2c\t%s\t%s\t%s\t%s\n' "$name" "$round" "$rps" "$p99" >>"$results"
-  printf '   round %s  h2c       %-13s %12.0f req/s  p99 %7.2f ms\n' "$round" "$name" "$rps" "$p99"
+  printf 'h2c\t%s\t%s\t%s\t%s\t%s\n' "$name" "$round" "$rps" "$p99" "$cost" >>"$results"
+  printf '   round %s  h2c       %-13s %12.0f req/s  p99 %7.2f ms  %6.2f CPU us/req\n' "$round" "$name" "$rps" "$p99" "$cost"
 }
 
 # measure wrk_run|h2load_run NAME PORT SECONDS ROUND: a build of the service that is not the one running is started
@@ -428,7 +473,11 @@ done
 # --- report ------------------------------------------------------------------
 
 echo
-echo "== results: medians over $rounds rounds; $(nproc) CPUs shared by load generator and server"
+if [ -n "$server_cpus" ]; then
+  echo "== results: medians over $rounds rounds; servers on processors $server_cpus, wrk and h2load on $load_cpus"
+else
+  echo "== results: medians over $rounds rounds; $processors processors shared by load generator and server"
+fi
 echo "   wrk -t$threads -c$connections -d${duration}s --latency | h2load -c$connections -m$streams -t$threads -D $duration (p99: separate -D $latency_duration run with --log-file)"
 echo
 "$python" "$script_dir/http_report.py" "$results" "$nginx_h2c"
