@@ -60,11 +60,13 @@ def connection_cap(ctx):
     # A handshake the kernel drops at a full listen queue leaves a connection that this client holds and the
     # service never sees: it cannot be closed for room, and once closed here it comes back as a burst of
     # handshakes that fills the queue again and drops the monitor's SYN (a ping of just over 1 s).
-    dropped = (listen_overflows() or 0) - (overflows_before or 0)
-    ctx.note("the kernel dropped %d handshakes at the full listen queue" % dropped)
+    overflows_after = listen_overflows()
+    dropped = None if None in (overflows_before, overflows_after) else overflows_after - overflows_before
+    if dropped is not None:
+        ctx.note("the kernel dropped %d handshakes at the full listen queue" % dropped)
     # Only in the suite's own network namespace does the count hold no other listener's, and only a kernel that
     # grants a queue for what the service does not hold can keep them all.
-    if dropped > 0 and netns.in_private_network() and count <= held + (somaxconn() or 0):
+    if dropped and netns.in_private_network() and count <= held + (somaxconn() or 0):
         ctx.problem("the listen queue overflowed (%d handshakes dropped): this client holds connections that the "
                     "service never saw" % dropped)
     close_then_expect_ping(ctx, sockets[:2000] + pending, "2000 connections were closed")
