@@ -9,6 +9,8 @@ Every reader returns None once the process (or the file) is gone, instead of rai
     reset_peak(pid)                    resets VmHWM, so that it then gives a peak from now on
     children_of(pid)                   (pid, state) of its children, zombies included
     processes_carrying(marker)         running processes whose command line holds marker (bytes)
+    listen_overflows()                 handshakes this network namespace's kernel dropped at a full listen queue
+    somaxconn()                        the largest listen queue the kernel grants here
     read_text(path)                    a /proc file as text, or None
     wait_until(condition, seconds)     polls condition until it holds or the time is up; its last value
 """
@@ -119,6 +121,22 @@ def processes_carrying(marker, leave_out=()):
         except OSError:
             pass
     return found
+
+
+def listen_overflows():
+    """TcpExt ListenOverflows of the caller's network namespace: a count for every listener in it."""
+    lines = (read_text("/proc/net/netstat") or "").splitlines()
+    for names, values in zip(lines[::2], lines[1::2]):
+        if names.startswith("TcpExt:") and values.startswith("TcpExt:"):
+            counters = dict(zip(names.split()[1:], values.split()[1:]))
+            if "ListenOverflows" in counters:
+                return int(counters["ListenOverflows"])
+    return None
+
+
+def somaxconn():
+    text = read_text("/proc/sys/net/core/somaxconn")
+    return None if text is None else int(text)
 
 
 def wait_until(condition, seconds, step=0.05):

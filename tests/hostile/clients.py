@@ -126,8 +126,8 @@ def open_many(ctx, count, seconds):
 
 
 def open_in_batches(ctx, count, seconds, batch=64, pause=0.05):
-    """open_many in batches that the listen backlog (128) holds: connects made faster than the service accepts
-    overflow it, and the kernel's SYN cookies then let them seem connected until their first bytes are reset."""
+    """open_many in batches that any listen backlog holds: connects made faster than the service accepts overflow
+    it, and the kernel's SYN cookies then let them seem connected until their first bytes are reset."""
     connected, pending = [], []
     for start in range(0, count, batch):
         more, waiting = open_many(ctx, min(batch, count - start), seconds)

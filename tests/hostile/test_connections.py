@@ -9,8 +9,9 @@ import time
 import pytest
 
 from clients import CONNECTION_CAP, TAG, http1, open_in_batches, open_many, row, start_body, trickle, wait_for_ping
+from harness import netns
 from harness.http1 import Reader, connect
-from harness.procfs import cpu_seconds, fd_count, processes_carrying, wait_until
+from harness.procfs import cpu_seconds, fd_count, listen_overflows, processes_carrying, somaxconn, wait_until
 
 
 def slow_heads(ctx):
@@ -39,6 +40,7 @@ def connection_cap(ctx):
     count = min(5000, resource.getrlimit(resource.RLIMIT_NOFILE)[0] - 200)
     ctx.pings(False)  # at the cap new connections wait, so pings would only time out
     cpu_began = cpu_seconds(ctx.pid)
+    overflows_before = listen_overflows()
     sockets, pending = open_many(ctx, count, 10)
     # Held for 4 s: how many the service takes (a descriptor each), and whether its acceptor spins meanwhile.
     time.sleep(1)
@@ -55,6 +57,18 @@ def connection_cap(ctx):
     if busy > 0.5:
         ctx.problem("the service used %.0f%% of a processor while idle connections were held (spinning?)"
                     % (busy * 100))
+    # A handshake the kernel drops at a full listen queue leaves a connection that this client holds and the
+    # service never sees: it cannot be closed for room, and once closed here it comes back as a burst of
+    # handshakes that fills the queue again and drops the monitor's SYN (a ping of just over 1 s).
+    overflows_after = listen_overflows()
+    dropped = None if None in (overflows_before, overflows_after) else overflows_after - overflows_before
+    if dropped is not None:
+        ctx.note("the kernel dropped %d handshakes at the full listen queue" % dropped)
+    # Only in the suite's own network namespace does the count hold no other listener's, and only a kernel that
+    # grants a queue for what the service does not hold can keep them all.
+    if dropped and netns.in_private_network() and count <= held + (somaxconn() or 0):
+        ctx.problem("the listen queue overflowed (%d handshakes dropped): this client holds connections that the "
+                    "service never saw" % dropped)
     close_then_expect_ping(ctx, sockets[:2000] + pending, "2000 connections were closed")
     ctx.note("%.1f s of processor time in all" % ((cpu_seconds(ctx.pid) or 0) - (cpu_began or 0)))
 

@@ -11,7 +11,12 @@ namespace quorvan {
 struct ControlEndpoint {
     static constexpr std::string_view address = "127.0.0.1";
     static constexpr std::uint16_t port = 47890;
-    static constexpr int listen_backlog = 128;
+    // Clients waiting to be accepted, as the kernel holds them (Linux clamps it to net.core.somaxconn, 4096 by
+    // default). Well over the connection cap, so that thousands of connections opened at once all wait here, where
+    // the gate can close idle ones for them. A full queue makes the kernel drop handshakes: a client then holds
+    // connections the service never sees and cannot close, which come back as a burst once it writes on or closes
+    // them, and a new client's SYN that meets such a burst waits a second for its retransmission.
+    static constexpr int listen_backlog = 4096;
 };
 
 // Every limit and timeout of the service, kept together so they can be reviewed in one place. Every local process
