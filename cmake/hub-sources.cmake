@@ -23,7 +23,8 @@ set(quorvan_hub_api_sources
   hub/api/blocking_work.cpp
   hub/api/content_type_gate.cpp
   hub/api/route_table.cpp
-  hub/api/start_params.cpp)
+  hub/api/start_params.cpp
+  hub/api/status_document.cpp)
 set(quorvan_hub_per_build_sources hub/api/request_handling.cpp hub/supervision/verification.cpp)
 set(quorvan_hub_supervision_sources
   hub/supervision/child_control.cpp

@@ -2,6 +2,10 @@
 // reads files. This launches nothing; its answers vary with the request so that bodies of any content and size go
 // out. Its work runs at once on the calling thread, so that each input's exchange is decided by its bytes alone.
 
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "hub/api/request_handling.hpp"
@@ -12,8 +16,23 @@ namespace quorvan {
 
 Supervisor::StartVerdict Supervisor::begin_start(const std::string& path, const std::string& arg,
                                                  const std::atomic<bool>*, VerifyingThread*) {
+    // The status names the last path a start decoded, so that the document's JSON strings take any text.
+    {
+        std::lock_guard lock(status_mutex_);
+        status_.emplace();
+        status_->process_id = ++launches_;
+        status_->path = std::make_shared<const std::string>(path);
+        status_->launched_at = std::chrono::system_clock::now();
+        status_->state = static_cast<ChildStatus::State>(launches_ % 3);
+        if (status_->state == ChildStatus::State::exited) status_->exit = os::ChildExit{launches_ % 2 == 0, 9};
+    }
     // Echoing the decoded texts sends arbitrary bytes back, at the size the client chose.
     return {"not started (fuzzing): path " + path + ", arg " + arg, {}};
+}
+
+std::optional<ChildStatus> Supervisor::child_status() const {
+    std::lock_guard lock(status_mutex_);
+    return status_;
 }
 
 std::string Supervisor::handle_stop() { return {}; }

@@ -20,6 +20,7 @@ import os
 import re
 import select
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -34,7 +35,7 @@ import yaml
 from harness import h2frames
 
 HTTP_METHODS = ("get", "put", "post", "delete", "options", "head", "patch", "trace")
-ROUTES = ("ping", "start", "stop", "logs")
+ROUTES = ("ping", "start", "stop", "logs", "status")
 
 failures: list[str] = []
 passes = 0
@@ -84,7 +85,15 @@ def fullmatch_pattern(validator, pattern, instance, schema):
         yield jsonschema.ValidationError(f"{instance!r} does not match {pattern!r} as a whole")
 
 
-TextValidator = jsonschema.validators.extend(jsonschema.Draft4Validator, {"pattern": fullmatch_pattern})
+def nullable_type(validator, types, instance, schema):
+    # OpenAPI 3.0's `nullable: true` lets null in beside the schema's type, which JSON Schema draft 4 does not know.
+    if instance is None and schema.get("nullable"):
+        return
+    yield from jsonschema.Draft4Validator.VALIDATORS["type"](validator, types, instance, schema)
+
+
+TextValidator = jsonschema.validators.extend(jsonschema.Draft4Validator,
+                                             {"pattern": fullmatch_pattern, "type": nullable_type})
 
 
 def schema_errors(schema: dict, value) -> list[str]:
@@ -107,8 +116,8 @@ def check_document(document_path: str, schema_path: str) -> dict | None:
         return None
 
     paths = resolved["paths"]
-    check(set(paths) == {"/ping", "/start", "/stop", "/logs", "/{unrouted}"},
-          "document: the four routes and the unrouted paths", str(sorted(paths)))
+    check(set(paths) == {"/ping", "/start", "/stop", "/logs", "/status", "/{unrouted}"},
+          "document: the five routes and the unrouted paths", str(sorted(paths)))
     missing = [f"{method} {path}" for path, item in paths.items() for method in HTTP_METHODS if method not in item]
     check(not missing, "document: every method of every path is declared", ", ".join(missing))
 
@@ -173,7 +182,16 @@ def conformance_problems(operation: dict, method: str, status: int, headers: lis
             except UnicodeDecodeError as error:
                 problems.append(f"the body is not UTF-8: {error}")
             else:
-                problems.extend(f"body: {message}" for message in schema_errors(media["schema"], text))
+                if content_types[0] == "application/json":
+                    # A JSON answer's schema applies to the value the body holds.
+                    try:
+                        value = json.loads(text)
+                    except ValueError as error:
+                        problems.append(f"the body is not JSON: {error}")
+                    else:
+                        problems.extend(f"body: {message}" for message in schema_errors(media["schema"], value))
+                else:
+                    problems.extend(f"body: {message}" for message in schema_errors(media["schema"], text))
     declared = {name.lower(): header for name, header in response.get("headers", {}).items()}
     sent = {}
     for name, value in headers:
@@ -311,9 +329,9 @@ def exchange_http2(port: int, request: Request) -> Answer:
 
 
 class HubHost:
-    def __init__(self, program: str, options: list[str]):
+    def __init__(self, program: str, options: list[str], environment: dict | None = None):
         self.process = subprocess.Popen([program, "--port", "0", *options], stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL)
+                                        stderr=subprocess.DEVNULL, env=environment)
         ready, _, _ = select.select([self.process.stdout], [], [], 10)
         line = self.process.stdout.readline().decode() if ready else ""
         found = re.fullmatch(r"listening on 127\.0\.0\.1:([0-9]+)\n", line)
@@ -434,7 +452,22 @@ def requests_table(context: Context) -> list[Row]:
     lowered = "lowered limits"
     long_body = json.dumps({"path": missing, "arg": "x" * 100}).encode()
     chunked_long_body = b"%x\r\n%s\r\n0\r\n\r\n" % (len(long_body), long_body)
+    def status_child(**expected):
+        """Whether a status body's child has the given fields (None: the child is null)."""
+        def holds(body: bytes) -> bool:
+            try:
+                child = json.loads(body)["child"]
+            except (ValueError, KeyError):
+                return False
+            if not expected:
+                return child is None
+            return child is not None and all(child.get(name) == value for name, value in expected.items())
+        return holds
+
     return [
+        # Before any start: the status names no child.
+        Row("status: no child", get("/status"), 200,
+            body=b'{"status_version":1,"service_version":"1.0.0","child":null}'),
         # The routes.
         Row("ping: the allowed digest", get("/ping"), 200, body=context.allowed.encode()),
         Row("ping: the first segment and no query count", get("/ping/x?y=1"), 200),
@@ -450,6 +483,16 @@ def requests_table(context: Context) -> list[Row]:
         Row("start: the allowed program is launched", json_start(child, write_arg), 200, body=b""),
         Row("logs: entries end in LF, an empty line between two, UTF-8", get("/logs"), 200,
             until=lambda body: body.endswith(log_tail), headers={"content-type": "text/plain"}),
+        Row("status: a child that exited by itself", get("/status"), 200,
+            until=status_child(launched_by="this run", path=child, state="exited", exit_code=0)),
+        Row("start: a child that waits", json_start(child, "status-waits"), 200, body=b""),
+        Row("status: a running child", get("/status"), 200,
+            until=status_child(launched_by="this run", path=child, state="running")),
+        Row("stop ends the waiting child", post("/stop"), 200, body=b""),
+        Row("status: a child a stop ended", get("/status"), 200,
+            until=status_child(launched_by="this run", state="exited", signal=9)),
+        Row("status: the first segment and no query count", get("/status/x?y=1"), 200,
+            headers={"content-type": "application/json"}),
         Row("start: a file of another digest is refused", json_start(context.hub_host), 200,
             body=context.refusal(sha256_of(context.hub_host))),
         Row("start: a missing file is refused, digest empty", json_start(missing), 200, body=refused_missing),
@@ -513,9 +556,11 @@ def requests_table(context: Context) -> list[Row]:
               other("DELETE", "/stop"), other("PATCH", "/logs"), other("TRACE", "/ping"), other("OPTIONS", "/ping"),
               other("OPTIONS", "/start", ("Access-Control-Request-Method", "POST")),
               get("/"), get("/Ping"), get("/p%69ng"), get("//ping"), post("/nothing", b"abc"),
-              other("DELETE", "/nothing"),
+              other("DELETE", "/nothing"), post("/status"), other("PUT", "/status", body=b"{}"),
+              other("OPTIONS", "/status"), get("/Status"), get("/statusx"),
           ]],
         Row("HEAD /ping: no route, no body", other("HEAD", "/ping"), 405, headers={"content-length": "23"}),
+        Row("HEAD /status: no route, no body", other("HEAD", "/status"), 405, headers={"content-length": "23"}),
         # Web pages.
         *[Row(f"web page: {name}", request, 403, body=web_page)
           for name, request in [
@@ -531,6 +576,9 @@ def requests_table(context: Context) -> list[Row]:
               ("another port", get("/ping", ("Host", "127.0.0.1:8080"))),
               ("a longer name", get("/ping", ("Host", "localhost.evil.example"))),
               ("before the route", get("/nothing", ("Origin", "http://evil.example"))),
+              ("an Origin on status", get("/status", ("Origin", "http://evil.example"))),
+              ("Sec-Fetch-Site cross-site on status", get("/status", ("Sec-Fetch-Site", "cross-site"))),
+              ("a foreign Host on status", get("/status", ("Host", "evil.example:47890"))),
           ]],
         # The trusted application origin of the tests' builds: its pages pass, with CORS answers and preflights.
         *[Row(f"trusted origin: {name}", request, status, body=body,
@@ -544,6 +592,12 @@ def requests_table(context: Context) -> list[Row]:
               ("a preflight of logs", other("OPTIONS", "/logs/x", ("Origin", trusted),
                                             ("Access-Control-Request-Method", "GET")),
                204, b"", {"access-control-allow-methods": "GET"}),
+              ("a preflight of status", other("OPTIONS", "/status", ("Origin", trusted),
+                                              ("Access-Control-Request-Method", "GET")),
+               204, b"", {"access-control-allow-methods": "GET"}),
+              ("status, Sec-Fetch-Site cross-site",
+               get("/status", ("Origin", trusted), ("Sec-Fetch-Site", "cross-site")), 200, None,
+               {"content-type": "application/json"}),
               ("a preflight where no route is", other("OPTIONS", "/nothing", ("Origin", trusted),
                                                       ("Access-Control-Request-Method", "GET")),
                405, not_allowed, {}),
@@ -704,3 +758,58 @@ def test_an_http2_start_refused_as_busy_on_its_head_stays_refused(pytestconfig, 
         assert body == b"The service is busy; try again"
     finally:
         client.close()
+
+
+def test_the_status_of_an_earlier_runs_child(pytestconfig, document: dict, tmp_path) -> None:
+    """After a restart with the same runtime directory, the child the earlier run recorded is the next run's status
+    child, as the document declares it: an earlier run's, running, then exited once the next run's stop ended it
+    (when it ended, but no exit status, which the next run cannot see), over HTTP/1.1 and h2c."""
+    assert document["resolved"] is not None, "the document's references do not resolve"
+    failures.clear()
+    runtime = tmp_path / "runtime"
+    runtime.mkdir(mode=0o700)
+    environment = dict(os.environ, RUNTIME_DIRECTORY=str(runtime))
+    program = pytestconfig.getoption("hub_host")
+    child = os.path.abspath(pytestconfig.getoption("child"))
+    hosts: list[HubHost] = []
+    pidfd = None
+    try:
+        hosts.append(HubHost(program, [], environment))
+        assert exchange_http1(hosts[0].port, json_start(child, "status-earlier-run")).body == b""
+        # Once its first lines are in the log: a host that ends before could take the only reader of its standard
+        # error with it, and its next write would end it.
+        deadline = time.monotonic() + 5
+        while (b"status-earlier-run".hex().encode() not in exchange_http1(hosts[0].port, get("/logs")).body and
+               time.monotonic() < deadline):
+            time.sleep(0.02)
+        pid = json.loads(exchange_http1(hosts[0].port, get("/status")).body)["child"]["pid"]
+        pidfd = os.pidfd_open(pid)
+        # The earlier run ends as in a crash; its child runs on.
+        hosts[0].process.kill()
+        hosts[0].process.wait()
+        hosts.append(HubHost(program, [], environment))
+        port = hosts[1].port
+        for expected, then in [({"pid": pid, "launched_by": "earlier run", "state": "running"}, post("/stop")),
+                               ({"pid": pid, "launched_by": "earlier run", "state": "exited"}, None)]:
+            for protocol, exchange in [("HTTP/1.1", exchange_http1), ("HTTP/2", exchange_http2)]:
+                what = f"{protocol} status: an earlier run's child, {expected['state']}"
+                answer = exchange(port, get("/status"))
+                problems = conformance_problems(declared_operation(document["resolved"], "GET", "/status"), "GET",
+                                                answer.status, answer.headers, answer.body)
+                child_seen = json.loads(answer.body)["child"] if answer.status == 200 else None
+                seen = {name: value for name, value in (child_seen or {}).items() if name != "ended_at"}
+                if seen != expected:
+                    problems.append(f"child {child_seen!r}, expected {expected!r}")
+                if expected["state"] == "exited" and "ended_at" not in (child_seen or {}):
+                    problems.append("the end this run saw has no ended_at")
+                check(not problems, what, "; ".join(problems))
+            if then is not None:
+                assert exchange_http1(port, then).status == 200
+    finally:
+        for host in hosts:
+            host.stop()
+        if pidfd is not None:
+            with contextlib.suppress(OSError):
+                signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+            os.close(pidfd)
+    assert not failures, "failed: " + "; ".join(failures)

@@ -4,9 +4,11 @@ stays recorded as ending, a start meanwhile is answered 503 at once, and once th
 and the next start launches. A service started after one that left such a child running behaves the same with the
 child its record names."""
 
+import json
 import os
 import signal
 import tempfile
+import threading
 import time
 
 import pytest
@@ -120,7 +122,63 @@ def stop_of_a_kept_child(ctx):
             ctx.problem("the next child still runs 2 s after its stop")
 
 
+STATUS_WITHIN = 0.25  # GET /status is answered within this while a start or stop waits for the child
+
+
+def status_of(ctx, what):
+    """GET /status, timed: (seconds, the document's child) or None (a problem noted)."""
+    took, status, fields, body = timed(lambda: http1("GET", "/status", timeout=STATUS_WITHIN + 10))
+    if status != 200 or fields.get("content-type") != "application/json":
+        ctx.problem("%s was answered %d %r" % (what, status, body[:200]))
+        return None
+    if took > STATUS_WITHIN:
+        ctx.problem("%s was answered only after %.3f s" % (what, took))
+    return took, json.loads(body)["child"]
+
+
+def status_while_a_kept_child_ends(ctx, request):
+    """A child the system keeps: while a start or a stop holds the child's lock, waiting for it to end, GET /status
+    is answered at once from the supervisor's snapshot, and names the child as ending."""
+    ctx.launches_child()
+    filesystem = hung["filesystem"]
+    marker = "%s-kept-status" % TAG
+    pid = launch_kept_child(ctx.problem, ctx.child, filesystem.folder, marker)
+    if pid is None:
+        return
+    seen = status_of(ctx, "the status of a running child")
+    if seen is not None and (seen[1] or {}).get("pid") != pid:
+        ctx.problem("the status names %r, not the child %d" % (seen[1], pid))
+    answered = []
+    waiting = threading.Thread(target=lambda: answered.append(timed(request)))
+    waiting.start()
+    time.sleep(0.2)  # the request now waits for the child's end, holding the child's lock
+    seen = status_of(ctx, "the status while the child is ending")
+    waiting.join(STOP_WITHIN + 10)
+    if seen is not None:
+        child = seen[1] or {}
+        if child.get("pid") != pid or child.get("state") != "ending":
+            ctx.problem("the status while the child is ending is %r" % child)
+        ctx.note("status answered after %.3f s while a request waited %s for the kept child" % (
+            seen[0], "%.2f s" % answered[0][0] if answered else "on"))
+    filesystem.release()
+    if not wait_until(lambda: not processes_carrying(marker.encode()), 5):
+        ctx.problem("the child did not end within 5 s of the filesystem answering")
+    expect_stop_answered(ctx.problem, "the last stop")
+
+
+def status_while_a_stop_waits(ctx):
+    status_while_a_kept_child_ends(ctx, lambda: http1("POST", "/stop", timeout=STOP_WITHIN + 10))
+
+
+def status_while_a_start_waits(ctx):
+    status_while_a_kept_child_ends(ctx, lambda: post_start(ctx.child, "%s-next" % TAG, timeout=STOP_WITHIN + 10))
+
+
 ROWS = [
+    row("K3", "GET /status is answered within 0.25 s, the child ending, while a stop waits for a kept child",
+        status_while_a_stop_waits, wine=False),
+    row("K4", "GET /status is answered within 0.25 s, the child ending, while a start waits for the kept child it "
+              "ends", status_while_a_start_waits, wine=False),
     row("K1", "a child kept in the kernel by a FUSE lookup: its stop is answered within 2 s, a start meanwhile 503 "
               "at once; once the filesystem answers, the next start launches", stop_of_a_kept_child, wine=False),
 ]

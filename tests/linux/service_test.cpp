@@ -378,6 +378,13 @@ TEST_F(LinuxService, AChildThatOutlivesAKilledServiceIsEndedByTheNextRunsStopOrS
         TestProcess second(QUORVAN_SERVICE_FOR_TESTS, {notify.environment(), runtime.environment()});
         ASSERT_EQ(notify.receive(), ready_notification);
         ASSERT_TRUE(wait_until_serving(second.pid()));
+        // The next run reports the child its record names as an earlier run's, knowing neither its path nor its
+        // launch (GET /status).
+        const std::vector<pid_t> earlier_pid = processes_carrying(marker + "-earlier");
+        ASSERT_EQ(earlier_pid.size(), 1u);
+        EXPECT_EQ(http2_exchange({{"GET", "/status", {}, ""}}).at(0).body,
+                  R"({"status_version":1,"service_version":"1.0.0","child":{"pid":)" + std::to_string(earlier_pid[0]) +
+                      R"(,"launched_by":"earlier run","state":"running"}})");
         if (action == "stop") {
             EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
             EXPECT_TRUE(ends_within(earlier, 0ms)) << "the stop answered before the earlier child had ended";

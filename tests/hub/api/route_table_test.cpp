@@ -33,6 +33,7 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"POST", "/start", RouteId::start}, MatchCase{"POST", "/start/anything", RouteId::start},
         MatchCase{"POST", "/stop", RouteId::stop}, MatchCase{"POST", "/stop?now", RouteId::stop},
         MatchCase{"GET", "/logs", RouteId::logs}, MatchCase{"GET", "/logs/", RouteId::logs},
+        MatchCase{"GET", "/status", RouteId::status}, MatchCase{"GET", "/status/x?y", RouteId::status},
         // Segments are compared byte for byte: no case folding, no percent-decoding, an empty first segment.
         MatchCase{"GET", "/Ping", std::nullopt}, MatchCase{"GET", "//ping", std::nullopt},
         MatchCase{"GET", "/p%69ng", std::nullopt}, MatchCase{"GET", "/", std::nullopt},
@@ -43,7 +44,9 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"GET", "/stop", std::nullopt}, MatchCase{"POST", "/logs", std::nullopt},
         MatchCase{"OPTIONS", "/logs", std::nullopt}, MatchCase{"PUT", "/start", std::nullopt},
         MatchCase{"HEAD", "/ping", std::nullopt}, MatchCase{"get", "/ping", std::nullopt},
-        MatchCase{"DELETE", "/stop", std::nullopt}, MatchCase{"POST", "/nothing", std::nullopt}));
+        MatchCase{"DELETE", "/stop", std::nullopt}, MatchCase{"POST", "/nothing", std::nullopt},
+        MatchCase{"POST", "/status", std::nullopt}, MatchCase{"HEAD", "/status", std::nullopt},
+        MatchCase{"GET", "/Status", std::nullopt}, MatchCase{"GET", "/statusx", std::nullopt}));
 
 struct FailureCase {
     Kind kind;
@@ -70,6 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PreflightRoute, IsNamedByThePathAlone) {
     EXPECT_EQ(method_of_route_at("/start/x"), "POST");
     EXPECT_EQ(method_of_route_at("/logs"), "GET");
+    EXPECT_EQ(method_of_route_at("/status"), "GET");
     EXPECT_EQ(method_of_route_at("/Ping"), "");
     EXPECT_EQ(method_of_route_at("/"), "");
 }

@@ -106,11 +106,18 @@ INSTANTIATE_TEST_SUITE_P(
         Http1Case{"POST /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", method_not_allowed},
         Http1Case{"OPTIONS /logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", method_not_allowed},
         Http1Case{"PUT /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}", method_not_allowed},
+        // The status route takes GET alone, like ping and logs (its answers: status_endpoint_test.cpp).
+        Http1Case{"POST /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", method_not_allowed},
+        Http1Case{"PUT /status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}", method_not_allowed},
+        Http1Case{"OPTIONS /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", method_not_allowed},
+        Http1Case{get("/Status"), method_not_allowed}, Http1Case{get("/statusx"), method_not_allowed},
 
         // Web pages are refused before any route is tried.
         Http1Case{get("/ping", "Origin: http://evil.example\r\n"), forbidden},
         Http1Case{"GET /ping HTTP/1.1\r\nHost: evil.example:47890\r\n\r\n", forbidden},
         Http1Case{get("/stop", "Sec-Fetch-Site: cross-site\r\n"), forbidden},
+        Http1Case{get("/status", "Origin: http://evil.example\r\n"), forbidden},
+        Http1Case{"POST /status HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n\r\n", forbidden},
         Http1Case{get("/ping", "Sec-Fetch-Site: none\r\n"), http1_reply("200 OK", text_utf8, digest)}));
 
 // --- Host rules (HTTP/1.1) ---
@@ -179,6 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
         Http1Case{get("/ping", from_trusted_page), http1_reply("200 OK", text_utf8, digest, readable_by_trusted_page)},
         Http1Case{preflight("/start", trusted_origin), preflight_answer("POST")},
         Http1Case{preflight("/logs/x?y", trusted_origin), preflight_answer("GET")},
+        Http1Case{preflight("/status", trusted_origin), preflight_answer("GET")},
         // A start is answered after its work, off the threads that serve HTTP; its answer is still readable.
         Http1Case{start_from_trusted_page("application/json"),
                   http1_reply("200 OK", text_utf8, refusal_of_missing_file(), readable_by_trusted_page)},
@@ -511,6 +519,8 @@ INSTANTIATE_TEST_SUITE_P(
         Http2Case{{"POST", "/ping", {}, ""}, "405", text_utf8, not_allowed},
 
         Http2Case{{"OPTIONS", "/logs", {}, ""}, "405", text_utf8, not_allowed},
+        Http2Case{{"POST", "/status", {}, ""}, "405", text_utf8, not_allowed},
+        Http2Case{{"GET", "/status", {{"origin", "http://evil.example"}}, ""}, "403", text_utf8, web_page_refusal},
         Http2Case{{"GET", "/ping", {{"origin", "http://evil.example"}}, ""}, "403", text_utf8, web_page_refusal},
         Http2Case{{"GET", "/ping", {{":authority", "evil.example:47890"}}, ""}, "403", text_utf8, web_page_refusal},
         Http2Case{{"GET", "/ping", {{":authority", "localhost:47890"}}, ""}, "200", text_utf8, digest}));
@@ -544,9 +554,12 @@ TEST(Http2, ServesTrustedOriginsAndTheirPreflightsOnly) {
 }
 
 TEST(Http2, AnswersHeadWithoutABody) {
-    const std::vector<Http2Response> responses = http2_exchange({{"HEAD", "/ping", {}, ""}});
-    EXPECT_EQ(with_date_masked(responses.at(0).fields), h2_reply("405", text_utf8, not_allowed));
-    EXPECT_EQ(responses.at(0).body, "");
+    const std::vector<Http2Response> responses =
+        http2_exchange({{"HEAD", "/ping", {}, ""}, {"HEAD", "/status", {}, ""}});
+    for (const Http2Response& response : responses) {
+        EXPECT_EQ(with_date_masked(response.fields), h2_reply("405", text_utf8, not_allowed));
+        EXPECT_EQ(response.body, "");
+    }
 }
 
 TEST(Http2, AnswersConcurrentStreamsOnOneConnection) {

@@ -6,12 +6,16 @@
 #include "hub/api/content_type_gate.hpp"
 #include "hub/api/route_table.hpp"
 #include "hub/api/start_params.hpp"
+#include "hub/api/status_document.hpp"
 #include "hub/http/limits.hpp"
 #include "hub/supervision/child_control.hpp"
 #include "hub/supervision/log_buffer.hpp"
 #include "trusted_origins.hpp"
 
 namespace quorvan {
+
+// The version the status document names: the project's, given by the build.
+constexpr std::string_view ServiceVersion = QUORVAN_SERVICE_VERSION;
 
 // The service's own bound on the files a start reads must let the program it allows be read.
 static_assert(AllowedSize <= Limits{}.max_verified_file_bytes);
@@ -95,6 +99,11 @@ Answer ControlApi::run_route(RouteId route) {
             return Answer::stopping(
                 [this](const std::atomic<bool>&) { return Reply::owned(200, supervisor_.handle_stop()); });
         case RouteId::logs: return Answer::now(Reply::shared(200, log_.snapshot(), ReplyContentType::text_plain));
+        // Answered here, on the thread that serves HTTP: the snapshot is read under the status lock alone, never
+        // the child's lock that a start or stop in flight holds, and nothing goes through the blocking work.
+        case RouteId::status:
+            return Answer::now(Reply::owned(200, render_status_document(supervisor_.child_status(), ServiceVersion),
+                                            ReplyContentType::application_json));
         case RouteId::start: break;
     }
     return Answer::now(Reply::fixed(500, {}));

@@ -51,7 +51,7 @@ using VerifyStart = std::function<StartStep(const std::atomic<bool>& withdrawn, 
 using AnswerUnanswered = std::function<Reply(std::chrono::milliseconds waited)>;
 
 // A route's answer: ready now, or made by work that blocks (verifying a file, launching or ending a child) and
-// therefore runs off the threads that serve HTTP (see run_blocking).
+// therefore runs off the threads that serve HTTP (BlockingWork::run).
 struct Answer {
     std::optional<Reply> reply;
     // The work, when there is one: a start's verification (and its answer should the file never answer), or a stop.

@@ -12,11 +12,12 @@ struct Route {
     std::string_view segment;
 };
 
-constexpr std::array<Route, 4> route_table{{
+constexpr std::array<Route, 5> route_table{{
     {RouteId::ping, "GET", "ping"},
     {RouteId::start, "POST", "start"},
     {RouteId::stop, "POST", "stop"},
     {RouteId::logs, "GET", "logs"},
+    {RouteId::status, "GET", "status"},
 }};
 
 // The first segment of a path, which names the route.

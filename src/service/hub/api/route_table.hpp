@@ -7,7 +7,7 @@
 
 namespace quorvan {
 
-enum class RouteId : std::uint8_t { ping, start, stop, logs };
+enum class RouteId : std::uint8_t { ping, start, stop, logs, status };
 
 // The route that takes a request: the one whose method is the request's, exactly, and whose segment is the first
 // segment of its path, byte for byte (no case folding, no percent-decoding; nothing after that segment counts).

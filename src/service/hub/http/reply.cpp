@@ -26,6 +26,7 @@ std::string_view content_type_text(ReplyContentType type) {
     switch (type) {
         case ReplyContentType::text_utf8: return "text/plain; charset=utf-8";
         case ReplyContentType::text_plain: return "text/plain";
+        case ReplyContentType::application_json: return "application/json";
         case ReplyContentType::none: return {};
     }
     return {};

@@ -13,7 +13,7 @@
 
 namespace quorvan {
 
-enum class ReplyContentType : std::uint8_t { text_utf8, text_plain, none };
+enum class ReplyContentType : std::uint8_t { text_utf8, text_plain, application_json, none };
 
 // One answer, whichever protocol carries it. Fixed texts are referenced, not copied, so the hot routes build
 // their replies without allocating; a shared body (the rendered log) is held by every answer that carries it,

@@ -21,8 +21,10 @@ bool Supervisor::end_running_child() {
     {
         // With the end lock, so that the watch cannot see the end between the telling and what it decides.
         std::lock_guard lock(end_mutex_);
-        if (os::terminate_child(child.process()) && !told_before && !child.life().end)
+        if (os::terminate_child(child.process()) && !told_before && !child.life().end) {
             child.life().ended_by_service = true;
+            update_status(child.life().launch_number, ChildStatus::State::ending);
+        }
     }
     child.ending = true;
     // A child told before did not end within the wait then: it is only looked at, so that no request waits for it
@@ -49,14 +51,22 @@ bool Supervisor::end_earlier_runs_child() {
     if (earlier_child_ == os::no_handle) {
         earlier_child_ = find_child_of_earlier_run();
         if (earlier_child_ == os::no_handle) {
+            // Gone before this run looked: how and when it ended, nobody saw.
+            update_status(0, ChildStatus::State::exited);
             earlier_capture_.finish();
             return true;
         }
         told_before = false;
+        // One that has ended already (its process not yet freed) ended unseen too.
+        earlier_child_ended_unseen_ = os::wait_for_adopted_end(earlier_child_, std::chrono::milliseconds(0));
+        if (!earlier_child_ended_unseen_) update_status(0, ChildStatus::State::ending);
     }
     os::terminate_adopted(earlier_child_);
     if (!os::wait_for_adopted_end(earlier_child_, told_before ? std::chrono::milliseconds(0) : child_end_wait_))
         return false;
+    // Not this process's child: when it ended is seen, once told, but never its exit status.
+    update_status(0, ChildStatus::State::exited, std::nullopt,
+                  earlier_child_ended_unseen_ ? std::nullopt : std::optional(std::chrono::system_clock::now()));
     os::close_handle(std::exchange(earlier_child_, os::no_handle));
     forget_child();
     // After the child's end, so that its last lines are in the pipe; this also ends its keeper.
@@ -76,6 +86,7 @@ void Supervisor::publish_end(const ChildLife& life) {
     const ChildEnd& end = *life.end;
     // Only a child whose launch was answered as such: one whose capture could not start was never the client's.
     last_end_ = end;
+    update_status(life.launch_number, ChildStatus::State::exited, end.exit, end.ended_at);
     ServiceEvent event;
     event.kind = !end.ended_by_service && end.ran_for < early_exit_window_ ? EventKind::child_exited_early
                                                                            : EventKind::child_exited;
@@ -92,6 +103,40 @@ void Supervisor::publish_end(const ChildLife& life) {
 std::optional<ChildEnd> Supervisor::last_child_end() const {
     std::lock_guard lock(end_mutex_);
     return last_end_;
+}
+
+void Supervisor::update_status(std::uint64_t launch_number, ChildStatus::State state,
+                               const std::optional<os::ChildExit>& exit,
+                               std::optional<std::chrono::system_clock::time_point> ended_at) {
+    std::lock_guard lock(status_mutex_);
+    if (!status_ || status_launch_number_ != launch_number || status_->state == ChildStatus::State::exited) return;
+    if (launch_number == 0 && !status_->launched_by_earlier_run) return;
+    status_->state = state;
+    status_->exit = exit;
+    status_->ended_at = ended_at;
+}
+
+std::optional<ChildStatus> Supervisor::child_status() const {
+    std::optional<ChildStatus> status;
+    std::optional<os::ProcessIdentity> earlier;
+    {
+        std::lock_guard lock(status_mutex_);
+        status = status_;
+        if (status && status->launched_by_earlier_run && status->state != ChildStatus::State::exited)
+            earlier = status_earlier_identity_;
+    }
+    // An earlier run's child ends unseen: whether it still runs is looked at, outside the lock.
+    if (earlier) {
+        const os::NativeHandle process = os::open_same_process(*earlier);
+        const bool runs = process != os::no_handle && !os::wait_for_adopted_end(process, std::chrono::milliseconds(0));
+        if (process != os::no_handle) os::close_handle(process);
+        if (!runs) {
+            status->state = ChildStatus::State::exited;
+            status->exit.reset();
+            status->ended_at.reset();
+        }
+    }
+    return status;
 }
 
 Supervisor::StartVerdict Supervisor::begin_start(const std::string& path, const std::string& arg,
@@ -160,7 +205,10 @@ std::string Supervisor::launch(const Verification& verification, const std::stri
         const auto life = std::make_shared<ChildLife>();
         life->path = path;
         life->process_id = launched.process_id;
+        life->launch_number = ++launches_;
         life->launched_at = std::chrono::steady_clock::now();
+        const auto launched_at = std::chrono::system_clock::now();
+        auto shown_path = std::make_shared<const std::string>(path);  // made before the locks it is shown under
         RunningChild running(launched.child, life);
         error = remember_child(launched, room.value);
         if (error)
@@ -182,6 +230,15 @@ std::string Supervisor::launch(const Verification& verification, const std::stri
             std::lock_guard lock(end_mutex_);
             events_.record_in_order(std::move(event));
             life->launch_reported = true;
+            {
+                std::lock_guard status_lock(status_mutex_);
+                status_.emplace();
+                status_->process_id = launched.process_id;
+                status_->path = std::move(shown_path);
+                status_->launched_at = launched_at;
+                status_launch_number_ = life->launch_number;
+                status_earlier_identity_.reset();
+            }
             // A child that ended before its launch was written: its end comes right after.
             if (life->end) publish_end(*life);
             return {};
@@ -208,6 +265,15 @@ void Supervisor::adopt_output_of_earlier_run() {
     std::lock_guard lock(mutex_);
     const std::optional<os::ProcessIdentity> child = child_of_earlier_run();
     if (!child) return;
+    {
+        // Whether it still runs is looked at when the status is read.
+        std::lock_guard status_lock(status_mutex_);
+        status_.emplace();
+        status_->process_id = child->process_id;
+        status_->launched_by_earlier_run = true;
+        status_launch_number_ = 0;
+        status_earlier_identity_ = *child;
+    }
     os::KeeperHandover handover = os::take_over_from_keeper(*child, kept_output_bytes, keeper_handover_timeout);
     // Without a keeper's hand-over the child runs on uncaptured, as before keepers, until it is ended.
     if (handover.error) return;

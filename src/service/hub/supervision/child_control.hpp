@@ -18,6 +18,7 @@
 
 #include "hub/supervision/output_capture.hpp"
 #include "hub/supervision/verification.hpp"
+#include "os/child_record.hpp"
 #include "os/output_keeper.hpp"
 #include "os/supervision.hpp"
 
@@ -32,11 +33,27 @@ struct ChildEnd {
     bool ended_by_service = false;                   // a stop or a start told it to end while it ran
 };
 
+// The child as the service knows it, for a status report (GET /status): the child this run launched last, or the
+// one an earlier run recorded, running, ending or exited. What the service did not see is absent, never made up:
+// an earlier run's child has no path or launch time here (its record holds neither), and no exit status once it has
+// exited (it is not this process's child), nor an end time unless this run saw it end.
+struct ChildStatus {
+    enum class State : std::uint8_t { running, ending, exited };
+    std::uint64_t process_id = 0;
+    bool launched_by_earlier_run = false;
+    std::shared_ptr<const std::string> path;                           // null for an earlier run's child
+    std::optional<std::chrono::system_clock::time_point> launched_at;  // when its launch succeeded
+    State state = State::running;
+    std::optional<os::ChildExit> exit;                              // exited, and the service saw how
+    std::optional<std::chrono::system_clock::time_point> ended_at;  // exited, and the service saw when
+};
+
 // What a child's end watch and the supervisor share of one child; the fields under "end lock" are guarded by the
 // supervisor's end lock.
 struct ChildLife {
     std::string path;
     std::uint64_t process_id = 0;
+    std::uint64_t launch_number = 0;  // which launch of this run it is: the status names it by this, not its id
     std::chrono::steady_clock::time_point launched_at;
     // Under the end lock:
     bool ended_by_service = false;  // the service told it to end while it still ran
@@ -77,7 +94,8 @@ class ServiceEvents;
 
 // The one child: at most one running child, guarded by its lock, and the requests that change it. The hub holds the
 // service's one supervisor. A recorded child is running, or ending: told to end, it had not ended within the wait.
-// Lock order: the child's lock before the log's and before the end lock, which comes before the event queue's.
+// Lock order: the child's lock before the log's and before the end lock, which comes before the event queue's; the
+// status lock comes after every other.
 class Supervisor {
 public:
     // `log` takes launch failures and, through the capture, the child's lines cut at `line_max` bytes; `events`
@@ -143,6 +161,10 @@ public:
     void adopt_output_of_earlier_run();
     // How the last child that ended did, if one has.
     std::optional<ChildEnd> last_child_end() const;
+    // The child as the service knows it now, none when it knows of none. Never waits for a start or a stop: it reads
+    // the snapshot the supervisor keeps under a lock of its own, held only to copy or update it; for an earlier run's
+    // child not known to have ended it looks whether that process still runs (a look, no wait).
+    std::optional<ChildStatus> child_status() const;
 
 private:
     // Tells the recorded child and its group to end, if there is one, else the child an earlier run of the service
@@ -174,10 +196,24 @@ private:
     OutputCapture earlier_capture_;
     // The child an earlier run left running, once this run has told it to end and it has not ended yet.
     os::NativeHandle earlier_child_ = os::no_handle;
+    // That child had ended already when this run first looked at it.
+    bool earlier_child_ended_unseen_ = false;
     // Guards what the end watches write (ChildLife) and last_end_. Taken under mutex_ or alone, never the other way;
     // the event queue's lock is taken under it.
     mutable std::mutex end_mutex_;
     std::optional<ChildEnd> last_end_;
+    // What child_status() reads: changed where the child's state changes, under status_mutex_, the innermost lock
+    // (taken under any other, never held while taking one). The launch number of the child it shows (0: an earlier
+    // run's), and that child's identity, by which status looks whether it still runs.
+    mutable std::mutex status_mutex_;
+    std::optional<ChildStatus> status_;
+    std::uint64_t status_launch_number_ = 0;
+    std::optional<os::ProcessIdentity> status_earlier_identity_;
+    std::uint64_t launches_ = 0;  // under mutex_
+    // Takes status_mutex_: the shown child, if it is the one named, becomes `state` (an exited one stays exited).
+    void update_status(std::uint64_t launch_number, ChildStatus::State state,
+                       const std::optional<os::ChildExit>& exit = std::nullopt,
+                       std::optional<std::chrono::system_clock::time_point> ended_at = std::nullopt);
 };
 
 }  // namespace quorvan
