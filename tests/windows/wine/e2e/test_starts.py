@@ -2,6 +2,7 @@
 once it listens, and its events reach the event log."""
 
 import hashlib
+import json
 import re
 import time
 
@@ -75,3 +76,21 @@ def test_the_event_log_shows_listening_a_launch_a_refusal_the_stop_of_a_child_an
     verdict = wine_clients.events(e2e.prefix.wine_log, service.events_offset, wait=10, expect=[LISTENING, refused],
                                   expect_matching=[ended, early], launched=e2e.child_windows_path)
     assert verdict, verdict.detail
+
+
+def test_the_status_shows_the_running_child_and_then_how_the_stop_ended_it(e2e, service):
+    def child_status():
+        code, body = wine_clients.request("GET", "/status", timeout=5.0)
+        assert code == 200, "GET /status answered %d: %s" % (code, body)
+        return json.loads(body)["child"]
+
+    code, answer = wine_clients.start(e2e.child_windows_path, "status-%d" % id(e2e))
+    assert code == 200, "the start answered %d: %s" % (code, answer)
+    child = child_status()
+    assert (child["state"], child["path"], child["launched_by"]) == ("running", e2e.child_windows_path, "this run"), child
+    assert child["pid"] > 0 and child["launched_at"].endswith("Z"), child
+    wine_clients.request("POST", "/stop", timeout=10.0)
+    # TerminateProcess gives the stopped child exit code 1; the pool's wait on the child records its end.
+    ended = wine_clients.wait_until(5, lambda: (lambda c: c if c and c["state"] == "exited" else None)(child_status()))
+    assert ended, "no exited child within 5 s of the stop: %s" % child_status()
+    assert ended["exit_code"] == 1 and "signal" not in ended and ended["ended_at"] >= child["launched_at"], ended
