@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "hub/http/stream_socket.hpp"
+#include "os/stream_socket.hpp"
 
 namespace quorvan {
 

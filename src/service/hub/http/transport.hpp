@@ -14,7 +14,7 @@
 #include "hub/http/connections.hpp"
 #include "hub/http/deadlines.hpp"
 #include "hub/http/limits.hpp"
-#include "hub/http/stream_socket.hpp"
+#include "os/stream_socket.hpp"
 
 namespace quorvan {
 
