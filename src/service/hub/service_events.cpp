@@ -7,8 +7,6 @@
 #include <thread>
 #include <utility>
 
-#include "hub/http/limits.hpp"
-
 namespace quorvan {
 
 EventRateLimiter::EventRateLimiter(std::uint64_t burst, std::uint64_t per_second, Clock::time_point now)
@@ -162,13 +160,6 @@ private:
     bool retrying_count_ = false;  // the queue's only event is the writer's own offer after a refusal
     EventRateLimiter limiter_{EventLimits::burst, EventLimits::events_per_second, EventRateLimiter::Clock::now()};
 };
-
-ServiceEvent endpoint_event(EventKind kind) {
-    ServiceEvent event;
-    event.kind = kind;
-    event.address = std::string(ControlEndpoint::address) + ":" + std::to_string(ControlEndpoint::port);
-    return event;
-}
 
 bool record_event_now(const ServiceEvent& event) { return !os::write_event(event); }
 

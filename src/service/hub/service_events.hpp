@@ -66,9 +66,6 @@ private:
     std::uint64_t suppressed_ = 0;
 };
 
-// The listening or stopped event, naming the control endpoint.
-ServiceEvent endpoint_event(EventKind kind);
-
 // Writes an event on the calling thread, for a process that ends right after. Returns whether the log took it.
 bool record_event_now(const ServiceEvent& event);
 
