@@ -207,7 +207,7 @@ int end_child_for_installer() {
     }
     // Running as the system, as the service does: the record is read, and removed once its child has ended.
     os::keep_child_record();
-    end_child_of_earlier_run();
+    ChildRecordStore().end_child_of_earlier_run();
     os::remove_ended_private_copies();
     std::puts("no child recorded by the service runs");
     std::fflush(stdout);

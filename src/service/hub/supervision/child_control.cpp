@@ -39,7 +39,7 @@ bool Supervisor::end_recorded_child() {
     record.capture().finish();
     if (!exit) return false;
     os::collect_child(record.process());
-    forget_child();
+    records_.forget_child();
     record_.reset();
     return true;
 }
@@ -47,7 +47,7 @@ bool Supervisor::end_recorded_child() {
 bool Supervisor::end_earlier_runs_child() {
     bool told_before = true;
     if (earlier_child_ == os::no_handle) {
-        earlier_child_ = find_child_of_earlier_run();
+        earlier_child_ = records_.find_child_of_earlier_run();
         if (earlier_child_ == os::no_handle) {
             earlier_capture_.finish();
             return true;
@@ -58,7 +58,7 @@ bool Supervisor::end_earlier_runs_child() {
     if (!os::wait_for_adopted_end(earlier_child_, told_before ? std::chrono::milliseconds(0) : child_end_wait_))
         return false;
     os::close_handle(std::exchange(earlier_child_, os::no_handle));
-    forget_child();
+    records_.forget_child();
     // After the child's end, so that its last lines are in the pipe; this also ends its keeper.
     earlier_capture_.finish();
     return true;
@@ -162,7 +162,7 @@ std::string Supervisor::launch(const Verification& verification, const std::stri
         life->process_id = launched.process_id;
         life->launched_at = std::chrono::steady_clock::now();
         ChildRecord record(launched.child, life);
-        error = remember_child(launched, room.value);
+        error = records_.remember_child(launched, room.value);
         if (error)
             os::close_handle(launched.stderr_reader);
         else
@@ -206,7 +206,7 @@ void Supervisor::report_failure(const std::string& path, const std::string& fail
 
 void Supervisor::adopt_output_of_earlier_run() {
     std::lock_guard lock(mutex_);
-    const std::optional<os::ProcessIdentity> child = child_of_earlier_run();
+    const std::optional<os::ProcessIdentity> child = records_.child_of_earlier_run();
     if (!child) return;
     os::KeeperHandover handover = os::take_over_from_keeper(*child, kept_output_bytes, keeper_handover_timeout);
     // Without a keeper's hand-over the child runs on uncaptured, as before keepers, until it is ended.

@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "hub/supervision/child_record_store.hpp"
 #include "hub/supervision/output_capture.hpp"
 #include "hub/supervision/verification.hpp"
 #include "os/output_keeper.hpp"
@@ -167,6 +168,7 @@ private:
     const std::chrono::milliseconds child_end_wait_;
     const std::chrono::milliseconds early_exit_window_;
     std::mutex mutex_;
+    ChildRecordStore records_;
     std::optional<ChildRecord> record_;
     // The capture of the child an earlier run left running, from its keeper's hand-over; finished when that child is
     // ended.
