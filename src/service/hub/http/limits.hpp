@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "hub/supervision/output_capture.hpp"
+
 namespace quorvan {
 
 // Where the control API listens. Loopback only: the service must never be reachable from another host.
@@ -92,8 +94,9 @@ struct Limits {
     unsigned queued_starts = 8;
 
     // A line of the child's standard error longer than this (in bytes as logged) becomes several log entries, as
-    // journald cuts lines longer than its LineMax. Not below the capture's shortest_log_line_max_bytes.
-    std::size_t max_log_line_bytes = 48 * 1024;
+    // journald cuts lines longer than its LineMax. Not below the capture's shortest_log_line_max_bytes. The capture
+    // defines the service's value, since it cuts lines without these limits too (the keeper's hand-over).
+    std::size_t max_log_line_bytes = log_line_max_bytes;
 
     // Verification. Every local process may name any file, and only the allowed program is worth reading whole.
     // A start reads no more of a file than its size when it was opened, and refuses unread a file larger than this:
