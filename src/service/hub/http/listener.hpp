@@ -55,8 +55,8 @@ private:
     std::unique_ptr<Acceptor> acceptor_;
 };
 
-// The line a failed bind is reported with: "error binding to 127.0.0.1:47890: error creating server
-// listener: <the system's message> (os error <code>)".
+// The line a failed bind is reported with: "Error: binding to 127.0.0.1:47890 failed: <the system's message> (os
+// error <code>)".
 std::string bind_failure_report(const std::error_code& error, std::uint16_t port = ControlEndpoint::port);
 
 }  // namespace quorvan
