@@ -16,10 +16,12 @@ struct ControlEndpoint {
     static constexpr int listen_backlog = 128;
 };
 
-// Every limit and timeout of the service, kept together so they can be reviewed in one place. Every local process
-// is a client, so each of them bounds what one client, or many together, can make the service hold or do. The
-// service runs with these values; the host passes them down to the listener and each connection by reference, and
-// only the test host lowers some, so that each is tested in milliseconds and a few bytes.
+// The limits and timeouts a host gives the service, kept together so they can be reviewed in one place. Every local
+// process is a client, so each of them bounds what one client, or many together, can make the service hold or do.
+// The service runs with these values; the host passes them down to the listener and each connection by reference,
+// and only the test host lowers some, so that each is tested in milliseconds and a few bytes. The bounds no host
+// chooses (the log's, the capture's, the events') are defined beside what they bound; docs/architecture.md says
+// where each lives.
 struct Limits {
     std::size_t max_request_head_bytes = 16 * 1024;
     std::size_t max_request_header_fields = 100;
@@ -95,7 +97,7 @@ struct Limits {
 
     // A line of the child's standard error longer than this (in bytes as logged) becomes several log entries, as
     // journald cuts lines longer than its LineMax. Not below the capture's shortest_log_line_max_bytes. The capture
-    // defines the service's value, since it cuts lines without these limits too (the keeper's hand-over).
+    // defines the service's value, its own default for a capture made without these limits.
     std::size_t max_log_line_bytes = log_line_max_bytes;
 
     // Verification. Every local process may name any file, and only the allowed program is worth reading whole.
