@@ -64,7 +64,8 @@ GENERATED = {
 }
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".inc", ".in"}
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+# Quoted includes, and the project's own folders named in angle brackets (<linux/...> is the kernel's, not ours).
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<((?:hub|os|service|keeper)/[^>]+)>)')
 CONDITION = re.compile(r"^\s*#\s*(if|ifdef|ifndef|elif|elifdef|elifndef)\b(.*)")
 PLATFORM_MACRO = re.compile(
     r"\b(_?WIN32|_WIN64|__MINGW32__|__MINGW64__|_MSC_VER|__CYGWIN__|__linux__|__linux|__gnu_linux__|__unix__|"
@@ -125,7 +126,7 @@ def breaks_in(path: str, text: str, known: set[str]) -> list[str]:
         include = INCLUDE.match(line)
         if not include:
             continue
-        name = include.group(1)
+        name = include.group(1) or include.group(2)
         target = GENERATED.get(name)
         if target is None:
             resolved = included_path(name, path, known)
@@ -169,6 +170,8 @@ SELF_TEST = [
     ("service/hub/api/request_handling.cpp", '#include "trusted_origins.hpp"\n#include "allowed_digest.hpp"', 0),
     ("service/hub/supervision/verification.cpp", '#include "trusted_origins.hpp"', 1),
     ("service/hub/http/transport.cpp", '#include "nowhere.hpp"', 1),
+    ("service/os/network.hpp", "#include <hub/hub.hpp>", 1),
+    ("service/linux/network.cpp", "#include <linux/magic.h>\n#include <sys/socket.h>", 0),
     ("service/hub/extra/thing.cpp", "", 1),
     ("service/linux/service_host.cpp", '#include "hub/hub.hpp"\n#include "linux/descriptor.hpp"', 0),
     ("service/linux/service_host.cpp", '#include "windows/handle.hpp"', 1),

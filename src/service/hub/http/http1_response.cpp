@@ -2,8 +2,6 @@
 
 #include <charconv>
 
-#include "hub/http/http_date.hpp"
-
 namespace quorvan {
 
 namespace {
@@ -16,7 +14,8 @@ void append_number(std::string& out, std::size_t value) {
 
 }  // namespace
 
-void append_response_head(std::string& out, const Reply& reply, std::size_t body_size, ConnectionHeader connection) {
+void append_response_head(std::string& out, const Reply& reply, std::size_t body_size, ConnectionHeader connection,
+                          std::string_view date) {
     out += "HTTP/1.1 ";
     append_number(out, reply.status());
     out += ' ';
@@ -30,7 +29,7 @@ void append_response_head(std::string& out, const Reply& reply, std::size_t body
         append_number(out, body_size);
     }
     out += "\r\ndate: ";
-    out += current_http_date();
+    out += date;
     if (reply.retry_after().count() != 0) {
         out += "\r\nretry-after: ";
         append_number(out, static_cast<std::size_t>(reply.retry_after().count()));

@@ -9,7 +9,6 @@
 #include <new>
 
 #include "hub/fatal_error.hpp"
-#include "hub/http/http_date.hpp"
 
 namespace quorvan {
 
@@ -148,14 +147,15 @@ void Http2StreamPool::recycle(Http2Stream* stream) {
     spare_.push_back(stream);
 }
 
-std::size_t response_headers(Http2Stream& stream, const Reply& reply, Http2ResponseHeaders& headers) {
+std::size_t response_headers(Http2Stream& stream, const Reply& reply, Http2ResponseHeaders& headers,
+                             std::string_view date) {
     std::to_chars(stream.status.data(), stream.status.data() + stream.status.size(), reply.status());
     stream.content_length_size = static_cast<std::size_t>(
         std::to_chars(stream.content_length.data(), stream.content_length.data() + stream.content_length.size(),
                       reply.body().size())
             .ptr -
         stream.content_length.data());
-    current_http_date().copy(stream.date, sizeof stream.date);
+    date.copy(stream.date, sizeof stream.date);
 
     std::size_t count = 0;
     headers[count++] = http2_header(":status", {stream.status.data(), stream.status.size()});
