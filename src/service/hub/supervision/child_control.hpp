@@ -3,8 +3,8 @@
 // Supervision (hub/supervision/). It owns the one child: verifying a file against the allowed digest,
 // launching the child and ending it, and capturing its standard error into the log of its last lines. It keeps
 // the child's record across restarts of the service (child_record_store.hpp). It calls the platform's process
-// layer (os/supervision.hpp, os/child_record.hpp) and writes the service's events (hub/service_events.hpp); it
-// knows nothing of HTTP.
+// layer (os/supervision.hpp, os/child_record.hpp, os/output_keeper.hpp, os/system_error.hpp) and uses the hub's
+// events, fatal errors and UTF-8 check (hub/); it knows nothing of HTTP.
 
 #include <atomic>
 #include <chrono>
