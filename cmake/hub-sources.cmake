@@ -1,6 +1,6 @@
 # The hub's sources by folder, named once for the service's build and for the fuzz targets, which compile parts of
 # them on their own. Paths are relative to src/service.
-set(quorvan_hub_root_sources hub/event_text.cpp hub/fatal_error.cpp hub/service_events.cpp hub/utf8.cpp)
+set(quorvan_hub_root_sources hub/fatal_error.cpp hub/service_events.cpp hub/utf8.cpp)
 set(quorvan_hub_composition_sources hub/hub.cpp)
 set(quorvan_hub_http_sources
   hub/http/admission.cpp
@@ -31,3 +31,5 @@ set(quorvan_hub_supervision_sources
   hub/supervision/child_record_store.cpp
   hub/supervision/log_buffer.cpp
   hub/supervision/output_capture.cpp)
+# What the platform layer shares between its two implementations.
+set(quorvan_os_portable_sources os/event_text.cpp)

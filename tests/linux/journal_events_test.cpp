@@ -588,7 +588,7 @@ TEST_F(JournalEvents, AFatalErrorIsWrittenWithItsLine) {
     std::map<std::string, std::string> message_ids;
     expect_common_fields(fatal, "3", message_ids);
     EXPECT_EQ(fatal.at("QUORVAN_ERROR") + "\n", line);
-    EXPECT_EQ(line.rfind("error binding to 127.0.0.1:47890", 0), 0u) << line;
+    EXPECT_EQ(line.rfind("Error: binding to 127.0.0.1:47890 failed: ", 0), 0u) << line;
 }
 
 }  // namespace

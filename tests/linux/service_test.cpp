@@ -573,9 +573,9 @@ TEST_F(LinuxService, AFailedStartEndsWithStatusOneAndNoReadiness) {
     };
     const Case cases[] = {
         {"the port is taken", true, true,
-         "error binding to 127.0.0.1:47890: error creating server listener: Address already in use (os error 98)\n"},
+         "Error: binding to 127.0.0.1:47890 failed: Address already in use (os error 98)\n"},
         {"readiness cannot be reported", false, false,
-         "error reporting readiness to the service manager: No such file or directory (os error 2)\n"},
+         "Error: reporting readiness to the service manager failed: No such file or directory (os error 2)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -614,7 +614,7 @@ int io_uring_descriptors(pid_t pid) {
 }
 
 std::string refused_model(const std::string& quoted) {
-    return "fatal error: setting up the service failed: the I/O model asked for (QUORVAN_IO_MODEL): " + quoted +
+    return "Error: setting up the service failed: the I/O model asked for (QUORVAN_IO_MODEL): " + quoted +
            " is not one of auto, epoll, io_uring\n";
 }
 
@@ -631,7 +631,7 @@ TEST_F(LinuxService, ConnectionsRunOnTheIoModelChosenAtStart) {
         {"auto", true, offered, ""},
         {"epoll", true, false, ""},
         {"io_uring", offered, true,
-         offered ? "" : "fatal error: setting up the service failed: the I/O model asked for (QUORVAN_IO_MODEL): "},
+         offered ? "" : "Error: setting up the service failed: the I/O model asked for (QUORVAN_IO_MODEL): "},
         // Any other value names itself and the values that would do, on one line.
         {"kqueue", false, false, refused_model("\"kqueue\"")},
         {"bogus", false, false, refused_model("\"bogus\"")},

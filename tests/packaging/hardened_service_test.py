@@ -288,7 +288,7 @@ def test_a_socket_on_another_address_is_not_served(service: str) -> None:
     manager = Manager(f"0.0.0.0:{PORT}", [service])
     try:
         returncode, error = start_that_fails(manager)
-        check(returncode == 1 and error.startswith("error binding to 127.0.0.1:47890"),
+        check(returncode == 1 and error.startswith("Error: binding to 127.0.0.1:47890 failed: "),
               f"a socket on 0.0.0.0 is refused and the start fails ({returncode}, {error.strip()!r})")
         check(manager.notification(timeout=0.2) == "", "no readiness is reported")
     finally:
@@ -311,7 +311,7 @@ def test_a_filter_that_refuses_io_uring_leaves_the_service_on_epoll(service: str
     manager = Manager(f"127.0.0.1:{PORT}", ["env", "QUORVAN_IO_MODEL=io_uring", *refusing, service])
     try:
         returncode, error = start_that_fails(manager)
-        expected = ("fatal error: setting up the service failed: the I/O model asked for (QUORVAN_IO_MODEL): "
+        expected = ("Error: setting up the service failed: the I/O model asked for (QUORVAN_IO_MODEL): "
                     "Operation not permitted")
         check(returncode == 1 and error.startswith(expected), f"QUORVAN_IO_MODEL=io_uring fails ({returncode}, {error!r})")
         check(manager.notification(timeout=0.2) == "", "no readiness is reported")

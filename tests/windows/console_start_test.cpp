@@ -27,7 +27,7 @@ TEST(ConsoleStart, TheOneErrorLineSaysHowTheServiceIsInstalledAndStarted) {
         const std::string line = console_start_error_line(c.code, c.description, c.version);
         EXPECT_EQ(line.rfind("Error: ", 0), 0u) << line;
         EXPECT_EQ(line.find('\n'), line.size() - 1) << "exactly one line: " << line;
-        EXPECT_NE(line.find(c.description + " (os error " + std::to_string(c.code) + ","), std::string::npos) << line;
+        EXPECT_NE(line.find(c.description + " (os error " + std::to_string(c.code) + "); "), std::string::npos) << line;
         EXPECT_NE(line.find("msiexec /i quorvan-helper-" + c.version + ".msi"), std::string::npos) << line;
         EXPECT_NE(line.find("sc create"), std::string::npos) << line;
         EXPECT_NE(line.find("started by the service control manager"), std::string::npos) << line;

@@ -17,6 +17,12 @@ std::atomic<void (*)()> before_exit{nullptr};
 
 }  // namespace
 
+std::string start_failure_report(std::string_view step, std::string_view reason) {
+    std::string report = "Error: ";
+    report.append(step).append(" failed: ").append(reason);
+    return report;
+}
+
 void set_before_exit(void (*last_step)()) { before_exit.store(last_step); }
 
 void fatal_error(std::string_view report) {

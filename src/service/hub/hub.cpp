@@ -37,6 +37,13 @@ Hub::Hub(const Limits& chosen_limits, std::uint16_t port)
 
 SlownessRule slowness_rule(const Limits& limits) { return {limits.slow_grace, limits.least_bytes_per_second}; }
 
+ServiceEvent endpoint_event(EventKind kind) {
+    ServiceEvent event;
+    event.kind = kind;
+    event.address = std::string(ControlEndpoint::address) + ":" + std::to_string(ControlEndpoint::port);
+    return event;
+}
+
 void record_serving_events(Hub& hub) {
     hub.events.record_in_order(endpoint_event(EventKind::listening));
     if (std::string why = os::child_record_unavailable(); !why.empty()) {

@@ -59,6 +59,9 @@ std::size_t connection_capacity(const Limits& limits);
 // When a connection counts as slow, for the gate.
 SlownessRule slowness_rule(const Limits& limits);
 
+// The listening or stopped event, naming the control endpoint.
+ServiceEvent endpoint_event(EventKind kind);
+
 // The events of a service that has begun to serve, written by the event writer: listening and, when the service has
 // no place for its child's record, why, once.
 void record_serving_events(Hub& hub);

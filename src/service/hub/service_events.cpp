@@ -7,8 +7,6 @@
 #include <thread>
 #include <utility>
 
-#include "hub/http/limits.hpp"
-
 namespace quorvan {
 
 EventRateLimiter::EventRateLimiter(std::uint64_t burst, std::uint64_t per_second, Clock::time_point now)
@@ -163,12 +161,6 @@ private:
     EventRateLimiter limiter_{EventLimits::burst, EventLimits::events_per_second, EventRateLimiter::Clock::now()};
 };
 
-ServiceEvent endpoint_event(EventKind kind) {
-    ServiceEvent event;
-    event.kind = kind;
-    event.address = std::string(ControlEndpoint::address) + ":" + std::to_string(ControlEndpoint::port);
-    return event;
-}
 
 ServiceEvents::ServiceEvents() : writer_(new Writer) { writer_->start(); }
 

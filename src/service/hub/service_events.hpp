@@ -66,8 +66,6 @@ private:
     std::uint64_t suppressed_ = 0;
 };
 
-// The listening or stopped event, naming the control endpoint.
-ServiceEvent endpoint_event(EventKind kind);
 
 // How long a stop waits for its event to be written.
 inline constexpr std::chrono::milliseconds final_event_patience{1000};

@@ -21,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include "hub/fatal_error.hpp"
 #include "os/completion_io.hpp"
 #include "os/system_error.hpp"
 
@@ -118,8 +117,8 @@ public:
         UringWorker* worker_;
     };
 
-    // Returns the kernel's refusal as a negative errno in `refusal`, with no ring made.
-    explicit UringWorker(int& refusal) {
+    // Makes the ring; returns the kernel's refusal, with no ring made.
+    std::error_code open() {
         io_uring_params params{};
         params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL;
         params.cq_entries = completion_entries;
@@ -129,7 +128,7 @@ public:
         const unsigned single_thread =
             IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_R_DISABLED;
         params.flags |= single_thread;
-        refusal = io_uring_queue_init_params(submission_entries, &ring_, &params);
+        int refusal = io_uring_queue_init_params(submission_entries, &ring_, &params);
         if (refusal == -EINVAL) {
             // An older kernel: the same loop, without the single-thread flags.
             params = {};
@@ -137,14 +136,15 @@ public:
             params.cq_entries = completion_entries;
             refusal = io_uring_queue_init_params(submission_entries, &ring_, &params);
         }
-        if (refusal != 0) return;
+        if (refusal != 0) return system_error(-refusal);
         enable_on_worker_ = (params.flags & IORING_SETUP_R_DISABLED) != 0;
         wake_descriptor_ = ::eventfd(0, EFD_CLOEXEC);
         if (wake_descriptor_ < 0) {
-            refusal = -errno;
+            const std::error_code error = last_system_error();
             io_uring_queue_exit(&ring_);
-            return;
+            return error;
         }
+        return {};
     }
 
     ~UringWorker() override;
@@ -152,7 +152,7 @@ public:
     boost::asio::any_io_executor executor() override { return Executor(*this); }
     boost::asio::io_context* accepting_context() override { return nullptr; }
     std::unique_ptr<StreamSocket> adopt(asio::ip::tcp::socket socket, error_code& error) override;
-    void run() override;
+    std::error_code run() override;
     void stop() override {
         post(new FunctionTask([this] { stopping_ = true; }));
     }
@@ -207,15 +207,14 @@ private:
         io_uring_sqe_set_data(&sqe, static_cast<Operation*>(&wake_read_));
     }
 
-    void submit(unsigned wait_for) {
+    std::error_code submit(unsigned wait_for) {
         // Without waiting, still with the completions the kernel deferred: a worker with steps queued at every turn
         // must not starve its sockets.
         const int result =
             wait_for == 0 ? io_uring_submit_and_get_events(&ring_) : io_uring_submit_and_wait(&ring_, wait_for);
         // A signal, or completions the kernel holds back until some are reaped: the turn reaps and goes on.
-        if (result >= 0 || result == -EINTR || result == -EBUSY || result == -EAGAIN) return;
-        fatal_error("fatal error: the io_uring submission failed: " +
-                    error_description_with_code(system_error(-result)));
+        if (result >= 0 || result == -EINTR || result == -EBUSY || result == -EAGAIN) return {};
+        return system_error(-result);
     }
 
     void reap() {
@@ -459,10 +458,11 @@ std::unique_ptr<StreamSocket> UringWorker::adopt(asio::ip::tcp::socket socket, e
     return std::make_unique<UringSocket>(*this, descriptor);
 }
 
-void UringWorker::run() {
+std::error_code UringWorker::run() {
     running_worker = this;
-    if (enable_on_worker_ && io_uring_enable_rings(&ring_) != 0)
-        fatal_error("fatal error: the worker's io_uring could not be enabled");
+    if (enable_on_worker_) {
+        if (const int result = io_uring_enable_rings(&ring_); result != 0) return system_error(-result);
+    }
     // Saves looking the ring's descriptor up at every turn; the ring works without it.
     io_uring_register_ring_fd(&ring_);
     arm_wake();
@@ -477,10 +477,11 @@ void UringWorker::run() {
                 wait_for = 1;
             }
         }
-        submit(wait_for);
+        if (const std::error_code failed = submit(wait_for)) return failed;
         reap();
     }
     running_worker = nullptr;
+    return {};
 }
 
 UringWorker::~UringWorker() {
@@ -518,26 +519,24 @@ std::string quoted_io_model(std::string_view model) {
 
 }  // namespace
 
-std::vector<std::unique_ptr<ConnectionWorker>> completion_workers(unsigned count, std::error_code& error) {
-    error = {};
+Result<std::vector<std::unique_ptr<ConnectionWorker>>> completion_workers(unsigned count) {
     const char* chosen = std::getenv("QUORVAN_IO_MODEL");
     const std::string_view model = chosen ? chosen : "auto";
     if (model == "epoll") return {};
     if (model != "auto" && model != "io_uring")
         throw std::invalid_argument("the I/O model asked for (QUORVAN_IO_MODEL): " + quoted_io_model(model) +
                                     " is not one of " + std::string(io_model_values));
-    std::vector<std::unique_ptr<ConnectionWorker>> workers;
+    Result<std::vector<std::unique_ptr<ConnectionWorker>>> made;
     for (unsigned i = 0; i < count; ++i) {
-        int refusal = 0;
-        auto worker = std::make_unique<UringWorker>(refusal);
-        if (refusal != 0) {
+        auto worker = std::make_unique<UringWorker>();
+        if (const std::error_code refusal = worker->open()) {
             // Disabled, filtered or out of memory: the service still serves, on epoll, unless io_uring was asked for.
-            if (model == "io_uring") error = system_error(-refusal);
+            if (model == "io_uring") return {refusal, {}};
             return {};
         }
-        workers.push_back(std::move(worker));
+        made.value.push_back(std::move(worker));
     }
-    return workers;
+    return made;
 }
 
 }  // namespace quorvan::os

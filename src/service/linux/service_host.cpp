@@ -52,8 +52,8 @@ void fill_closed_standard_descriptors() {
         // Every lower one is open by now, so the open takes this number.
         const int opened = ::open("/dev/null", O_RDWR);
         if (opened != standard)
-            fatal_error("fatal error: cannot open /dev/null for standard descriptor " + std::to_string(standard) +
-                        ": " + os::error_description_with_code(os::last_system_error()));
+            fatal_error(start_failure_report("opening /dev/null for standard descriptor " + std::to_string(standard),
+                                             os::error_description_with_code(os::last_system_error())));
     }
 }
 
@@ -77,7 +77,7 @@ Hub& make_hub() {
     try {
         return *new Hub(Limits{});
     } catch (const std::exception& e) {
-        fatal_error(std::string("fatal error: setting up the service failed: ") + e.what());
+        fatal_error(start_failure_report("setting up the service", e.what()));
     }
 }
 
@@ -86,17 +86,18 @@ void service_entry(Hub& hub, int passed) {
     ControlListener& listener = hub.listener;
     if (passed >= 0) {
         if (const std::error_code code = listener.adopt(static_cast<os::NativeSocket>(passed)))
-            fatal_error("error taking the socket passed by the service manager: " +
-                        os::error_description_with_code(code));
+            fatal_error(start_failure_report("taking the socket passed by the service manager",
+                                             os::error_description_with_code(code)));
     } else if (const std::error_code code = listener.bind()) {
         fatal_error(bind_failure_report(code));
     }
     const std::string ready = "READY=1\nSTATUS=Listening on " + std::string(ControlEndpoint::address) + ":" +
                               std::to_string(ControlEndpoint::port);
     if (const std::error_code error = systemd::notify(ready, readiness_patience))
-        fatal_error("error reporting readiness to the service manager: " +
-                    (error == std::errc::destination_address_required ? std::string("NOTIFY_SOCKET is not set")
-                                                                      : os::error_description_with_code(error)));
+        fatal_error(start_failure_report("reporting readiness to the service manager",
+                                         error == std::errc::destination_address_required
+                                             ? std::string("NOTIFY_SOCKET is not set")
+                                             : os::error_description_with_code(error)));
     // Written by the event writer: a journal that does not read never keeps the endpoint from serving.
     record_serving_events(hub);
     listener.serve();
@@ -107,10 +108,12 @@ void service_entry(Hub& hub, int passed) {
 int run_service_program() {
     fill_closed_standard_descriptors();
     if (std::getenv("NOTIFY_SOCKET") == nullptr) {
-        std::fputs(
-            "Error: no connection to a service manager: NOTIFY_SOCKET is not set "
-            "(run quorvan-helper as a systemd Type=notify service)\n",
-            stderr);
+        // Written here rather than through fatal_error: started from a shell, the service has no log to report to.
+        const std::string line = start_failure_report("connecting to a service manager",
+                                                      "NOTIFY_SOCKET is not set (run quorvan-helper as a systemd "
+                                                      "Type=notify service)") +
+                                 "\n";
+        std::fputs(line.c_str(), stderr);
         return 1;
     }
     os::bound_heap_address_space();

@@ -8,7 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include "hub/http/stream_socket.hpp"
+#include "os/stream_socket.hpp"
+#include "os/system_error.hpp"
 
 namespace quorvan::os {
 
@@ -17,8 +18,9 @@ namespace quorvan::os {
 // start: "epoll" asks for Asio's workers; "io_uring" for the completion loop, and its refusal is the error; unset (or
 // "auto") takes the completion loop where the kernel allows it (not disabled by /proc/sys/kernel/io_uring_disabled,
 // nor by a system call filter) and Asio's workers otherwise. Another value throws std::invalid_argument, whose text
-// names the value and io_model_values, so that the one error line says what to set instead.
+// names the value and io_model_values, so that the one error line says what to set instead (a text, which an
+// error code cannot carry).
 inline constexpr std::string_view io_model_values = "auto, epoll, io_uring";
-std::vector<std::unique_ptr<ConnectionWorker>> completion_workers(unsigned count, std::error_code& error);
+Result<std::vector<std::unique_ptr<ConnectionWorker>>> completion_workers(unsigned count);
 
 }  // namespace quorvan::os

@@ -3,11 +3,16 @@
 // How the platform layer reports failure, and the texts of system errors. Each platform folder implements them in
 // its system_error.cpp.
 //
-// One convention for every function of os/ (and of the platform folders and the service hosts): a failure is a
-// std::error_code, empty on success. A function that only acts returns it; one that also makes something returns a
-// struct whose `error` is that code (HashedExecutable, LaunchedChild, Result<T>). System errors are of
-// system_category(): errno values on Linux, Win32 codes on Windows. An answer that is not a failure (no record is
-// stored, no such process runs) is an optional or no_handle, as each header says.
+// One convention for every function that os/ declares: a failure is a std::error_code, empty on success. A function
+// that only acts returns it; one that also makes something returns a struct whose `error` is that code
+// (HashedExecutable, LaunchedChild, Result<T>); nothing is handed back through an out-parameter. System errors are
+// of system_category(): errno values on Linux, Win32 codes on Windows. An answer that is not a failure (no record is
+// stored, no such process runs, the child had ended already) is a bool, an optional or no_handle, and an action
+// whose failure no caller could act on (telling a process to end, collecting it, closing) returns nothing, as each
+// header says. Two stated exceptions: a pipe read returns a count, -1 for a failure (read_pipe), and an unknown
+// QUORVAN_IO_MODEL throws std::invalid_argument, whose text names the value (completion_workers). Inside the
+// platform folders, helpers of one file may keep the system's own forms (errno, GetLastError, a bool) and turn them
+// into this convention where os/ returns.
 //
 // os/ never ends the process. It returns the error, and the caller, the hub or the host, decides: only the host
 // (a start that cannot go on) and a broken invariant end it, through hub/fatal_error.hpp. A fault of the platform

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "service_host.hpp"
+#include "os/service_name.hpp"
 #include "windows/object_security.hpp"
 #include "windows/text_conversion.hpp"
 

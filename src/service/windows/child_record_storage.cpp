@@ -15,8 +15,8 @@
 #include <utility>
 
 #include "os/child_record.hpp"
+#include "os/service_name.hpp"
 #include "os/system_error.hpp"
-#include "service_host.hpp"
 #include "windows/text_conversion.hpp"
 
 namespace quorvan::os {

@@ -4,9 +4,6 @@
 
 namespace quorvan::os {
 
-std::vector<std::unique_ptr<ConnectionWorker>> completion_workers(unsigned, std::error_code& error) {
-    error = {};
-    return {};
-}
+Result<std::vector<std::unique_ptr<ConnectionWorker>>> completion_workers(unsigned) { return {}; }
 
 }  // namespace quorvan::os

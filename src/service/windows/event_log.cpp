@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "os/event_log.hpp"
+#include "os/service_name.hpp"
 #include "os/system_error.hpp"
 #include "service_events.h"
-#include "service_host.hpp"
 #include "windows/text_conversion.hpp"
 
 namespace quorvan::os {

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "service_host.hpp"
+#include "os/service_name.hpp"
 
 namespace quorvan::os::keeper_protocol {
 

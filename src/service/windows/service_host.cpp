@@ -154,30 +154,29 @@ void WINAPI service_entry(DWORD argument_count, LPWSTR* arguments) {
     const SERVICE_STATUS_HANDLE handle = ::RegisterServiceCtrlHandlerExW(name.c_str(), control_handler, nullptr);
     if (handle == nullptr) {
         const DWORD code = ::GetLastError();
-        end_failed_start("error registering the service control handler: " + error_text(code), code);
+        end_failed_start(start_failure_report("registering the service control handler", error_text(code)), code);
     }
     registered_status.store(handle);
     // Running as the service: its child's record is its own.
     os::keep_child_record();
     if (const DWORD code = report(handle, SERVICE_START_PENDING))
-        end_failed_start("error reporting the service status: " + error_text(code), code);
+        end_failed_start(start_failure_report("reporting the service status", error_text(code)), code);
 
     Hub* hub = nullptr;
     try {
         hub = new Hub(service_limits);
     } catch (const std::bad_alloc& e) {
-        end_failed_start(std::string("fatal error: setting up the service failed: ") + e.what(),
-                         ERROR_NOT_ENOUGH_MEMORY);
+        end_failed_start(start_failure_report("setting up the service", e.what()), ERROR_NOT_ENOUGH_MEMORY);
     } catch (const std::exception& e) {
         // No system error to name (a thread that could not be created, say): a service-specific one, the status.
-        end_failed_start(std::string("fatal error: setting up the service failed: ") + e.what(),
-                         ERROR_SERVICE_SPECIFIC_ERROR, failed_start_exit_status);
+        end_failed_start(start_failure_report("setting up the service", e.what()), ERROR_SERVICE_SPECIFIC_ERROR,
+                         failed_start_exit_status);
     }
     running_hub.store(hub);
     if (const std::error_code code = hub->listener.bind())
         end_failed_start(bind_failure_report(code), static_cast<DWORD>(code.value()));
     if (const DWORD code = report(handle, SERVICE_RUNNING))
-        end_failed_start("error reporting the service status: " + error_text(code), code);
+        end_failed_start(start_failure_report("reporting the service status", error_text(code)), code);
     // Written by the event writer: an Event Log that does not answer never keeps the endpoint from serving.
     record_serving_events(*hub);
     hub->listener.serve();
@@ -207,7 +206,7 @@ int end_child_for_installer() {
     }
     // Running as the system, as the service does: the record is read, and removed once its child has ended.
     os::keep_child_record();
-    end_child_of_earlier_run();
+    ChildRecordStore().end_child_of_earlier_run();
     os::remove_ended_private_copies();
     std::puts("no child recorded by the service runs");
     std::fflush(stdout);

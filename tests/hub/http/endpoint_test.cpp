@@ -1175,8 +1175,8 @@ TEST(Listener, FailsWithTheBindLineWhenThePortIsTaken) {
     const std::string port = std::to_string(endpoint_port());
     const ProcessResult result = run_hub_host_to_end({"--port", port});
     EXPECT_NE(result.exit_status, 0);
-    EXPECT_EQ(result.standard_error, "error binding to 127.0.0.1:" + port +
-                                         ": error creating server listener: Address already in use (os error 98)\n");
+    EXPECT_EQ(result.standard_error,
+              "Error: binding to 127.0.0.1:" + port + " failed: Address already in use (os error 98)\n");
 }
 
 }  // namespace

@@ -17,9 +17,6 @@
 
 namespace quorvan {
 
-// The capture knows nothing of the service's limits; its own default must be the service's bound.
-static_assert(Limits{}.max_log_line_bytes == log_line_max_bytes);
-
 namespace {
 
 using Clock = os::CallWatch::Clock;

@@ -11,7 +11,8 @@ enum class RouteId : std::uint8_t { ping, start, stop, logs, status };
 
 // The route that takes a request: the one whose method is the request's, exactly, and whose segment is the first
 // segment of its path, byte for byte (no case folding, no percent-decoding; nothing after that segment counts).
-// None: the request is answered 405, whatever its path, so HEAD, OPTIONS and the like never reach a route.
+// None for any other method (HEAD, OPTIONS and the like): the request is answered 405, whatever its path. A trusted
+// page's CORS preflight (OPTIONS) is answered 204 before the table is asked (method_of_route_at).
 // `path` is the request path without the query.
 std::optional<RouteId> find_route(std::string_view method, std::string_view path);
 

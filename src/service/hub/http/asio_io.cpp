@@ -68,7 +68,10 @@ public:
         error = {};
         return make_asio_stream_socket(std::move(socket));
     }
-    void run() override { context_.run(); }
+    std::error_code run() override {
+        context_.run();
+        return {};
+    }
     void stop() override {
         keep_running_.reset();
         context_.stop();

@@ -3,7 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 
-#include "hub/http/stream_socket.hpp"
+#include "os/stream_socket.hpp"
 
 namespace quorvan {
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "hub/http/limits.hpp"
-#include "hub/http/stream_socket.hpp"
+#include "os/stream_socket.hpp"
 
 namespace quorvan {
 

@@ -363,7 +363,7 @@ private:
             connection = ConnectionHeader::close;
         else if (parser_ && parser_->version() == 10)
             connection = ConnectionHeader::keep_alive;
-        append_response_head(output(), reply, reply.body().size(), connection);
+        append_response_head(output(), reply, reply.body().size(), connection, http_date());
         // A response to HEAD states the body's length but carries no body.
         if (head_.method() != "HEAD") {
             if (reply.shared_body())
@@ -376,7 +376,8 @@ private:
 
     // A request that cannot be read as HTTP: answered without a body, and the connection ends.
     void refuse(unsigned status) {
-        append_response_head(output(), Reply::fixed(status, {}, ReplyContentType::none), 0, ConnectionHeader::close);
+        append_response_head(output(), Reply::fixed(status, {}, ReplyContentType::none), 0, ConnectionHeader::close,
+                             http_date());
         end_request(true);
     }
 

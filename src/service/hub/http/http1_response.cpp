@@ -14,13 +14,14 @@ void append_number(std::string& out, std::size_t value) {
 
 }  // namespace
 
-void append_response_head(std::string& out, const Reply& reply, std::size_t body_size, ConnectionHeader connection) {
+void append_response_head(std::string& out, const Reply& reply, std::size_t body_size, ConnectionHeader connection,
+                          std::string_view date) {
     out += "HTTP/1.1 ";
     append_number(out, reply.status());
     out += ' ';
     out += reason_phrase(reply.status());
     ResponseFieldTexts texts;
-    for_each_response_field(reply, body_size, texts, [&out](std::string_view name, std::string_view value) {
+    for_each_response_field(reply, body_size, date, texts, [&out](std::string_view name, std::string_view value) {
         out += "\r\n";
         out += name;
         out += ": ";

@@ -454,7 +454,7 @@ private:
         stream.reply.emplace(std::move(reply_to_send));
         const Reply& reply = *stream.reply;
         Http2ResponseHeaders headers;
-        const std::size_t count = response_headers(stream, reply, headers);
+        const std::size_t count = response_headers(stream, reply, headers, http_date());
 
         nghttp2_data_provider body{};
         body.source.ptr = &stream;

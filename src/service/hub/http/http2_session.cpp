@@ -9,7 +9,6 @@
 #include <new>
 
 #include "hub/fatal_error.hpp"
-#include "hub/http/http_date.hpp"
 
 namespace quorvan {
 
@@ -148,12 +147,13 @@ void Http2StreamPool::recycle(Http2Stream* stream) {
     spare_.push_back(stream);
 }
 
-std::size_t response_headers(Http2Stream& stream, const Reply& reply, Http2ResponseHeaders& headers) {
+std::size_t response_headers(Http2Stream& stream, const Reply& reply, Http2ResponseHeaders& headers,
+                             std::string_view date) {
     std::to_chars(stream.status.data(), stream.status.data() + stream.status.size(), reply.status());
     std::size_t count = 0;
     headers[count++] = http2_header(":status", {stream.status.data(), stream.status.size()});
     for_each_response_field(
-        reply, reply.body().size(), stream.field_texts,
+        reply, reply.body().size(), date, stream.field_texts,
         [&](std::string_view name, std::string_view value) { headers[count++] = http2_header(name, value); });
     return count;
 }

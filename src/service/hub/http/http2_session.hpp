@@ -159,9 +159,11 @@ private:
 };
 
 // The header fields of a stream's response: :status, content-type, content-length, date, the CORS fields and
-// retry-after. Their texts point into the stream, which keeps them until the frame is sent.
+// retry-after; `date` is the date header's text (HttpDateText). Their texts point into the stream, which keeps them
+// until the frame is sent.
 using Http2ResponseHeaders = std::array<nghttp2_nv, 11>;
-std::size_t response_headers(Http2Stream& stream, const Reply& reply, Http2ResponseHeaders& headers);
+std::size_t response_headers(Http2Stream& stream, const Reply& reply, Http2ResponseHeaders& headers,
+                             std::string_view date);
 
 // nghttp2's data source for a stream's reply body; the source's pointer is the stream.
 ssize_t read_reply_body(nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buffer, std::size_t length,

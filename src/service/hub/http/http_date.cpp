@@ -43,16 +43,14 @@ void format_http_date(std::chrono::system_clock::time_point time, char (&out)[29
     std::string_view(" GMT").copy(out + 25, 4);
 }
 
-std::string_view current_http_date() {
-    thread_local std::time_t formatted_second = -1;
-    thread_local char text[29];
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t second = std::chrono::system_clock::to_time_t(now);
-    if (second != formatted_second) {
-        format_http_date(now, text);
-        formatted_second = second;
+std::string_view HttpDateText::now() {
+    const auto time = std::chrono::system_clock::now();
+    const std::time_t second = std::chrono::system_clock::to_time_t(time);
+    if (second != formatted_second_) {
+        format_http_date(time, text_);
+        formatted_second_ = second;
     }
-    return {text, sizeof text};
+    return {text_, sizeof text_};
 }
 
 }  // namespace quorvan

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "hub/supervision/output_capture.hpp"
+
 namespace quorvan {
 
 // Where the control API listens. Loopback only: the service must never be reachable from another host.
@@ -19,10 +21,12 @@ struct ControlEndpoint {
     static constexpr int listen_backlog = 4096;
 };
 
-// Every limit and timeout of the service, kept together so they can be reviewed in one place. Every local process
-// is a client, so each of them bounds what one client, or many together, can make the service hold or do. The
-// service runs with these values; the host passes them down to the listener and each connection by reference, and
-// only the test host lowers some, so that each is tested in milliseconds and a few bytes.
+// The limits and timeouts a host gives the service, kept together so they can be reviewed in one place. Every local
+// process is a client, so each of them bounds what one client, or many together, can make the service hold or do.
+// The service runs with these values; the host passes them down to the listener and each connection by reference,
+// and only the test host lowers some, so that each is tested in milliseconds and a few bytes. The bounds no host
+// chooses (the log's, the capture's, the events') are defined beside what they bound; docs/architecture.md says
+// where each lives.
 struct Limits {
     std::size_t max_request_head_bytes = 16 * 1024;
     std::size_t max_request_header_fields = 100;
@@ -97,8 +101,9 @@ struct Limits {
     unsigned queued_starts = 8;
 
     // A line of the child's standard error longer than this (in bytes as logged) becomes several log entries, as
-    // journald cuts lines longer than its LineMax. Not below the capture's shortest_log_line_max_bytes.
-    std::size_t max_log_line_bytes = 48 * 1024;
+    // journald cuts lines longer than its LineMax. Not below the capture's shortest_log_line_max_bytes. The capture
+    // defines the service's value, its own default for a capture made without these limits.
+    std::size_t max_log_line_bytes = log_line_max_bytes;
 
     // Verification. Every local process may name any file, and only the allowed program is worth reading whole.
     // A start reads no more of a file than its size when it was opened, and refuses unread a file larger than this:

@@ -178,8 +178,8 @@ void ControlListener::serve() { acceptor_->serve(); }
 void ControlListener::close() { acceptor_->close(); }
 
 std::string bind_failure_report(const std::error_code& error, std::uint16_t port) {
-    return "error binding to " + std::string(ControlEndpoint::address) + ":" + std::to_string(port) +
-           ": error creating server listener: " + os::error_description_with_code(error);
+    return start_failure_report("binding to " + std::string(ControlEndpoint::address) + ":" + std::to_string(port),
+                                os::error_description_with_code(error));
 }
 
 }  // namespace quorvan

@@ -6,8 +6,9 @@
 // admission (the connection cap and the body budget), the request head, the reply, the date header, the limits
 // and the runtime of worker threads. For every request it calls the API layer's request handling
 // (hub/api/request_handling.hpp); beyond that it may call only the service's events and fatal errors (hub/) and
-// the platform's socket rules (os/network.hpp) and its completion loop (os/completion_io.hpp). It never opens a file or
-// touches a process.
+// the platform's socket rules (os/network.hpp), error texts (os/system_error.hpp), and the I/O models' sockets and
+// workers (os/stream_socket.hpp) and completion loop (os/completion_io.hpp). It never opens a file or touches a
+// process.
 
 #include <cstdint>
 #include <memory>
@@ -55,8 +56,8 @@ private:
     std::unique_ptr<Acceptor> acceptor_;
 };
 
-// The line a failed bind is reported with: "error binding to 127.0.0.1:47890: error creating server
-// listener: <the system's message> (os error <code>)".
+// The line a failed bind is reported with: "Error: binding to 127.0.0.1:47890 failed: <the system's message> (os
+// error <code>)".
 std::string bind_failure_report(const std::error_code& error, std::uint16_t port = ControlEndpoint::port);
 
 }  // namespace quorvan

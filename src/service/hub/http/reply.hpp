@@ -9,7 +9,6 @@
 #include <string_view>
 #include <utility>
 
-#include "hub/http/http_date.hpp"
 
 namespace quorvan {
 
@@ -97,16 +96,17 @@ struct ResponseFieldTexts {
 
 // Calls `add(name, value)` for each header field of `reply`'s response other than its status and the connection's
 // own, in the order both protocols send them: content-type, content-length, date, retry-after, the CORS fields.
-// Values of numbers and the date point into `texts`.
+// `date` is the Date field's text; values of numbers and the date point into `texts`.
 template <typename AddField>
-void for_each_response_field(const Reply& reply, std::size_t body_size, ResponseFieldTexts& texts, AddField add) {
+void for_each_response_field(const Reply& reply, std::size_t body_size, std::string_view date, ResponseFieldTexts& texts,
+                             AddField add) {
     const auto number = [](auto& text, auto value) {
         return std::string_view(
             text.data(), static_cast<std::size_t>(std::to_chars(text.begin(), text.end(), value).ptr - text.data()));
     };
     if (reply.content_type() != ReplyContentType::none) add("content-type", content_type_text(reply.content_type()));
     if (states_content_length(reply.status())) add("content-length", number(texts.content_length, body_size));
-    current_http_date().copy(texts.date.data(), texts.date.size());
+    date.copy(texts.date.data(), texts.date.size());
     add("date", std::string_view(texts.date.data(), texts.date.size()));
     if (reply.retry_after().count() != 0) add("retry-after", number(texts.retry_after, reply.retry_after().count()));
     if (!reply.allowed_origin().empty()) {

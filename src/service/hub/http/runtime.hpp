@@ -5,14 +5,14 @@
 #include <thread>
 #include <vector>
 
-#include "hub/http/stream_socket.hpp"
+#include "os/stream_socket.hpp"
 
 namespace quorvan {
 
 // The asynchronous runtime: worker threads, each running a loop of its own.
 // A connection is given to one worker and stays there, so its handlers never meet another thread's in a shared
-// scheduler and its data stays in one processor's cache. Connections and their synchronous route handlers run on
-// the workers; a handler that blocks occupies only its own worker (and delays the connections that share it).
+// scheduler and its data stays in one processor's cache. Connections and the route decision run on the workers;
+// nothing that blocks does: starts and stops run on the threads of BlockingWork, which post their answers back.
 //
 // The workers run the platform's completion loop where it has one (io_uring on Linux, os/completion_io.hpp), chosen
 // once at start, and Asio's I/O contexts otherwise (epoll on Linux, completion ports on Windows).

@@ -13,8 +13,9 @@
 #include "hub/http/admission.hpp"
 #include "hub/http/connections.hpp"
 #include "hub/http/deadlines.hpp"
+#include "hub/http/http_date.hpp"
 #include "hub/http/limits.hpp"
-#include "hub/http/stream_socket.hpp"
+#include "os/stream_socket.hpp"
 
 namespace quorvan {
 
@@ -101,6 +102,8 @@ protected:
     static constexpr std::size_t shared_copy_limit = 4 * 1024;
     // The newest output, for answers written in place; never part of a write in progress.
     std::string& output() { return output_; }
+    // The date header's text for an answer made now.
+    std::string_view http_date() { return date_.now(); }
     bool output_full() const;
     bool output_idle() const { return output_.empty() && queued_.empty() && !writing_; }
 
@@ -179,6 +182,7 @@ private:
     std::int64_t last_phase_since_ = 0;
     boost::beast::flat_buffer received_;
     std::string output_;
+    HttpDateText date_;
     std::deque<OutputPiece> queued_;
     std::size_t queued_bytes_ = 0;
     std::size_t queued_own_bytes_ = 0;

@@ -41,7 +41,7 @@ bool Supervisor::end_running_child() {
     child.capture().finish();
     if (!exit) return false;
     os::collect_child(child.process());
-    forget_child();
+    records_.forget_child();
     running_.reset();
     return true;
 }
@@ -49,7 +49,7 @@ bool Supervisor::end_running_child() {
 bool Supervisor::end_earlier_runs_child() {
     bool told_before = true;
     if (earlier_child_ == os::no_handle) {
-        earlier_child_ = find_child_of_earlier_run();
+        earlier_child_ = records_.find_child_of_earlier_run();
         if (earlier_child_ == os::no_handle) {
             // Gone before this run looked: how and when it ended, nobody saw.
             update_status(0, ChildStatus::State::exited);
@@ -68,7 +68,7 @@ bool Supervisor::end_earlier_runs_child() {
     update_status(0, ChildStatus::State::exited, std::nullopt,
                   earlier_child_ended_unseen_ ? std::nullopt : std::optional(std::chrono::system_clock::now()));
     os::close_handle(std::exchange(earlier_child_, os::no_handle));
-    forget_child();
+    records_.forget_child();
     // After the child's end, so that its last lines are in the pipe; this also ends its keeper.
     earlier_capture_.finish();
     return true;
@@ -210,7 +210,7 @@ std::string Supervisor::launch(const Verification& verification, const std::stri
         const auto launched_at = std::chrono::system_clock::now();
         auto shown_path = std::make_shared<const std::string>(path);  // made before the locks it is shown under
         RunningChild running(launched.child, life);
-        error = remember_child(launched, room.value);
+        error = records_.remember_child(launched, room.value);
         if (error)
             os::close_handle(launched.stderr_reader);
         else
@@ -263,7 +263,7 @@ void Supervisor::report_failure(const std::string& path, const std::string& fail
 
 void Supervisor::adopt_output_of_earlier_run() {
     std::lock_guard lock(mutex_);
-    const std::optional<os::ProcessIdentity> child = child_of_earlier_run();
+    const std::optional<os::ProcessIdentity> child = records_.child_of_earlier_run();
     if (!child) return;
     {
         // Whether it still runs is looked at when the status is read.

@@ -3,8 +3,8 @@
 // Supervision (hub/supervision/). It owns the one child: verifying a file against the allowed digest,
 // launching the child and ending it, and capturing its standard error into the log of its last lines. It keeps
 // the child's record across restarts of the service (child_record_store.hpp). It calls the platform's process
-// layer (os/supervision.hpp, os/child_record.hpp) and writes the service's events (hub/service_events.hpp); it
-// knows nothing of HTTP.
+// layer (os/supervision.hpp, os/child_record.hpp, os/output_keeper.hpp, os/system_error.hpp) and uses the hub's
+// events, fatal errors and UTF-8 check (hub/); it knows nothing of HTTP.
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "hub/supervision/child_record_store.hpp"
 #include "hub/supervision/output_capture.hpp"
 #include "hub/supervision/verification.hpp"
 #include "os/child_record.hpp"
@@ -190,6 +191,7 @@ private:
     const std::chrono::milliseconds child_end_wait_;
     const std::chrono::milliseconds early_exit_window_;
     std::mutex mutex_;
+    ChildRecordStore records_;
     std::optional<RunningChild> running_;
     // The capture of the child an earlier run left running, from its keeper's hand-over; finished when that child is
     // ended.

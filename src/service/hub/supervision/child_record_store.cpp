@@ -9,9 +9,6 @@ namespace quorvan {
 
 namespace {
 
-// Whether an earlier run's record has been dealt with; guarded by the ChildSlot's lock, like every call here.
-bool earlier_run_settled = false;
-
 // Takes "<name>=<decimal>\n" off the front of `text`.
 bool take_field(std::string_view& text, std::string_view name, std::uint64_t& value) {
     if (!text.starts_with(name) || text.size() <= name.size() || text[name.size()] != '=') return false;
@@ -43,27 +40,27 @@ std::optional<os::ProcessIdentity> decode_child_record(std::string_view text) {
     return identity;
 }
 
-std::error_code remember_child(const os::LaunchedChild& launched, os::ChildRecordRoom& room) {
-    earlier_run_settled = true;
+std::error_code ChildRecordStore::remember_child(const os::LaunchedChild& launched, os::ChildRecordRoom& room) {
+    earlier_run_settled_ = true;
     if (!room.kept()) return {};
     const os::Result<os::ProcessIdentity> identity = os::identity_of_child(launched);
     if (identity.error) return identity.error;
     return room.write(encode_child_record(identity.value));
 }
 
-void forget_child() {
-    earlier_run_settled = true;
+void ChildRecordStore::forget_child() {
+    earlier_run_settled_ = true;
     os::remove_child_record();
 }
 
-std::optional<os::ProcessIdentity> child_of_earlier_run() {
-    if (earlier_run_settled) return std::nullopt;
+std::optional<os::ProcessIdentity> ChildRecordStore::child_of_earlier_run() const {
+    if (earlier_run_settled_) return std::nullopt;
     const std::optional<std::string> text = os::read_child_record();
     return text ? decode_child_record(*text) : std::nullopt;
 }
 
-os::NativeHandle find_child_of_earlier_run() {
-    if (std::exchange(earlier_run_settled, true)) return os::no_handle;
+os::NativeHandle ChildRecordStore::find_child_of_earlier_run() {
+    if (std::exchange(earlier_run_settled_, true)) return os::no_handle;
     const std::optional<std::string> text = os::read_child_record();
     if (!text) return os::no_handle;
     if (const auto identity = decode_child_record(*text)) {
@@ -74,7 +71,7 @@ os::NativeHandle find_child_of_earlier_run() {
     return os::no_handle;
 }
 
-void end_child_of_earlier_run() {
+void ChildRecordStore::end_child_of_earlier_run() {
     const os::NativeHandle process = find_child_of_earlier_run();
     if (process == os::no_handle) return;
     os::terminate_adopted_and_wait(process);

@@ -21,8 +21,6 @@
 
 namespace quorvan {
 
-static_assert(kept_output_lines == LogBuffer::capacity, "a keeper holds what the log would keep, no more");
-
 namespace {
 
 // A line as it goes to the log: without its LF, and without a CR right before that LF.

@@ -10,18 +10,17 @@
 #include <string_view>
 #include <system_error>
 
+#include "hub/supervision/log_buffer.hpp"
 #include "os/output_keeper.hpp"
 #include "os/supervision.hpp"
 
 namespace quorvan {
 
-class LogBuffer;
-
 // The pipe is read in pieces of this size.
 constexpr std::size_t capture_read_size = 64 * 1024;
 // A line longer than this (in bytes as logged) becomes several entries, cut where a character ends, as journald cuts
-// lines longer than its LineMax. The line being assembled never holds more. The service's limits (`Limits`) carry
-// the same bound; a test host may lower theirs.
+// lines longer than its LineMax. The line being assembled never holds more. It is the default of the service's
+// limits (Limits::max_log_line_bytes), which a test host may lower.
 constexpr std::size_t log_line_max_bytes = 48 * 1024;
 // The shortest bound a test host may choose: the longest character, or U+FFFD, must fit in one entry.
 constexpr std::size_t shortest_log_line_max_bytes = 4;
@@ -32,9 +31,9 @@ constexpr std::chrono::milliseconds capture_finish_timeout{1000};
 constexpr std::chrono::milliseconds keeper_handover_timeout{1000};
 constexpr std::chrono::milliseconds keeper_end_timeout{1000};
 // What a child's keeper (os/output_keeper.hpp) holds of its standard error while no run of the service reads it:
-// the newest lines, no more of them than the log keeps (LogBuffer::capacity) and no more bytes than this (100 lines
-// of a few hundred bytes each fit many times over). Beyond either bound the oldest lines go.
-constexpr std::size_t kept_output_lines = 100;
+// the newest lines, no more of them than the log keeps and no more bytes than this (100 lines of a few hundred bytes
+// each fit many times over). Beyond either bound the oldest lines go.
+constexpr std::size_t kept_output_lines = LogBuffer::capacity;
 constexpr std::size_t kept_output_bytes = 1024 * 1024;
 
 // The capture of one child's standard error: a thread of its own reads the pipe, splits it into lines and appends

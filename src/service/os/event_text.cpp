@@ -1,4 +1,5 @@
-// The names and sentences of the service's events, the same on every platform.
+// The names and sentences of the service's events, the same on every platform: the one part of os/ that both
+// platform folders share rather than implement (their event_log.cpp writes these texts).
 
 #include <algorithm>
 #include <cinttypes>

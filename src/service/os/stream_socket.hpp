@@ -1,5 +1,9 @@
 #pragma once
 
+// The socket and worker interface that both I/O models implement: Asio's reactor or completion ports
+// (hub/http/asio_io.cpp) and the platform's own completion loop (os/completion_io.hpp). It lives here, below the
+// hub, so that a platform folder implements it without including the hub; the hub's transport speaks only to it.
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -7,6 +11,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <system_error>
 
 namespace quorvan {
 
@@ -60,8 +65,9 @@ public:
     // Takes an accepted socket over; on the accepting thread.
     virtual std::unique_ptr<StreamSocket> adopt(boost::asio::ip::tcp::socket socket,
                                                 boost::system::error_code& error) = 0;
-    // Runs the loop on the calling thread until stop().
-    virtual void run() = 0;
+    // Runs the loop on the calling thread until stop(). Returns the system's error when the loop itself failed and
+    // cannot go on (empty after stop()); the caller decides, since nothing below the hub ends the process.
+    virtual std::error_code run() = 0;
     // Ends the loop; from any thread.
     virtual void stop() = 0;
 };
