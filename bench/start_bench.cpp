@@ -108,9 +108,7 @@ quorvan::Supervisor& supervisor() {
     static auto* const events = new quorvan::ServiceEvents;
     static auto* const log = new quorvan::LogBuffer;
     const quorvan::Limits limits;
-    static auto* const made =
-        new quorvan::Supervisor(*log, *events, limits.max_log_line_bytes, limits.max_verified_file_bytes,
-                                limits.start_thread_file_size, limits.child_end_wait, limits.early_exit_window);
+    static auto* const made = new quorvan::Supervisor(*log, *events, limits.supervision());
     return *made;
 }
 

@@ -140,13 +140,7 @@ const quorvan::ConnectionServices& connection_services() {
         const quorvan::Limits limits;
         quorvan::ServiceEvents events;
         quorvan::LogBuffer log;
-        quorvan::Supervisor supervisor{log,
-                                       events,
-                                       limits.max_log_line_bytes,
-                                       limits.max_verified_file_bytes,
-                                       limits.start_thread_file_size,
-                                       limits.child_end_wait,
-                                       limits.early_exit_window};
+        quorvan::Supervisor supervisor{log, events, limits.supervision()};
         quorvan::BlockingWork blocking_work{limits};
         quorvan::ControlApi api{supervisor, log, blocking_work};
         quorvan::ConnectionGate gate{limits.max_connections};

@@ -33,13 +33,7 @@ public:
     const Limits limits;
     ServiceEvents events;
     LogBuffer log;
-    Supervisor supervisor{log,
-                          events,
-                          limits.max_log_line_bytes,
-                          limits.max_verified_file_bytes,
-                          limits.start_thread_file_size,
-                          limits.child_end_wait,
-                          limits.early_exit_window};
+    Supervisor supervisor{log, events, limits.supervision()};
     BlockingWork blocking_work{limits};
     ControlApi api{supervisor, log, blocking_work};
     MemoryBudget body_budget{limits.request_body_budget_bytes};

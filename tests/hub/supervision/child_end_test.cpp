@@ -22,9 +22,7 @@ Supervisor& supervisor() {
     static auto* const events = new ServiceEvents;
     static auto* const log = new LogBuffer;
     const Limits limits;
-    static auto* const made =
-        new Supervisor(*log, *events, limits.max_log_line_bytes, limits.max_verified_file_bytes,
-                       limits.start_thread_file_size, limits.child_end_wait, limits.early_exit_window);
+    static auto* const made = new Supervisor(*log, *events, limits.supervision());
     return *made;
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "hub/supervision/output_capture.hpp"
+#include "hub/supervision/supervision_limits.hpp"
 
 namespace quorvan {
 
@@ -134,6 +135,10 @@ struct Limits {
     // A child that ends on its own within this of its launch did not keep running: its end is an event of its own,
     // a warning, right after the launch's.
     std::chrono::milliseconds early_exit_window = std::chrono::seconds(1);
+
+    SupervisionLimits supervision() const {
+        return {max_log_line_bytes, max_verified_file_bytes, start_thread_file_size, child_end_wait, early_exit_window};
+    }
 };
 
 }  // namespace quorvan

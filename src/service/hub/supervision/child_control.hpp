@@ -18,6 +18,7 @@
 
 #include "hub/supervision/child_record_store.hpp"
 #include "hub/supervision/output_capture.hpp"
+#include "hub/supervision/supervision_limits.hpp"
 #include "hub/supervision/verification.hpp"
 #include "os/child_record.hpp"
 #include "os/output_keeper.hpp"
@@ -105,16 +106,14 @@ public:
     // `start_thread_file_size` stays on its start thread (Limits::start_thread_file_size). Ending a child waits
     // `child_end_wait` for it (Limits::child_end_wait); an end on its own within `early_exit_window` of its launch
     // is early (Limits::early_exit_window).
-    Supervisor(LogBuffer& log, ServiceEvents& events, std::size_t line_max, std::uint64_t max_file_bytes,
-               std::uint64_t start_thread_file_size, std::chrono::milliseconds child_end_wait,
-               std::chrono::milliseconds early_exit_window)
+    Supervisor(LogBuffer& log, ServiceEvents& events, const SupervisionLimits& limits)
         : log_(log),
           events_(events),
-          log_line_max_bytes_(line_max),
-          max_file_bytes_(max_file_bytes),
-          start_thread_file_size_(start_thread_file_size),
-          child_end_wait_(child_end_wait),
-          early_exit_window_(early_exit_window) {
+          log_line_max_bytes_(limits.log_line_max_bytes),
+          max_file_bytes_(limits.max_verified_file_bytes),
+          start_thread_file_size_(limits.start_thread_file_size),
+          child_end_wait_(limits.child_end_wait),
+          early_exit_window_(limits.early_exit_window) {
         // Made before the connection gate counts the descriptors the process holds, which then include this one.
         os::prepare_output_keepers();
     }
