@@ -89,6 +89,15 @@ void Supervisor::publish_end(const ChildLife& life) {
     events_.record_in_order(std::move(event));
 }
 
+void Supervisor::publish_keeper_failure(const ChildLife& life) {
+    ServiceEvent event;
+    event.kind = EventKind::keeper_not_started;
+    event.path = life.path;
+    event.process_id = life.process_id;
+    event.error = *life.keeper_failure;
+    events_.record_in_order(std::move(event));
+}
+
 std::optional<ChildEnd> Supervisor::last_child_end() const {
     std::lock_guard lock(end_mutex_);
     return last_end_;
@@ -172,7 +181,12 @@ std::string Supervisor::launch(const Verification& verification, const std::stri
                     std::lock_guard lock(end_mutex_);
                     note_end(*life, exit);
                 },
-                log_, log_line_max_bytes_, &launched);
+                log_, log_line_max_bytes_, &launched,
+                [this, life](std::error_code keeper_error) {
+                    std::lock_guard lock(end_mutex_);
+                    life->keeper_failure = os::os_error_text(keeper_error);
+                    if (life->launch_reported) publish_keeper_failure(*life);
+                });
         record_.emplace(std::move(record));
         if (!error) {
             ServiceEvent event;
@@ -182,6 +196,7 @@ std::string Supervisor::launch(const Verification& verification, const std::stri
             std::lock_guard lock(end_mutex_);
             events_.record_launch(std::move(event));
             life->launch_reported = true;
+            if (life->keeper_failure) publish_keeper_failure(*life);
             // A child that ended before its launch was written: its end comes right after.
             if (life->end) publish_end(*life);
             return {};

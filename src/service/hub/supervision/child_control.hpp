@@ -42,6 +42,8 @@ struct ChildLife {
     bool ended_by_service = false;  // the service told it to end while it still ran
     bool launch_reported = false;   // its launch event is queued, so that its end's may follow
     std::optional<ChildEnd> end;    // once the service has seen its end
+    // Why its keeper could not be started, once its capture has said so; written after the launch's event.
+    std::optional<std::string> keeper_failure;
 };
 
 // What the service keeps of a child it started: its owned handles, the capture of its standard error and what its
@@ -155,6 +157,7 @@ private:
     // kept as the last end and written. The caller holds end_mutex_.
     void note_end(ChildLife& life, const os::ChildExit& exit);
     void publish_end(const ChildLife& life);
+    void publish_keeper_failure(const ChildLife& life);
     std::string launch(const Verification& verification, const std::string& path, const std::string& arg);
     void report_failure(const std::string& path, const std::string& failure);
     std::string refuse(const std::string& path, Verification& verification);

@@ -230,6 +230,7 @@ struct CaptureState {
     bool feeding = true;  // its lines still reach the log
     // The child whose keeper the thread starts before it reads, when one is to be started.
     std::optional<os::LaunchedChild> keep_for;
+    OutputCapture::KeeperFailed keeper_failed;
     // Under the mutex: the keeper, once started or handed over; ended by finish(), which also keeps any from starting
     // once it has begun.
     os::OutputKeeper keeper;
@@ -245,23 +246,25 @@ void capture_lines(const std::function<std::ptrdiff_t(char*, std::size_t)>& read
 }
 
 std::error_code OutputCapture::start(os::NativeHandle pipe, os::NativeHandle process, os::ChildEndWatch::Ended ended,
-                                     LogBuffer& log, std::size_t line_max, const os::LaunchedChild* keep_for) {
-    return begin(pipe, process, std::move(ended), log, line_max, keep_for, {}, {});
+                                     LogBuffer& log, std::size_t line_max, const os::LaunchedChild* keep_for,
+                                     KeeperFailed keeper_failed) {
+    return begin(pipe, process, std::move(ended), log, line_max, keep_for, std::move(keeper_failed), {}, {});
 }
 
 std::error_code OutputCapture::adopt(os::KeeperHandover handover, LogBuffer& log, std::size_t line_max) {
     // An earlier run's child was collected by its own parent: its end is not watched from here.
-    return begin(handover.stderr_reader, os::no_handle, {}, log, line_max, nullptr, handover.keeper,
+    return begin(handover.stderr_reader, os::no_handle, {}, log, line_max, nullptr, {}, handover.keeper,
                  std::move(handover.held_output));
 }
 
 std::error_code OutputCapture::begin(os::NativeHandle pipe, os::NativeHandle process, os::ChildEndWatch::Ended ended,
                                      LogBuffer& log, std::size_t line_max, const os::LaunchedChild* keep_for,
-                                     os::OutputKeeper keeper, std::string held_output) {
+                                     KeeperFailed keeper_failed, os::OutputKeeper keeper, std::string held_output) {
     std::shared_ptr<CaptureState> state;
     try {
         state = std::make_shared<CaptureState>();
         if (keep_for != nullptr) state->keep_for = *keep_for;
+        state->keeper_failed = std::move(keeper_failed);
     } catch (const std::bad_alloc&) {
         os::close_handle(pipe);
         os::end_output_keeper(keeper, keeper_end_timeout);
@@ -289,14 +292,22 @@ std::error_code OutputCapture::begin(os::NativeHandle pipe, os::NativeHandle pro
         // Detached: a capture that is not finished ends by itself at the end of its stream.
         std::thread([state, splitter = std::move(splitter), &log] {
             if (state->keep_for) {
-                std::lock_guard lock(state->mutex);
-                if (!state->finishing) {
-                    os::LaunchedChild child = *state->keep_for;
-                    child.stderr_reader = state->pipe_handle;
-                    // Without a keeper the child goes on as it would have: read while this run lasts.
-                    if (const os::KeeperLaunch launched = os::launch_output_keeper(child); !launched.error)
-                        state->keeper = launched.keeper;
+                std::error_code keeper_error;
+                {
+                    std::lock_guard lock(state->mutex);
+                    if (!state->finishing) {
+                        os::LaunchedChild child = *state->keep_for;
+                        child.stderr_reader = state->pipe_handle;
+                        // Without a keeper the child goes on as it would have: read while this run lasts.
+                        const os::KeeperLaunch launched = os::launch_output_keeper(child);
+                        if (launched.error)
+                            keeper_error = launched.error;
+                        else
+                            state->keeper = launched.keeper;
+                    }
                 }
+                // Outside the capture's lock: the report takes the supervisor's locks.
+                if (keeper_error && state->keeper_failed) state->keeper_failed(keeper_error);
             }
             std::size_t held_taken = 0;
             run_capture(

@@ -57,10 +57,11 @@ public:
     // the watch could not be had: then nothing runs and the pipe is closed.
     // With `keep_for`, the child launched with this pipe, the thread first starts the child's keeper, off the
     // start's path (the start is answered meanwhile); a keeper that cannot be started leaves the child without one,
-    // as if it had none.
+    // as if it had none, and is told to `keeper_failed` (on the capture's thread, before its first read).
+    using KeeperFailed = std::function<void(std::error_code)>;
     std::error_code start(os::NativeHandle pipe, os::NativeHandle process, os::ChildEndWatch::Ended ended,
                           LogBuffer& log, std::size_t line_max = log_line_max_bytes,
-                          const os::LaunchedChild* keep_for = nullptr);
+                          const os::LaunchedChild* keep_for = nullptr, KeeperFailed keeper_failed = {});
     // The capture of a child an earlier run launched, from what its keeper handed over: the lines it held come
     // first, then the pipe's. The keeper is this capture's from now on; the child's end is not watched (its exit
     // status is its old parent's). Errors as start()'s.
@@ -77,7 +78,7 @@ private:
     // `process` no_handle: no end is watched.
     std::error_code begin(os::NativeHandle pipe, os::NativeHandle process, os::ChildEndWatch::Ended ended,
                           LogBuffer& log, std::size_t line_max, const os::LaunchedChild* keep_for,
-                          os::OutputKeeper keeper, std::string held_output);
+                          KeeperFailed keeper_failed, os::OutputKeeper keeper, std::string held_output);
 
     std::shared_ptr<struct CaptureState> state_;
 };
