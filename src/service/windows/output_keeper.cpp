@@ -254,6 +254,12 @@ KeeperHandover take_over_from_keeper(const ProcessIdentity& child, std::size_t m
     return handover;
 }
 
+// The keeper on Windows takes nothing back yet: it waits on this run's process (or its connection) and reads the pipe
+// once the run has ended, so what this run did not read reaches the next run, and what it read goes with it.
+std::error_code hand_back_to_keeper(OutputKeeper&, std::string_view, std::chrono::steady_clock::time_point) {
+    return system_error(ERROR_NOT_SUPPORTED);
+}
+
 void end_output_keeper(OutputKeeper& keeper, std::chrono::milliseconds patience) {
     const NativeHandle process = std::exchange(keeper.process, no_handle);
     if (process == no_handle) return;

@@ -52,6 +52,37 @@ TEST(LogBuffer, KeepsTheNewestHundredEntries) {
     EXPECT_EQ(log.render(), lines_joined(251, 350));
 }
 
+// The newest entries as the stream they came from: what a run gives back to the child's keeper as it ends.
+TEST(LogBuffer, GivesItsNewestEntriesAsTheStreamTheyCameFrom) {
+    const auto stream = [](int first, int last) {
+        std::string text;
+        for (int i = first; i <= last; ++i) text += "line " + std::to_string(i) + "\n";
+        return text;
+    };
+    struct Case {
+        int pushed;
+        std::size_t asked;
+        std::string text;
+    };
+    const Case cases[] = {
+        {0, 5, ""},
+        {3, 0, ""},
+        {3, 2, stream(2, 3)},
+        {3, 3, stream(1, 3)},
+        {3, 50, stream(1, 3)},
+        // Once the ring has wrapped, its oldest slot is not its first.
+        {150, 100, stream(51, 150)},
+        {150, 7, stream(144, 150)},
+        {150, 1000, stream(51, 150)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.pushed) + " pushed, " + std::to_string(c.asked) + " asked");
+        LogBuffer log;
+        for (int i = 1; i <= c.pushed; ++i) log.push("line " + std::to_string(i));
+        EXPECT_EQ(log.newest(c.asked), c.text);
+    }
+}
+
 TEST(LogBuffer, ABatchAppendsEachLineAsItsOwnEntryInOrder) {
     std::vector<std::string> texts;
     for (int i = 1; i <= 173; ++i) texts.push_back("line " + std::to_string(i));

@@ -229,6 +229,14 @@ void Supervisor::adopt_output_of_earlier_run() {
     earlier_capture_.adopt(std::move(handover), log_, log_line_max_bytes_);
 }
 
+void Supervisor::hand_back_output() {
+    const auto deadline = std::chrono::steady_clock::now() + output_hand_back_timeout;
+    std::unique_lock lock(mutex_, deadline);
+    if (!lock.owns_lock()) return;
+    // At most one of them still feeds the log: a launch ends the earlier run's child, and so its capture, first.
+    (record_ ? record_->capture() : earlier_capture_).hand_back(deadline);
+}
+
 std::string Supervisor::handle_stop() {
     std::lock_guard lock(mutex_);
     end_child();

@@ -142,6 +142,11 @@ public:
     // from its keeper, with what the keeper read meanwhile (os/output_keeper.hpp), and captures it on. That child is
     // still ended at this run's first start or stop, and its keeper with it. Waits at most keeper_handover_timeout.
     void adopt_output_of_earlier_run();
+    // As the service ends while its child runs on (the service manager's stop, not POST /stop): the child's capture
+    // stops reading its pipe and gives the keeper back what this run read of it (OutputCapture::hand_back), so that
+    // the next run's log loses no line. Waits at most output_hand_back_timeout in all, for the child's lock too (a
+    // start or stop under way holds it). Nothing of the child changes afterwards: the process is ending.
+    void hand_back_output();
     // How the last child that ended did, if one has.
     std::optional<ChildEnd> last_child_end() const;
 
@@ -169,7 +174,8 @@ private:
     const std::uint64_t start_thread_file_size_;
     const std::chrono::milliseconds child_end_wait_;
     const std::chrono::milliseconds early_exit_window_;
-    std::mutex mutex_;
+    // Timed, so that an ending service waits only so long for a start or stop under way.
+    std::timed_mutex mutex_;
     std::optional<ChildRecord> record_;
     // The capture of the child an earlier run left running, from its keeper's hand-over; finished when that child is
     // ended.

@@ -26,6 +26,9 @@ public:
     // unchanged log shares the same immutable body.
     std::shared_ptr<const std::string> snapshot() const;
     std::string render() const { return *snapshot(); }
+    // The newest `count` entries (all of them when there are fewer), oldest first, each followed by its LF and
+    // nothing between them: the stream they were read from, as far as the log keeps it.
+    std::string newest(std::size_t count) const;
 
 private:
     void append_locked(std::string_view line);

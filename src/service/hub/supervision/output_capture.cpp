@@ -71,6 +71,10 @@ public:
 
     char* buffer() { return buffer_.get(); }
 
+    // The bytes of the line begun and not yet logged, as they would be read again: its valid text, then the start of
+    // a character a read cut short.
+    std::string unlogged() const { return line_ + std::string(cut_short_, cut_short_size_); }
+
     // Splits the bytes of one read (in the buffer) and gives the lines it completes to the sink as one batch.
     void split(std::size_t count, const Sink& sink) {
         lines_.clear();
@@ -228,6 +232,13 @@ struct CaptureState {
     std::condition_variable ended_signal;
     bool ended = false;   // the thread is done and the pipe closed
     bool feeding = true;  // its lines still reach the log
+    LogBuffer* log = nullptr;
+    // Entries this capture appended to the log: of the log's newest entries, that many are its own, since no other
+    // line reaches the log while a capture feeds it (a start ends the child, and so its capture, first).
+    std::size_t logged = 0;
+    // Set by hand_back(): the thread stops reading at once and leaves here what it read and did not log.
+    std::atomic<bool> letting_go{false};
+    std::string unlogged;
     // The child whose keeper the thread starts before it reads, when one is to be started.
     std::optional<os::LaunchedChild> keep_for;
     OutputCapture::KeeperFailed keeper_failed;
@@ -274,6 +285,7 @@ std::error_code OutputCapture::begin(os::NativeHandle pipe, os::NativeHandle pro
     state->keeper = keeper;
     state->held_output = std::move(held_output);
     state->pipe_handle = pipe;
+    state->log = &log;
     const auto abandon = [&state] { os::end_output_keeper(state->keeper, keeper_end_timeout); };
     if (process != os::no_handle) {
         if (const std::error_code error = state->watch.open(process, std::move(ended))) {
@@ -313,6 +325,8 @@ std::error_code OutputCapture::begin(os::NativeHandle pipe, os::NativeHandle pro
             run_capture(
                 *splitter,
                 [&state, &held_taken](char* buffer, std::size_t size) -> std::ptrdiff_t {
+                    // What a keeper held and is not split yet stays with the rest that was not logged.
+                    if (state->letting_go) return -1;
                     std::string& held = state->held_output;
                     if (held_taken == held.size()) return state->pipe.read(buffer, size);
                     const std::size_t taken = std::min(size, held.size() - held_taken);
@@ -327,10 +341,20 @@ std::error_code OutputCapture::begin(os::NativeHandle pipe, os::NativeHandle pro
                 [&state, &log](LineBatch lines) {
                     // Under the capture's lock, so that once finish() has stopped the feed no line comes after.
                     std::lock_guard lock(state->mutex);
-                    if (state->feeding) log.push_lines(lines);
+                    if (state->feeding) {
+                        log.push_lines(lines);
+                        state->logged += lines.size();
+                    }
                 });
             {
                 std::lock_guard lock(state->mutex);
+                if (state->letting_go) {
+                    try {
+                        state->unlogged = splitter->unlogged() + state->held_output.substr(held_taken);
+                    } catch (const std::bad_alloc&) {
+                        // That line is lost; the lines logged are still handed back.
+                    }
+                }
                 state->pipe.close();
                 state->ended = true;
                 state->ended_signal.notify_all();
@@ -349,6 +373,39 @@ std::error_code OutputCapture::begin(os::NativeHandle pipe, os::NativeHandle pro
     }
     state_ = std::move(state);
     return {};
+}
+
+void OutputCapture::hand_back(std::chrono::steady_clock::time_point deadline) {
+    if (!state_) return;
+    const std::shared_ptr<CaptureState> state = state_;
+    std::unique_lock lock(state->mutex);
+    if (state->finishing) return;
+    state->letting_go = true;
+    while (!state->ended && std::chrono::steady_clock::now() < deadline) {
+        state->pipe.let_go();
+        state->ended_signal.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    // A read the system keeps: what it has read goes with this run.
+    if (!state->ended) return;
+    state->feeding = false;
+    // Without a keeper nothing reads the pipe after this run, and nothing takes what it read.
+    if (state->keeper.process == os::no_handle) return;
+    std::string read_output;
+    try {
+        read_output = state->log->newest(state->logged) + state->unlogged;
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    // The keeper goes on for the next run: no later finish() of this capture ends it.
+    os::OutputKeeper keeper = std::exchange(state->keeper, {});
+    lock.unlock();
+    // No more than the keeper holds, from the start of a line: its bound would cut the oldest ones anyway.
+    std::string_view kept(read_output);
+    if (kept.size() > kept_output_bytes) {
+        const std::size_t cut = kept.find('\n', kept.size() - kept_output_bytes - 1);
+        kept.remove_prefix(cut == std::string_view::npos ? kept.size() : cut + 1);
+    }
+    os::hand_back_to_keeper(keeper, kept, deadline);
 }
 
 void OutputCapture::finish() {
