@@ -1,5 +1,9 @@
 #include "hub/supervision/child_control.hpp"
 
+#include <chrono>
+#include <mutex>
+#include <thread>
+
 #include "hub/fatal_error.hpp"
 
 #include "hub/service_events.hpp"
@@ -231,8 +235,13 @@ void Supervisor::adopt_output_of_earlier_run() {
 
 void Supervisor::hand_back_output() {
     const auto deadline = std::chrono::steady_clock::now() + output_hand_back_timeout;
-    std::unique_lock lock(mutex_, deadline);
-    if (!lock.owns_lock()) return;
+    // Tried rather than waited for with a timed mutex, whose timed lock ThreadSanitizer does not see; a start or stop
+    // under way holds the lock for a second or so at most.
+    while (!mutex_.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::lock_guard lock(mutex_, std::adopt_lock);
     // At most one of them still feeds the log: a launch ends the earlier run's child, and so its capture, first.
     (record_ ? record_->capture() : earlier_capture_).hand_back(deadline);
 }

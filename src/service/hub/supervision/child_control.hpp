@@ -174,8 +174,7 @@ private:
     const std::uint64_t start_thread_file_size_;
     const std::chrono::milliseconds child_end_wait_;
     const std::chrono::milliseconds early_exit_window_;
-    // Timed, so that an ending service waits only so long for a start or stop under way.
-    std::timed_mutex mutex_;
+    std::mutex mutex_;
     std::optional<ChildRecord> record_;
     // The capture of the child an earlier run left running, from its keeper's hand-over; finished when that child is
     // ended.
