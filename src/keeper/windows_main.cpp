@@ -3,7 +3,9 @@
 // so that the child's writes still have a reader once the service has ended: without one they fail (ERROR_NO_DATA),
 // and a program that takes that as fatal ends. The keeper reads the pipe only while no run of the service does,
 // holds the newest of it within kept_output_lines and kept_output_bytes, and hands the pipe and what it holds to
-// the next run that connects to its channel, a named pipe. It ends when its child ends.
+// the next run that connects to its channel, a named pipe. It ends when its child ends while a run reads the pipe; a
+// child that ends while none does leaves what the keeper holds to the next run, for at most kept_after_child_end
+// (the keeper ends at once when it holds nothing, or has no channel).
 //
 // One thread, one wait loop, no allocation after its start but the channel's name and security descriptor. It takes
 // its handles from its command line (windows/keeper_protocol.hpp).
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -212,6 +215,14 @@ int main(int argc, char** argv) {
     bool run_connected = false;  // `run` took the pipe over through the channel
     bool connected_already = false;
     char ignored = 0;
+    // Once the child has ended while no run read the pipe, what the keeper holds waits for the next run until
+    // `hold_until` (GetTickCount64), set anew whenever a run lets go.
+    bool child_ended = false;
+    ULONGLONG hold_until = 0;
+    const auto hold = [&] {
+        hold_until = ::GetTickCount64() +
+                     static_cast<ULONGLONG>(std::chrono::milliseconds(quorvan::kept_after_child_end).count());
+    };
     const auto disconnect = [&] {
         if (call != Call::none) {
             ::CancelIoEx(channel.get(), &pending);
@@ -248,20 +259,42 @@ int main(int argc, char** argv) {
         }
         // While a run reads the pipe, the keeper only watches the child and that run: the run that launched it (its
         // process) or one that took the pipe over (its process and its connection).
-        HANDLE waits[3] = {child};
-        DWORD count = 1;
+        HANDLE waits[3] = {};
+        DWORD count = 0;
+        const DWORD child_index = child_ended ? MAXDWORD : count;
+        if (!child_ended) waits[count++] = child;
         const DWORD run_index = run ? count : MAXDWORD;
         if (run) waits[count++] = run.get();
         const DWORD call_index = call != Call::none ? count : MAXDWORD;
         if (call != Call::none) waits[count++] = channel_event.get();
         const bool looking = !run && !pipe_ended;
-        const DWORD woke = ::WaitForMultipleObjects(count, waits, FALSE, looking ? look_interval : INFINITE);
-        if (woke == WAIT_OBJECT_0) return 0;  // the child has ended: what is held goes with it
+        DWORD timeout = looking ? look_interval : INFINITE;
+        if (child_ended && !run) {
+            // Done once nothing is left for a run to take, nor will be, or no run could come for it.
+            if ((pipe_ended && held.text().empty()) || !channel) return 0;
+            const ULONGLONG now = ::GetTickCount64();
+            if (now >= hold_until) return 0;
+            timeout = static_cast<DWORD>(std::min<ULONGLONG>(timeout, hold_until - now));
+        }
+        if (count == 0) {
+            // Nothing to wait on but time: the channel's call could not be made this turn.
+            ::Sleep(timeout == INFINITE ? protocol::longest_look_interval_ms : timeout);
+            continue;
+        }
+        const DWORD woke = ::WaitForMultipleObjects(count, waits, FALSE, timeout);
         if (woke == WAIT_FAILED) fail("cannot wait");
+        if (woke == WAIT_OBJECT_0 + child_index) {
+            // A run that reads the pipe has read it itself, and reads what is left.
+            if (run) return 0;
+            child_ended = true;
+            hold();
+            continue;
+        }
         if (woke == WAIT_OBJECT_0 + run_index) {
             // The run has ended, in whatever way; a connection it held goes with it.
             run.reset();
             if (run_connected) disconnect();
+            if (child_ended) hold();
             continue;
         }
         if (woke == WAIT_OBJECT_0 + call_index) {
@@ -274,6 +307,7 @@ int main(int argc, char** argv) {
                 if (!done) {
                     run.reset();
                     disconnect();
+                    if (child_ended) hold();
                 }
                 continue;
             }
