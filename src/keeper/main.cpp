@@ -30,6 +30,7 @@
 
 #include "hub/supervision/output_capture.hpp"
 #include "keeper/held_output.hpp"
+#include "keeper/returned_output.hpp"
 #include "linux/keeper_protocol.hpp"
 
 namespace {
@@ -88,44 +89,6 @@ bool hand_over(int connection, int own_process, std::string_view held) {
     return true;
 }
 
-// What the run that holds the connection gives back as it ends (keeper_protocol::ReturnHeader and its bytes), taken
-// into what the keeper holds as it comes.
-class ReturnedOutput {
-public:
-    // Takes bytes the run sent.
-    void receive(std::string_view bytes, quorvan::keeper::HeldOutput& held) {
-        while (!bytes.empty()) {
-            if (header_filled_ < sizeof header_) {
-                const std::size_t taken = std::min(bytes.size(), sizeof header_ - header_filled_);
-                std::memcpy(reinterpret_cast<char*>(&header_) + header_filled_, bytes.data(), taken);
-                header_filled_ += taken;
-                bytes.remove_prefix(taken);
-                if (header_filled_ == sizeof header_ && header_.magic == protocol::return_magic &&
-                    header_.version == protocol::return_version && header_.returned_bytes <= quorvan::kept_output_bytes)
-                    left_ = header_.returned_bytes;
-                continue;
-            }
-            // Anything else the run sends is not for the keeper.
-            const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), left_));
-            if (taken == 0) return;
-            held.append(bytes.substr(0, taken));
-            left_ -= taken;
-            bytes.remove_prefix(taken);
-        }
-    }
-
-    // The run has gone: a message cut short ends its last line here, and the next run's message starts afresh.
-    void end(quorvan::keeper::HeldOutput& held) {
-        if (left_ > 0 && !held.text().empty() && held.text().back() != '\n') held.append("\n");
-        *this = {};
-    }
-
-private:
-    protocol::ReturnHeader header_;
-    std::size_t header_filled_ = 0;
-    std::uint64_t left_ = 0;
-};
-
 }  // namespace
 
 int main() {
@@ -146,7 +109,7 @@ int main() {
     quorvan::keeper::HeldOutput held(quorvan::kept_output_lines, quorvan::kept_output_bytes);
     const std::unique_ptr<char[]> buffer(new char[read_size]);
     bool pipe_ended = false;
-    ReturnedOutput returned;
+    quorvan::keeper::ReturnedOutput<protocol::ReturnHeader> returned(quorvan::kept_output_bytes);
     // Once the child has ended while no run held the connection, what the keeper holds waits for the next run until
     // `hold_until`, set anew whenever a run lets go.
     bool child_ended = false;
