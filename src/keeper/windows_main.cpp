@@ -276,12 +276,11 @@ int main(int argc, char** argv) {
             if (now >= hold_until) return 0;
             timeout = static_cast<DWORD>(std::min<ULONGLONG>(timeout, hold_until - now));
         }
-        if (count == 0) {
-            // Nothing to wait on but time: the channel's call could not be made this turn.
+        DWORD woke = WAIT_TIMEOUT;
+        if (count > 0)
+            woke = ::WaitForMultipleObjects(count, waits, FALSE, timeout);
+        else  // nothing to wait on but time: the channel's call could not be made this turn
             ::Sleep(timeout == INFINITE ? protocol::longest_look_interval_ms : timeout);
-            continue;
-        }
-        const DWORD woke = ::WaitForMultipleObjects(count, waits, FALSE, timeout);
         if (woke == WAIT_FAILED) fail("cannot wait");
         if (woke == WAIT_OBJECT_0 + child_index) {
             // A run that reads the pipe has read it itself, and reads what is left.
