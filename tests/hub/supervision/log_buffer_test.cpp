@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,6 +64,7 @@ TEST(LogBuffer, GivesItsNewestEntriesAsTheStreamTheyCameFrom) {
         int pushed;
         std::size_t asked;
         std::string text;
+        std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
     };
     const Case cases[] = {
         {0, 5, ""},
@@ -74,12 +76,17 @@ TEST(LogBuffer, GivesItsNewestEntriesAsTheStreamTheyCameFrom) {
         {150, 100, stream(51, 150)},
         {150, 7, stream(144, 150)},
         {150, 1000, stream(51, 150)},
+        // Only whole entries, the newest, within the byte bound ("line 148\n" is 9 bytes).
+        {150, 100, stream(148, 150), 27},
+        {150, 100, stream(149, 150), 26},
+        {150, 2, stream(149, 150), 1000},
+        {150, 100, "", 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.pushed) + " pushed, " + std::to_string(c.asked) + " asked");
         LogBuffer log;
         for (int i = 1; i <= c.pushed; ++i) log.push("line " + std::to_string(i));
-        EXPECT_EQ(log.newest(c.asked), c.text);
+        EXPECT_EQ(log.newest(c.asked, c.max_bytes), c.text);
     }
 }
 

@@ -37,11 +37,19 @@ void LogBuffer::append_locked(std::string_view line) {
     entry->push_back('\n');
 }
 
-std::string LogBuffer::newest(std::size_t count) const {
+std::string LogBuffer::newest(std::size_t count, std::size_t max_bytes) const {
     std::lock_guard lock(mutex_);
     count = std::min(count, count_);
+    std::size_t first = count_;
+    std::size_t size = 0;
+    for (; first > count_ - count; --first) {
+        const std::size_t entry = entries_[(oldest_ + first - 1) % capacity].size();
+        if (entry > max_bytes - size) break;
+        size += entry;
+    }
     std::string text;
-    for (std::size_t i = count_ - count; i < count_; ++i) text += entries_[(oldest_ + i) % capacity];
+    text.reserve(size);
+    for (std::size_t i = first; i < count_; ++i) text += entries_[(oldest_ + i) % capacity];
     return text;
 }
 

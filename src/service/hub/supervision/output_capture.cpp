@@ -392,7 +392,7 @@ void OutputCapture::hand_back(std::chrono::steady_clock::time_point deadline) {
     if (state->keeper.process == os::no_handle) return;
     std::string read_output;
     try {
-        read_output = state->log->newest(state->logged) + state->unlogged;
+        read_output = state->log->newest(state->logged, kept_output_bytes) + state->unlogged;
     } catch (const std::bad_alloc&) {
         return;
     }
