@@ -261,11 +261,26 @@ std::vector<pid_t> processes_carrying(const std::string& marker) {
     return found;
 }
 
-// Ends, at the end of a test, whatever child a service left running.
+// The pid of the keeper of the child `child` (os/output_keeper.hpp), found by its command line; 0 for none.
+pid_t keeper_pid_of(pid_t child) {
+    const std::string command_line = std::string("quorvan-output-keeper") + '\0' + std::to_string(child) + '\0';
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (contents_of((entry.path() / "cmdline").c_str()) == command_line) return std::stoi(name);
+    }
+    return 0;
+}
+
+// Ends, at the end of a test, whatever child a service left running, and its keeper, which would otherwise hold
+// what it took back for a next run that never comes.
 struct EndsChildrenCarrying {
     std::string marker;
     ~EndsChildrenCarrying() {
-        for (const pid_t pid : processes_carrying(marker)) ::kill(pid, SIGKILL);
+        for (const pid_t pid : processes_carrying(marker)) {
+            if (const pid_t keeper = keeper_pid_of(pid)) ::kill(keeper, SIGKILL);
+            ::kill(pid, SIGKILL);
+        }
     }
 };
 
@@ -719,14 +734,8 @@ TEST_F(LinuxService, TheDefaultProductRefusesEveryPage) {
 
 // The keeper of a child's standard error (os/output_keeper.hpp): a pidfd of the keeper of the child `child`, or -1.
 int keeper_of(pid_t child) {
-    const std::string command_line = std::string("quorvan-output-keeper") + '\0' + std::to_string(child) + '\0';
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (contents_of((entry.path() / "cmdline").c_str()) == command_line)
-            return static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(name), 0U));
-    }
-    return -1;
+    const pid_t keeper = keeper_pid_of(child);
+    return keeper != 0 ? static_cast<int>(::syscall(SYS_pidfd_open, keeper, 0U)) : -1;
 }
 
 // The pid behind a pidfd, as its fdinfo shows it.
