@@ -2,7 +2,10 @@
 // starts one beside each child it launches, with a copy of the pipe's reading end, so that the child never writes
 // into a pipe without a reader, which would end it with SIGPIPE once the service has ended. The keeper reads the pipe
 // only while no run of the service does, holds the newest of it within kept_output_lines and kept_output_bytes, and
-// hands the pipe and what it holds to the next run that connects. It ends when its child ends.
+// hands the pipe and what it holds to the next run that connects. A run that ends while the child runs on gives it
+// back what it read (keeper_protocol::ReturnHeader), which it holds the same way. It ends when its child ends while a
+// run holds its connection; a child that ends while none does leaves what the keeper holds to the next run, for at
+// most kept_after_child_end (the keeper ends at once when it holds nothing, or no run could reach it).
 //
 // One thread, one poll loop, no allocation after start. It takes its descriptors by number
 // (linux/keeper_protocol.hpp) and reads no arguments: the one it is given, the child's pid, names it in `ps`.
@@ -18,13 +21,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "hub/supervision/output_capture.hpp"
 #include "keeper/held_output.hpp"
+#include "keeper/returned_output.hpp"
 #include "linux/keeper_protocol.hpp"
 
 namespace {
@@ -103,28 +109,54 @@ int main() {
     quorvan::keeper::HeldOutput held(quorvan::kept_output_lines, quorvan::kept_output_bytes);
     const std::unique_ptr<char[]> buffer(new char[read_size]);
     bool pipe_ended = false;
+    quorvan::keeper::ReturnedOutput<protocol::ReturnHeader> returned(quorvan::kept_output_bytes);
+    // Once the child has ended while no run held the connection, what the keeper holds waits for the next run until
+    // `hold_until`, set anew whenever a run lets go.
+    bool child_ended = false;
+    std::chrono::steady_clock::time_point hold_until;
 
     for (;;) {
         // While a run holds the connection, that run reads the pipe: the keeper only watches the child and the run.
-        pollfd waits[3] = {{protocol::child_descriptor, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
+        pollfd waits[3] = {{child_ended ? -1 : protocol::child_descriptor, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
         if (connection >= 0) {
             waits[1] = {connection, POLLIN, 0};
         } else {
             if (!pipe_ended) waits[1] = {protocol::pipe_descriptor, POLLIN, 0};
             if (listener >= 0) waits[2] = {listener, POLLIN, 0};
         }
-        if (::poll(waits, 3, -1) < 0) {
+        int timeout = -1;
+        if (child_ended && connection < 0) {
+            // Done once nothing is left for a run to take, nor will be, or no run could come for it.
+            if ((pipe_ended && held.text().empty()) || listener < 0) return 0;
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(hold_until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return 0;
+            timeout = static_cast<int>(left.count());
+        }
+        const int ready = ::poll(waits, 3, timeout);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             fail("cannot wait");
         }
-        if (waits[0].revents != 0) return 0;  // the child has ended: what is held goes with it
+        if (ready == 0) continue;  // the hold is over, as the next turn finds
+        if (waits[0].revents != 0) {
+            // A run that holds the connection has read the pipe itself, and reads what is left.
+            if (connection >= 0) return 0;
+            child_ended = true;
+            hold_until = std::chrono::steady_clock::now() + quorvan::kept_after_child_end;
+            continue;
+        }
         if (connection >= 0) {
             if (waits[1].revents == 0) continue;
-            // The run sends nothing: readable means it has ended, in whatever way.
+            // The run sends only what it gives back as it ends; the end of the connection is the run's end, in
+            // whatever way it ended.
             const ssize_t got = ::recv(connection, buffer.get(), read_size, MSG_DONTWAIT);
+            if (got > 0) returned.receive({buffer.get(), static_cast<std::size_t>(got)}, held);
             if (got > 0 || (got < 0 && (errno == EINTR || errno == EAGAIN))) continue;
+            returned.end(held);
             ::close(connection);
             connection = -1;
+            if (child_ended) hold_until = std::chrono::steady_clock::now() + quorvan::kept_after_child_end;
             continue;
         }
         if (waits[1].revents != 0) {

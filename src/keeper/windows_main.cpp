@@ -3,7 +3,10 @@
 // so that the child's writes still have a reader once the service has ended: without one they fail (ERROR_NO_DATA),
 // and a program that takes that as fatal ends. The keeper reads the pipe only while no run of the service does,
 // holds the newest of it within kept_output_lines and kept_output_bytes, and hands the pipe and what it holds to
-// the next run that connects to its channel, a named pipe. It ends when its child ends.
+// the next run that connects to its channel, a named pipe. A run that ends while the child runs on gives it back there
+// what it read (keeper_protocol::ReturnHeader), which it holds the same way. It ends when its child ends while a run
+// reads the pipe; a child that ends while none does leaves what the keeper holds to the next run, for at most
+// kept_after_child_end (the keeper ends at once when it holds nothing, or has no channel).
 //
 // One thread, one wait loop, no allocation after its start but the channel's name and security descriptor. It takes
 // its handles from its command line (windows/keeper_protocol.hpp).
@@ -14,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +29,7 @@
 
 #include "hub/supervision/output_capture.hpp"
 #include "keeper/held_output.hpp"
+#include "keeper/returned_output.hpp"
 #include "windows/keeper_protocol.hpp"
 
 namespace {
@@ -205,13 +210,23 @@ int main(int argc, char** argv) {
     };
     DWORD look_interval = protocol::shortest_look_interval_ms;
 
-    // The channel's one overlapped call: ConnectNamedPipe while no run holds the pipe, a read (which ends only when
-    // the run leaves: it sends nothing) while a run that connected holds it.
+    // The channel's one overlapped call: ConnectNamedPipe while no run is connected (the next run's, or the launching
+    // run's as it ends), a read while a run is connected: what it gives back as it ends, until it lets go.
     OVERLAPPED pending{};
     enum class Call { none, connect, watch } call = Call::none;
-    bool run_connected = false;  // `run` took the pipe over through the channel
+    // `run` is connected to the channel: it took the pipe over there, or, the run that launched the keeper, connected
+    // to give back what it read.
+    bool run_connected = false;
     bool connected_already = false;
-    char ignored = 0;
+    quorvan::keeper::ReturnedOutput<protocol::ReturnHeader> returned(quorvan::kept_output_bytes);
+    // Once the child has ended while no run read the pipe, what the keeper holds waits for the next run until
+    // `hold_until` (GetTickCount64), set anew whenever a run lets go.
+    bool child_ended = false;
+    ULONGLONG hold_until = 0;
+    const auto hold = [&] {
+        hold_until = ::GetTickCount64() +
+                     static_cast<ULONGLONG>(std::chrono::milliseconds(quorvan::kept_after_child_end).count());
+    };
     const auto disconnect = [&] {
         if (call != Call::none) {
             ::CancelIoEx(channel.get(), &pending);
@@ -222,14 +237,39 @@ int main(int argc, char** argv) {
         ::DisconnectNamedPipe(channel.get());
         run_connected = false;
     };
+    // Before the connection of a run whose process has ended goes: what it wrote and the keeper has not read yet.
+    const auto take_what_the_run_left = [&] {
+        if (call == Call::watch) {
+            ::CancelIoEx(channel.get(), &pending);
+            DWORD moved = 0;
+            if (::GetOverlappedResult(channel.get(), &pending, &moved, TRUE) && moved > 0)
+                returned.receive({buffer.get(), moved}, held);
+            call = Call::none;
+        }
+        for (;;) {
+            DWORD available = 0;
+            if (!::PeekNamedPipe(channel.get(), nullptr, 0, nullptr, &available, nullptr) || available == 0) break;
+            OVERLAPPED read{};
+            read.hEvent = channel_event.get();
+            DWORD got = 0;
+            if (!::ReadFile(channel.get(), buffer.get(), std::min<DWORD>(available, read_size), nullptr, &read) &&
+                ::GetLastError() != ERROR_IO_PENDING)
+                break;
+            if (!::GetOverlappedResult(channel.get(), &read, &got, TRUE) || got == 0) break;
+            returned.receive({buffer.get(), got}, held);
+        }
+        returned.end(held);
+    };
 
     for (;;) {
-        if (channel && call == Call::none && (run_connected || !run)) {
+        if (channel && call == Call::none) {
             pending = {};
             pending.hEvent = channel_event.get();
             ::ResetEvent(channel_event.get());
             if (run_connected) {
-                if (::ReadFile(channel.get(), &ignored, 1, nullptr, &pending) || ::GetLastError() == ERROR_IO_PENDING)
+                // The keeper reads no pipe while a run is connected, so the buffer is the channel's.
+                if (::ReadFile(channel.get(), buffer.get(), read_size, nullptr, &pending) ||
+                    ::GetLastError() == ERROR_IO_PENDING)
                     call = Call::watch;
                 else
                     disconnect();
@@ -248,20 +288,44 @@ int main(int argc, char** argv) {
         }
         // While a run reads the pipe, the keeper only watches the child and that run: the run that launched it (its
         // process) or one that took the pipe over (its process and its connection).
-        HANDLE waits[3] = {child};
-        DWORD count = 1;
+        HANDLE waits[3] = {};
+        DWORD count = 0;
+        const DWORD child_index = child_ended ? MAXDWORD : count;
+        if (!child_ended) waits[count++] = child;
         const DWORD run_index = run ? count : MAXDWORD;
         if (run) waits[count++] = run.get();
         const DWORD call_index = call != Call::none ? count : MAXDWORD;
         if (call != Call::none) waits[count++] = channel_event.get();
         const bool looking = !run && !pipe_ended;
-        const DWORD woke = ::WaitForMultipleObjects(count, waits, FALSE, looking ? look_interval : INFINITE);
-        if (woke == WAIT_OBJECT_0) return 0;  // the child has ended: what is held goes with it
+        DWORD timeout = looking ? look_interval : INFINITE;
+        if (child_ended && !run) {
+            // Done once nothing is left for a run to take, nor will be, or no run could come for it.
+            if ((pipe_ended && held.text().empty()) || !channel) return 0;
+            const ULONGLONG now = ::GetTickCount64();
+            if (now >= hold_until) return 0;
+            timeout = static_cast<DWORD>(std::min<ULONGLONG>(timeout, hold_until - now));
+        }
+        DWORD woke = WAIT_TIMEOUT;
+        if (count > 0)
+            woke = ::WaitForMultipleObjects(count, waits, FALSE, timeout);
+        else  // nothing to wait on but time: the channel's call could not be made this turn
+            ::Sleep(timeout == INFINITE ? protocol::longest_look_interval_ms : timeout);
         if (woke == WAIT_FAILED) fail("cannot wait");
+        if (woke == WAIT_OBJECT_0 + child_index) {
+            // A run that reads the pipe has read it itself, and reads what is left.
+            if (run) return 0;
+            child_ended = true;
+            hold();
+            continue;
+        }
         if (woke == WAIT_OBJECT_0 + run_index) {
-            // The run has ended, in whatever way; a connection it held goes with it.
+            // The run has ended, in whatever way; a connection it held goes with it, once what it sent is taken.
             run.reset();
-            if (run_connected) disconnect();
+            if (run_connected) {
+                take_what_the_run_left();
+                disconnect();
+            }
+            if (child_ended) hold();
             continue;
         }
         if (woke == WAIT_OBJECT_0 + call_index) {
@@ -270,15 +334,29 @@ int main(int argc, char** argv) {
                               ::GetOverlappedResult(channel.get(), &pending, &moved, TRUE) != FALSE;
             const Call finished = std::exchange(call, Call::none);
             if (finished == Call::watch) {
-                // Data from the run is ignored; anything else means it has let go of the pipe.
-                if (!done) {
+                // What the run gives back as it ends; the end of its connection means it has let go of the pipe.
+                if (done && moved > 0) {
+                    returned.receive({buffer.get(), moved}, held);
+                } else {
+                    take_what_the_run_left();
                     run.reset();
                     disconnect();
+                    if (child_ended) hold();
                 }
                 continue;
             }
             if (!done) {
                 ::DisconnectNamedPipe(channel.get());
+                continue;
+            }
+            if (run) {
+                // While the run that launched the keeper reads the pipe, only that run may connect: to give back what
+                // it read as it ends.
+                ULONG client = 0;
+                if (::GetNamedPipeClientProcessId(channel.get(), &client) && client == ::GetProcessId(run.get()))
+                    run_connected = true;
+                else
+                    ::DisconnectNamedPipe(channel.get());
                 continue;
             }
             // Taken from the pipe first, so that what is handed over is all the child wrote until now.

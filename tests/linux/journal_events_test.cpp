@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -561,6 +562,70 @@ TEST_F(JournalEvents, AChildsEndIsWrittenWithHowItEnded) {
     journal.expect("stopped");
     service.wait_for_end(5s);
     EXPECT_FALSE(journal.next(200ms)) << "nothing more";
+}
+
+// A keeper that cannot be started leaves the child without a reader once the service ends: the service says so,
+// right after the launch, with why. The keeper is looked for beside the service, so a copy of the service in a folder
+// of its own sees only what each case puts there.
+TEST_F(JournalEvents, AKeeperThatCannotBeStartedIsWrittenAfterItsChildsLaunch) {
+    const std::filesystem::path built_keeper =
+        std::filesystem::path(QUORVAN_SERVICE_FOR_TESTS).parent_path() / "quorvan-output-keeper";
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> put_keeper;  // into the folder the service runs from
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no keeper beside the service", [](const std::filesystem::path&) {}, "No such file or directory (os error 2)"},
+        {"a keeper that is not a program",
+         [](const std::filesystem::path& keeper) {
+             std::ofstream(keeper) << "not a program\n";
+             std::filesystem::permissions(keeper, std::filesystem::perms::owner_all |
+                                                      std::filesystem::perms::group_read |
+                                                      std::filesystem::perms::group_exec);
+         },
+         "Exec format error (os error 8)"},
+        // Only a keeper that no one but its owner can change is trusted with the child's output.
+        {"a keeper its group may change",
+         [&built_keeper](const std::filesystem::path& keeper) {
+             std::filesystem::copy_file(built_keeper, keeper);
+             std::filesystem::permissions(keeper,
+                                          std::filesystem::perms::owner_all | std::filesystem::perms::group_all);
+         },
+         "No such file or directory (os error 2)"},
+    };
+    std::map<std::string, std::string> message_ids;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path folder = folder_ / "lone service";
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        const std::filesystem::path service_copy = folder / "quorvan-helper-for-tests";
+        std::filesystem::copy_file(QUORVAN_SERVICE_FOR_TESTS, service_copy);
+        c.put_keeper(folder / "quorvan-output-keeper");
+        JournalSocket journal;
+        NotifySocket notify;
+        TestProcess service(service_copy.string(), {notify_environment, runtime_environment()});
+        ASSERT_EQ(notify.receive().rfind("READY=1", 0), 0u);
+        journal.expect("listening");
+        ASSERT_EQ(start(QUORVAN_TEST_CHILD, "waits"), "");
+        const Entry launched = journal.expect("child_launched");
+        const Entry unkept = journal.expect("keeper_not_started");
+        expect_common_fields(unkept, "4", message_ids);
+        EXPECT_EQ(unkept.at("QUORVAN_PATH"), QUORVAN_TEST_CHILD);
+        EXPECT_EQ(unkept.at("QUORVAN_PID"), launched.at("QUORVAN_PID"));
+        EXPECT_EQ(unkept.at("QUORVAN_ERROR"), c.error);
+        EXPECT_EQ(unkept.at("MESSAGE"), "The keeper of " + std::string(QUORVAN_TEST_CHILD) + " (pid " +
+                                            launched.at("QUORVAN_PID") + ") could not be started (" + c.error +
+                                            "): once the service ends, nothing reads the child's standard error");
+        // The child runs on without one, and the stop ends it as any other.
+        EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
+        EXPECT_EQ(journal.expect("child_exited").at("QUORVAN_PID"), launched.at("QUORVAN_PID"));
+        service.signal(SIGTERM);
+        journal.expect("stopped");
+        service.wait_for_end(5s);
+        EXPECT_FALSE(journal.next(200ms)) << "nothing more";
+    }
 }
 
 // Holds 127.0.0.1:47890 as another program would.

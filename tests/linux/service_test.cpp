@@ -261,11 +261,26 @@ std::vector<pid_t> processes_carrying(const std::string& marker) {
     return found;
 }
 
-// Ends, at the end of a test, whatever child a service left running.
+// The pid of the keeper of the child `child` (os/output_keeper.hpp), found by its command line; 0 for none.
+pid_t keeper_pid_of(pid_t child) {
+    const std::string command_line = std::string("quorvan-output-keeper") + '\0' + std::to_string(child) + '\0';
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (contents_of((entry.path() / "cmdline").c_str()) == command_line) return std::stoi(name);
+    }
+    return 0;
+}
+
+// Ends, at the end of a test, whatever child a service left running, and its keeper, which would otherwise hold
+// what it took back for a next run that never comes.
 struct EndsChildrenCarrying {
     std::string marker;
     ~EndsChildrenCarrying() {
-        for (const pid_t pid : processes_carrying(marker)) ::kill(pid, SIGKILL);
+        for (const pid_t pid : processes_carrying(marker)) {
+            if (const pid_t keeper = keeper_pid_of(pid)) ::kill(keeper, SIGKILL);
+            ::kill(pid, SIGKILL);
+        }
     }
 };
 
@@ -726,14 +741,8 @@ TEST_F(LinuxService, TheDefaultProductRefusesEveryPage) {
 
 // The keeper of a child's standard error (os/output_keeper.hpp): a pidfd of the keeper of the child `child`, or -1.
 int keeper_of(pid_t child) {
-    const std::string command_line = std::string("quorvan-output-keeper") + '\0' + std::to_string(child) + '\0';
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (contents_of((entry.path() / "cmdline").c_str()) == command_line)
-            return static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(name), 0U));
-    }
-    return -1;
+    const pid_t keeper = keeper_pid_of(child);
+    return keeper != 0 ? static_cast<int>(::syscall(SYS_pidfd_open, keeper, 0U)) : -1;
 }
 
 // The pid behind a pidfd, as its fdinfo shows it.
@@ -774,7 +783,8 @@ bool holds_nothing_but_its_record(const RuntimeDirectory& runtime) {
 }
 
 // A child that writes a line every 100 ms lives through the service's end, however it ends, and the next run's log
-// holds what it wrote meanwhile, with no line lost after the last one the ended run had logged.
+// holds what it wrote meanwhile. A stop loses no line at all: the next run's log goes on from the ending run's. A run
+// killed takes with it only what it had read, no line after the last one it had logged.
 TEST_F(LinuxService, TheChildLivesThroughTheServicesEndAndTheNextRunLogsWhatItWroteMeanwhile) {
     struct Case {
         const char* name;
@@ -806,11 +816,13 @@ TEST_F(LinuxService, TheChildLivesThroughTheServicesEndAndTheNextRunLogsWhatItWr
         ASSERT_GE(keeper, 0) << "no keeper runs beside the child";
 
         for (const int stop : c.stops) {
-            const int last_logged = ticks_in(current_log()).back();
+            const std::string log_before = current_log();
+            const std::vector<int> ticks_before = ticks_in(log_before);
+            const int last_logged = ticks_before.back();
             const auto stopping = std::chrono::steady_clock::now();
             run->signal(stop);
             ASSERT_TRUE(run->wait_for_end(5s));
-            // Lines the ending run read before it was gone went with it: as many as the child wrote meanwhile.
+            // Lines a killed run read before it was gone went with it: as many as the child wrote meanwhile.
             const auto ending_lines = static_cast<int>((std::chrono::steady_clock::now() - stopping) / 100ms) + 2;
             if (stop == SIGTERM) {
                 EXPECT_EQ(notify.receive(), "STOPPING=1");
@@ -822,12 +834,19 @@ TEST_F(LinuxService, TheChildLivesThroughTheServicesEndAndTheNextRunLogsWhatItWr
                                                 std::vector<std::string>{notify.environment(), runtime.environment()});
             ASSERT_EQ(notify.receive(), ready_notification);
             ASSERT_TRUE(wait_until_serving(run->pid()));
-            const std::vector<int> ticks = ticks_in(log_once([last_logged](const std::string& log) {
-                const std::vector<int> found = ticks_in(log);
+            const std::string log = log_once([last_logged](const std::string& body) {
+                const std::vector<int> found = ticks_in(body);
                 return !found.empty() && found.back() >= last_logged + 12;
-            }));
+            });
+            const std::vector<int> ticks = ticks_in(log);
             ASSERT_FALSE(ticks.empty()) << "nothing of the child reached the next run's log";
-            EXPECT_LE(ticks.front(), last_logged + ending_lines);
+            if (stop == SIGTERM) {
+                // Well within the log's 100 lines: every one the ending run had logged, then the rest.
+                EXPECT_EQ(log.rfind(log_before, 0), 0u) << "the next run's log does not go on from the ending run's";
+                EXPECT_EQ(ticks.front(), ticks_before.front());
+            } else {
+                EXPECT_LE(ticks.front(), last_logged + ending_lines);
+            }
             EXPECT_GE(ticks.back(), last_logged + 12) << "the next run does not capture the child";
             for (std::size_t i = 1; i < ticks.size(); ++i) ASSERT_EQ(ticks[i], ticks[i - 1] + 1) << "a line was lost";
         }
@@ -842,7 +861,81 @@ TEST_F(LinuxService, TheChildLivesThroughTheServicesEndAndTheNextRunLogsWhatItWr
     }
 }
 
-// A keeper lives only as long as its child, whether a run of the service holds its channel or none does.
+// A line the child had begun when the service stopped reaches the next run whole: the ending run gives the keeper
+// back the part it had read, and the keeper reads on what the child wrote meanwhile.
+TEST_F(LinuxService, ALineBegunAsTheServiceStopsReachesTheNextRunWhole) {
+    const std::string begun = "begun by " + std::to_string(::getpid()) + " and ";
+    // The rest of the line, "still alive", follows 200 ms later.
+    const std::string arg = "write-live:" + hex(begun);
+    const EndsChildrenCarrying cleanup{arg};
+    RuntimeDirectory runtime;
+    NotifySocket notify;
+    auto run = std::make_unique<TestProcess>(QUORVAN_SERVICE_FOR_TESTS,
+                                             std::vector<std::string>{notify.environment(), runtime.environment()});
+    ASSERT_EQ(notify.receive(), ready_notification);
+    ASSERT_TRUE(wait_until_serving(run->pid()));
+    const int child = start_waiting_child(arg);
+    ASSERT_GE(child, 0);
+    run->signal(SIGTERM);
+    EXPECT_TRUE(exited_with(run->wait_for_end(5s), 0));
+    EXPECT_EQ(notify.receive(), "STOPPING=1");
+    run = std::make_unique<TestProcess>(QUORVAN_SERVICE_FOR_TESTS,
+                                        std::vector<std::string>{notify.environment(), runtime.environment()});
+    ASSERT_EQ(notify.receive(), ready_notification);
+    ASSERT_TRUE(wait_until_serving(run->pid()));
+    const std::string log =
+        log_once([](const std::string& body) { return body.find("still alive") != std::string::npos; });
+    EXPECT_NE(log.find("\n" + begun + "still alive\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("argv[1]=" + hex(arg) + "\n"), std::string::npos) << "the ending run's lines are lost: " << log;
+    EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
+    EXPECT_TRUE(ends_within(child, 0ms));
+    ::close(child);
+    run->signal(SIGTERM);
+    EXPECT_TRUE(exited_with(run->wait_for_end(5s), 0));
+}
+
+// A child that writes and ends while no run of the service reads it: its keeper keeps what it held for the next run,
+// whose log then shows the child's last lines, and that run's first stop ends the keeper.
+TEST_F(LinuxService, AChildThatEndsWhileNoServiceRunsLeavesItsLastLinesToTheNextRun) {
+    const std::string first_words = "first words of " + std::to_string(::getpid());
+    const std::string arg = "write-live:" + hex(first_words + "\n");
+    const EndsChildrenCarrying cleanup{arg};
+    RuntimeDirectory runtime;
+    NotifySocket notify;
+    auto run = std::make_unique<TestProcess>(QUORVAN_SERVICE_FOR_TESTS,
+                                             std::vector<std::string>{notify.environment(), runtime.environment()});
+    ASSERT_EQ(notify.receive(), ready_notification);
+    ASSERT_TRUE(wait_until_serving(run->pid()));
+    const int child = start_waiting_child(arg);
+    ASSERT_GE(child, 0);
+    const int keeper = keeper_of(pid_of(child));
+    ASSERT_GE(keeper, 0);
+    run->signal(SIGTERM);
+    EXPECT_TRUE(exited_with(run->wait_for_end(5s), 0));
+    EXPECT_EQ(notify.receive(), "STOPPING=1");
+    // "still alive" comes 200 ms after the first words, into the keeper; then the child ends.
+    std::this_thread::sleep_for(500ms);
+    ::syscall(SYS_pidfd_send_signal, child, SIGKILL, nullptr, 0U);
+    EXPECT_TRUE(ends_within(child, 1000ms));
+    EXPECT_FALSE(ends_within(keeper, 500ms)) << "the keeper ended with its child and took its last lines with it";
+
+    run = std::make_unique<TestProcess>(QUORVAN_SERVICE_FOR_TESTS,
+                                        std::vector<std::string>{notify.environment(), runtime.environment()});
+    ASSERT_EQ(notify.receive(), ready_notification);
+    ASSERT_TRUE(wait_until_serving(run->pid()));
+    const std::string log = current_log();
+    EXPECT_NE(log.find("\n" + first_words + "\n\nstill alive\n"), std::string::npos) << log;
+    EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
+    EXPECT_TRUE(ends_within(keeper, 1000ms)) << "the stop left the keeper running";
+    EXPECT_TRUE(std::filesystem::is_empty(runtime.record().parent_path())) << "its record or channel stays";
+    ::close(child);
+    ::close(keeper);
+    run->signal(SIGTERM);
+    EXPECT_TRUE(exited_with(run->wait_for_end(5s), 0));
+}
+
+// A keeper lives only as long as its child, whether a run of the service holds its channel or none does, unless it
+// holds lines for the next run (above).
 TEST_F(LinuxService, AKeeperEndsWithItsChild) {
     for (const bool service_runs : {true, false}) {
         SCOPED_TRACE(service_runs ? "while the service runs" : "once the service has ended");

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "linux/descriptor.hpp"
+#include "linux/runtime_directory.hpp"
 #include "os/child_record.hpp"
 #include "os/system_error.hpp"
 
@@ -21,21 +23,6 @@ namespace {
 
 constexpr const char* record_name = "child";
 constexpr const char* new_record_name = "child.new";
-
-// The runtime directory's path; empty when the service has none. systemd separates several with ':'; the first is
-// the service's own.
-std::string runtime_directory() {
-    const char* named = std::getenv("RUNTIME_DIRECTORY");
-    if (named == nullptr || named[0] != '/') return {};
-    return std::string(named).substr(0, std::string_view(named).find(':'));
-}
-
-// The runtime directory, opened; -1 when the service has none or it cannot be opened (errno says why).
-int open_runtime_directory() {
-    const std::string folder = runtime_directory();
-    if (folder.empty()) return -1;
-    return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
 
 std::error_code write_at_start(int file, std::string_view text) {
     for (std::size_t done = 0; done < text.size();) {

@@ -27,6 +27,7 @@ std::string_view message_id(EventKind kind) {
         case EventKind::events_suppressed: return "f656de70000c41a9a5954e81b8e86f62";
         case EventKind::fatal_error: return "7d7771cab06f41a2a768b980be4363fc";
         case EventKind::child_not_recorded: return "b6f506996942410cb1378cdc3f003cc4";
+        case EventKind::keeper_not_started: return "2859d8edae4d4c13ad6e9a490fd6e642";
     }
     return "";
 }
@@ -37,7 +38,8 @@ int priority(EventKind kind) {
         case EventKind::launch_failed:
         case EventKind::child_exited_early:
         case EventKind::events_suppressed:
-        case EventKind::child_not_recorded: return LOG_WARNING;
+        case EventKind::child_not_recorded:
+        case EventKind::keeper_not_started: return LOG_WARNING;
         case EventKind::fatal_error: return LOG_ERR;
         default: return LOG_INFO;
     }
@@ -68,6 +70,11 @@ std::error_code write_event(const ServiceEvent& event) {
             break;
         case EventKind::launch_failed:
             fields.push_back("QUORVAN_PATH=" + event.path);
+            fields.push_back("QUORVAN_ERROR=" + event.error);
+            break;
+        case EventKind::keeper_not_started:
+            fields.push_back("QUORVAN_PATH=" + event.path);
+            fields.push_back("QUORVAN_PID=" + std::to_string(event.process_id));
             fields.push_back("QUORVAN_ERROR=" + event.error);
             break;
         case EventKind::child_exited:

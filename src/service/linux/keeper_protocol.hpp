@@ -36,6 +36,21 @@ struct HandoverHeader {
     std::uint64_t held_bytes = 0;
 };
 
+inline constexpr std::array<char, 8> return_magic = {'Q', 'V', 'R', 'E', 'T', 'U', 'R', 'N'};
+inline constexpr std::uint32_t return_version = 1;
+
+// What a run that ends while the child runs on sends on its connection before it closes it: this header, then
+// `returned_bytes` bytes (at most kept_output_bytes) of what it read of the pipe, oldest first. The keeper holds them
+// as if it had read them itself, ahead of what it reads of the pipe from then on. A keeper that does not know the
+// message (or finds more bytes announced than it holds) takes nothing of it; one whose run ended before all of it
+// came ends what it took with a line feed, so that the pipe's next line does not join a line cut short.
+struct ReturnHeader {
+    std::array<char, 8> magic = return_magic;
+    std::uint32_t version = return_version;
+    std::uint32_t reserved = 0;
+    std::uint64_t returned_bytes = 0;
+};
+
 // How long a keeper tries to send a hand-over to a run that does not read it.
 inline constexpr int handover_send_timeout_ms = 1000;
 

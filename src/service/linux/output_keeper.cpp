@@ -355,6 +355,36 @@ KeeperHandover take_over_from_keeper(const ProcessIdentity& child, std::size_t m
     return handover;
 }
 
+std::error_code hand_back_to_keeper(OutputKeeper& keeper, std::string_view read_output,
+                                    std::chrono::steady_clock::time_point deadline) {
+    const int connection = descriptor_of(keeper.channel);
+    if (connection < 0) return system_error(ENOTCONN);
+    protocol::ReturnHeader header;
+    header.returned_bytes = read_output.size();
+    std::string message(reinterpret_cast<const char*>(&header), sizeof header);
+    message.append(read_output);
+    std::error_code error;
+    for (std::size_t sent = 0; sent < message.size() && !error;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd room{connection, POLLOUT, 0};
+        const int ready = left.count() > 0 ? ::poll(&room, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+            error = ready == 0 ? system_error(ETIMEDOUT) : last_system_error();
+            break;
+        }
+        const ssize_t count =
+            ::send(connection, message.data() + sent, message.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (count < 0) error = last_system_error();
+        if (count > 0) sent += static_cast<std::size_t>(count);
+    }
+    // Closed either way: the keeper reads the pipe from here on, and holds what came.
+    close_handle(std::exchange(keeper.channel, no_handle));
+    return error;
+}
+
 void end_output_keeper(OutputKeeper& keeper, std::chrono::milliseconds patience) {
     const int process = descriptor_of(std::exchange(keeper.process, no_handle));
     if (process < 0) return;

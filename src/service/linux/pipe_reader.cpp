@@ -71,6 +71,7 @@ std::error_code PipeReader::open(NativeHandle pipe, ChildEndWatch* watch) {
 
 std::ptrdiff_t PipeReader::read(char* buffer, std::size_t size) {
     const int pipe = descriptor_of(pipe_);
+    if (letting_go_) return -1;
     if (!draining_) {
         pollfd waits[] = {{pipe, POLLIN, 0}, {descriptor_of(waker_), POLLIN, 0}, {-1, POLLIN, 0}};
         for (;;) {
@@ -84,6 +85,7 @@ std::ptrdiff_t PipeReader::read(char* buffer, std::size_t size) {
             if (waits[0].revents != 0 || waits[1].revents != 0) break;
         }
         if (waits[1].revents != 0) {
+            if (letting_go_) return -1;
             // What the pipe holds now is the most that is still read: a writer that goes on cannot hold the
             // capture.
             int available = 0;
@@ -109,6 +111,11 @@ void PipeReader::stop_waiting() {
     if (wake >= 0 && ::write(wake, &one, sizeof one) < 0) {
         // Only an overflowing count fails, and the count already wakes the reader.
     }
+}
+
+void PipeReader::let_go() {
+    letting_go_ = true;
+    stop_waiting();
 }
 
 void PipeReader::close() {

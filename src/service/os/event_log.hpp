@@ -23,6 +23,7 @@ enum class EventKind {
     events_suppressed,   // count
     fatal_error,         // error: the line written to standard error
     child_not_recorded,  // error: why the service has no place for its child's record
+    keeper_not_started,  // path, process_id of the launched child; error: why its keeper could not be started
 };
 
 struct ServiceEvent {

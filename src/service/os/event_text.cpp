@@ -62,6 +62,7 @@ std::string_view event_name(EventKind kind) {
         case EventKind::events_suppressed: return "events_suppressed";
         case EventKind::fatal_error: return "fatal_error";
         case EventKind::child_not_recorded: return "child_not_recorded";
+        case EventKind::keeper_not_started: return "keeper_not_started";
     }
     return "unknown";
 }
@@ -92,6 +93,9 @@ std::string event_sentence(const ServiceEvent& event) {
         case EventKind::child_not_recorded:
             return "The child is not recorded (" + event.error +
                    "): a child still running when the service ends is not ended by its next run";
+        case EventKind::keeper_not_started:
+            return "The keeper of " + child_named(event) + " could not be started (" + event.error +
+                   "): once the service ends, nothing reads the child's standard error";
     }
     return "Unknown event";
 }

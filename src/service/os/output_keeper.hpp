@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "os/child_record.hpp"
@@ -62,6 +63,13 @@ struct KeeperHandover {
 // `max_held_bytes`), within `patience`.
 KeeperHandover take_over_from_keeper(const ProcessIdentity& child, std::size_t max_held_bytes,
                                      std::chrono::milliseconds patience);
+
+// Gives the keeper back what this run read of the pipe, `read_output` (the stream's bytes, oldest first, at most
+// kept_output_bytes), and lets go of its channel: the keeper holds those bytes as if it had read them itself and reads
+// the pipe on from where this run stopped (the caller no longer reads it), for the next run. Gives up at `deadline`.
+// Returns why the keeper did not take it all. The keeper's handles stay this run's.
+std::error_code hand_back_to_keeper(OutputKeeper& keeper, std::string_view read_output,
+                                    std::chrono::steady_clock::time_point deadline);
 
 // Ends the keeper, waits at most `patience` for its end, releases the handles and removes its channel. Nothing
 // happens for a keeper that holds no process.

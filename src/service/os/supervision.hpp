@@ -264,6 +264,10 @@ public:
     // From another thread; returns at once. A read that is only beginning may miss it on Windows: the caller repeats
     // it until the reading thread is done. Never called once close() has begun.
     void stop_waiting();
+    // From another thread, as stop_waiting(), but without draining: the read that waits and every later one return -1
+    // and read nothing more, so that what the pipe holds stays there for its other reader (the child's keeper). A
+    // read already under way completes with what it got.
+    void let_go();
     // Releases the pipe and what came with it.
     void close();
 
@@ -272,6 +276,7 @@ private:
     ChildEndWatch* watch_ = nullptr;
     std::atomic<NativeHandle> waker_{no_handle};  // Linux: the eventfd; Windows: the reading thread
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> letting_go_{false};
     bool draining_ = false;  // the reading thread's own: reads take only what was there when it saw the stop
     std::size_t drain_left_ = 0;
 };

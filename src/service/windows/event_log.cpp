@@ -68,6 +68,10 @@ Message message_of(const ServiceEvent& event) {
         case EventKind::fatal_error: return {QUORVAN_MSG_FATAL_ERROR, EVENTLOG_ERROR_TYPE, {event.error}};
         case EventKind::child_not_recorded:
             return {QUORVAN_MSG_CHILD_NOT_RECORDED, EVENTLOG_WARNING_TYPE, {event.error}};
+        case EventKind::keeper_not_started:
+            return {QUORVAN_MSG_KEEPER_NOT_STARTED,
+                    EVENTLOG_WARNING_TYPE,
+                    {event.path, std::to_string(event.process_id), event.error}};
     }
     return {QUORVAN_MSG_FATAL_ERROR, EVENTLOG_ERROR_TYPE, {event_sentence(event)}};
 }

@@ -7,8 +7,9 @@
 //
 // The keeper's command line is  "<keeper>" <child pid> <pipe> <child> <run>  with the values of three inherited
 // handles in decimal: the reading end of the child's standard error, the child's process (SYNCHRONIZE and
-// PROCESS_QUERY_LIMITED_INFORMATION), and the process of the run that launched it (SYNCHRONIZE; 0 for none). While
-// that run has not ended, it reads the pipe and the keeper does not.
+// PROCESS_QUERY_LIMITED_INFORMATION), and the process of the run that launched it (SYNCHRONIZE and
+// PROCESS_QUERY_LIMITED_INFORMATION; 0 for none). While that run has not ended, it reads the pipe and the keeper does
+// not; it may connect to the channel meanwhile, only to give back what it read as it ends (ReturnHeader).
 
 #include <array>
 #include <cstdint>
@@ -43,6 +44,22 @@ struct HandoverHeader {
     std::uint32_t reserved = 0;
     std::uint64_t held_bytes = 0;
     std::uint64_t pipe_handle = 0;
+};
+
+inline constexpr std::array<char, 8> return_magic = {'Q', 'V', 'R', 'E', 'T', 'U', 'R', 'N'};
+inline constexpr std::uint32_t return_version = 1;
+
+// What a run that ends while the child runs on writes to the channel before it closes its connection (the one it took
+// the pipe over on, or, for the run that launched the keeper, one it makes for this alone): this header, then
+// `returned_bytes` bytes (at most kept_output_bytes) of what it read of the pipe, oldest first. The keeper holds them
+// as if it had read them itself, ahead of what it reads of the pipe once the connection has closed. A keeper that
+// does not know the message takes nothing of it; one whose run left before all of it came ends what it took with a
+// line feed.
+struct ReturnHeader {
+    std::array<char, 8> magic = return_magic;
+    std::uint32_t version = return_version;
+    std::uint32_t reserved = 0;
+    std::uint64_t returned_bytes = 0;
 };
 
 // How long a keeper tries to send a hand-over to a run that does not read it.

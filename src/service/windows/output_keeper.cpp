@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -158,6 +161,25 @@ bool read_exactly(HANDLE channel, HANDLE event, char* bytes, std::size_t size, U
     return true;
 }
 
+// Writes all of `bytes` to the channel before `deadline` (GetTickCount64).
+bool write_exactly(HANDLE channel, HANDLE event, const char* bytes, std::size_t size, ULONGLONG deadline) {
+    while (size > 0) {
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = event;
+        const auto request = static_cast<DWORD>(std::min<std::size_t>(size, protocol::channel_buffer_bytes));
+        if (!::WriteFile(channel, bytes, request, nullptr, &overlapped) && ::GetLastError() != ERROR_IO_PENDING)
+            return false;
+        const ULONGLONG now = ::GetTickCount64();
+        const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
+        if (::WaitForSingleObject(event, left) != WAIT_OBJECT_0) ::CancelIoEx(channel, &overlapped);
+        DWORD written = 0;
+        if (!::GetOverlappedResult(channel, &overlapped, &written, TRUE) || written == 0) return false;
+        bytes += written;
+        size -= written;
+    }
+    return true;
+}
+
 KeeperHandover refused(std::error_code error) {
     KeeperHandover nothing;
     nothing.error = error;
@@ -167,8 +189,9 @@ KeeperHandover refused(std::error_code error) {
 // Connects to the channel, waiting for it while it is busy (a keeper that has not yet seen the run before end).
 Result<OwnedHandle> connect_channel(const std::wstring& name, ULONGLONG deadline) {
     for (;;) {
-        // Identification only: the keeper may learn who connects, never act as this service.
-        OwnedHandle channel(::CreateFileW(name.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+        // Identification only: the keeper may learn who connects, never act as this service. Written to as well: a run
+        // that ends gives back there what it read.
+        OwnedHandle channel(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                           FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
                                           nullptr));
         if (channel.get() != INVALID_HANDLE_VALUE) return {{}, std::move(channel)};
@@ -194,8 +217,10 @@ KeeperLaunch launch_output_keeper(const LaunchedChild& launched) {
     const Result<OwnedHandle> child =
         inheritable_copy(to_handle(launched.child.process), SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION);
     if (child.error) return {child.error, {}};
-    // This run's own process: while it has not ended, it reads the pipe.
-    const Result<OwnedHandle> run = inheritable_copy(::GetCurrentProcess(), SYNCHRONIZE);
+    // This run's own process: while it has not ended, it reads the pipe. With its id, by which the keeper knows it
+    // when it connects to give back what it read.
+    const Result<OwnedHandle> run =
+        inheritable_copy(::GetCurrentProcess(), SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION);
     if (run.error) return {run.error, {}};
     std::array<HANDLE, 3> inherited = {pipe.value.get(), child.value.get(), run.value.get()};
     const std::wstring command_line = L"\"" + keeper_executable() + L"\" " + std::to_wstring(launched.process_id) +
@@ -252,6 +277,41 @@ KeeperHandover take_over_from_keeper(const ProcessIdentity& child, std::size_t m
     handover.stderr_reader = to_native(pipe.release());
     handover.keeper = {to_native(server.release()), to_native(channel.value.release()), false, child};
     return handover;
+}
+
+std::error_code hand_back_to_keeper(OutputKeeper& keeper, std::string_view read_output,
+                                    std::chrono::steady_clock::time_point deadline) {
+    if (keeper.process == no_handle) return system_error(ERROR_INVALID_HANDLE);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const ULONGLONG until = ::GetTickCount64() + static_cast<ULONGLONG>(std::max<std::int64_t>(left.count(), 0));
+    // The run that took the pipe over gives back on that connection; the one that launched the keeper has none, and
+    // connects for this alone, to the keeper it launched and no other server of that name.
+    const bool connects = keeper.channel == no_handle;
+    const Result<OwnedHandle> connected =
+        connects ? connect_channel(protocol::channel_name(keeper.child.process_id, keeper.child.start_time), until)
+                 : Result<OwnedHandle>{};
+    if (connected.error) return connected.error;
+    const HANDLE channel = connects ? connected.value.get() : to_handle(keeper.channel);
+    if (connects) {
+        ULONG server_id = 0;
+        if (!::GetNamedPipeServerProcessId(channel, &server_id)) return last_system_error();
+        if (server_id != ::GetProcessId(to_handle(keeper.process))) return system_error(ERROR_ACCESS_DENIED);
+    }
+    const OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::error_code error;
+    if (event.get() == nullptr) {
+        error = last_system_error();
+    } else {
+        protocol::ReturnHeader header;
+        header.returned_bytes = read_output.size();
+        if (!write_exactly(channel, event.get(), reinterpret_cast<const char*>(&header), sizeof header, until) ||
+            !write_exactly(channel, event.get(), read_output.data(), read_output.size(), until))
+            error = system_error(ERROR_TIMEOUT);
+    }
+    // Closed either way: the keeper reads the pipe from here on, and holds what came.
+    close_handle(std::exchange(keeper.channel, no_handle));
+    return error;
 }
 
 void end_output_keeper(OutputKeeper& keeper, std::chrono::milliseconds patience) {

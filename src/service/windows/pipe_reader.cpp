@@ -84,11 +84,13 @@ std::ptrdiff_t PipeReader::read(char* buffer, std::size_t size) {
             return -1;
         waker_ = to_native(reading_thread);
     }
+    if (letting_go_) return -1;
     if (!draining_ && !stopping_) {
         const std::ptrdiff_t got = read_pipe(pipe_, buffer, size);
         // A read that stop_waiting() cancelled fails with ERROR_OPERATION_ABORTED; any other outcome stands.
         if (got >= 0 || !stopping_) return got;
     }
+    if (letting_go_) return -1;
     if (!draining_) {
         // What the pipe holds now is the most that is still read: a writer that goes on cannot hold the capture.
         DWORD available = 0;
@@ -111,6 +113,11 @@ void PipeReader::stop_waiting() {
     // A read that is only beginning misses the cancellation; the caller asks again until the reading thread is done.
     const NativeHandle reading_thread = waker_;
     if (reading_thread != no_handle) ::CancelSynchronousIo(to_handle(reading_thread));
+}
+
+void PipeReader::let_go() {
+    letting_go_ = true;
+    stop_waiting();
 }
 
 void PipeReader::close() {

@@ -125,6 +125,8 @@ DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
         // time only.
         if (Hub* const hub = running_hub.load()) {
             hub->listener.close();
+            // The child runs on: this run stops reading its standard error, for the keeper and the next run.
+            hub->supervisor.hand_back_output();
             hub->events.record_final(endpoint_event(EventKind::stopped), final_event_patience);
         }
         const SERVICE_STATUS_HANDLE handle = registered_status.load();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,43 @@ TEST(LogBuffer, KeepsTheNewestHundredEntries) {
     EXPECT_EQ(log.render(), lines_joined(2, 101));
     for (int i = 102; i <= 350; ++i) log.push("line " + std::to_string(i));
     EXPECT_EQ(log.render(), lines_joined(251, 350));
+}
+
+// The newest entries as the stream they came from: what a run gives back to the child's keeper as it ends.
+TEST(LogBuffer, GivesItsNewestEntriesAsTheStreamTheyCameFrom) {
+    const auto stream = [](int first, int last) {
+        std::string text;
+        for (int i = first; i <= last; ++i) text += "line " + std::to_string(i) + "\n";
+        return text;
+    };
+    struct Case {
+        int pushed;
+        std::size_t asked;
+        std::string text;
+        std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
+    };
+    const Case cases[] = {
+        {0, 5, ""},
+        {3, 0, ""},
+        {3, 2, stream(2, 3)},
+        {3, 3, stream(1, 3)},
+        {3, 50, stream(1, 3)},
+        // Once the ring has wrapped, its oldest slot is not its first.
+        {150, 100, stream(51, 150)},
+        {150, 7, stream(144, 150)},
+        {150, 1000, stream(51, 150)},
+        // Only whole entries, the newest, within the byte bound ("line 148\n" is 9 bytes).
+        {150, 100, stream(148, 150), 27},
+        {150, 100, stream(149, 150), 26},
+        {150, 2, stream(149, 150), 1000},
+        {150, 100, "", 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.pushed) + " pushed, " + std::to_string(c.asked) + " asked");
+        LogBuffer log;
+        for (int i = 1; i <= c.pushed; ++i) log.push("line " + std::to_string(i));
+        EXPECT_EQ(log.newest(c.asked, c.max_bytes), c.text);
+    }
 }
 
 TEST(LogBuffer, ABatchAppendsEachLineAsItsOwnEntryInOrder) {

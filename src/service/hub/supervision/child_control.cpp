@@ -1,5 +1,9 @@
 #include "hub/supervision/child_control.hpp"
 
+#include <chrono>
+#include <mutex>
+#include <thread>
+
 #include "hub/fatal_error.hpp"
 
 #include "hub/service_events.hpp"
@@ -97,6 +101,15 @@ void Supervisor::publish_end(const ChildLife& life) {
     event.ended_by_service = end.ended_by_service;
     event.ran_for = end.ran_for;
     // In order, like the launch it follows: one end for each launch.
+    events_.record_in_order(std::move(event));
+}
+
+void Supervisor::publish_keeper_failure(const ChildLife& life) {
+    ServiceEvent event;
+    event.kind = EventKind::keeper_not_started;
+    event.path = life.path;
+    event.process_id = life.process_id;
+    event.error = *life.keeper_failure;
     events_.record_in_order(std::move(event));
 }
 
@@ -220,7 +233,12 @@ std::string Supervisor::launch(const Verification& verification, const std::stri
                     std::lock_guard lock(end_mutex_);
                     note_end(*life, exit);
                 },
-                log_, log_line_max_bytes_, &launched);
+                log_, log_line_max_bytes_, &launched,
+                [this, life](std::error_code keeper_error) {
+                    std::lock_guard lock(end_mutex_);
+                    life->keeper_failure = os::os_error_text(keeper_error);
+                    if (life->launch_reported) publish_keeper_failure(*life);
+                });
         running_.emplace(std::move(running));
         if (!error) {
             ServiceEvent event;
@@ -239,6 +257,7 @@ std::string Supervisor::launch(const Verification& verification, const std::stri
                 status_launch_number_ = life->launch_number;
                 status_earlier_identity_.reset();
             }
+            if (life->keeper_failure) publish_keeper_failure(*life);
             // A child that ended before its launch was written: its end comes right after.
             if (life->end) publish_end(*life);
             return {};
@@ -278,6 +297,19 @@ void Supervisor::adopt_output_of_earlier_run() {
     // Without a keeper's hand-over the child runs on uncaptured, as before keepers, until it is ended.
     if (handover.error) return;
     earlier_capture_.adopt(std::move(handover), log_, log_line_max_bytes_);
+}
+
+void Supervisor::hand_back_output() {
+    const auto deadline = std::chrono::steady_clock::now() + output_hand_back_timeout;
+    // Tried rather than waited for with a timed mutex, whose timed lock ThreadSanitizer does not see; a start or stop
+    // under way holds the lock for a second or so at most.
+    while (!mutex_.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::lock_guard lock(mutex_, std::adopt_lock);
+    // At most one of them still feeds the log: a launch ends the earlier run's child, and so its capture, first.
+    (running_ ? running_->capture() : earlier_capture_).hand_back(deadline);
 }
 
 std::string Supervisor::handle_stop() {

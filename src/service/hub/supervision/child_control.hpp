@@ -61,6 +61,8 @@ struct ChildLife {
     bool ended_by_service = false;  // the service told it to end while it still ran
     bool launch_reported = false;   // its launch event is queued, so that its end's may follow
     std::optional<ChildEnd> end;    // once the service has seen its end
+    // Why its keeper could not be started, once its capture has said so; written after the launch's event.
+    std::optional<std::string> keeper_failure;
 };
 
 // What the service keeps of a child it started: its owned handles, the capture of its standard error and what its
@@ -159,6 +161,11 @@ public:
     // from its keeper, with what the keeper read meanwhile (os/output_keeper.hpp), and captures it on. That child is
     // still ended at this run's first start or stop, and its keeper with it. Waits at most keeper_handover_timeout.
     void adopt_output_of_earlier_run();
+    // As the service ends while its child runs on (the service manager's stop, not POST /stop): the child's capture
+    // stops reading its pipe and gives the keeper back what this run read of it (OutputCapture::hand_back), so that
+    // the next run's log loses no line. Waits at most output_hand_back_timeout in all, for the child's lock too (a
+    // start or stop under way holds it). Nothing of the child changes afterwards: the process is ending.
+    void hand_back_output();
     // How the last child that ended did, if one has.
     std::optional<ChildEnd> last_child_end() const;
     // The child as the service knows it now, none when it knows of none. Never waits for a start or a stop: it reads
@@ -178,6 +185,7 @@ private:
     // kept as the last end and written. The caller holds end_mutex_.
     void note_end(ChildLife& life, const os::ChildExit& exit);
     void publish_end(const ChildLife& life);
+    void publish_keeper_failure(const ChildLife& life);
     std::string launch(const Verification& verification, const std::string& path, const std::string& arg);
     void report_failure(const std::string& path, const std::string& failure);
     std::string refuse(const std::string& path, Verification& verification);

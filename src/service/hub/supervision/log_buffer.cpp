@@ -1,5 +1,7 @@
 #include "hub/supervision/log_buffer.hpp"
 
+#include <algorithm>
+
 namespace quorvan {
 
 namespace {
@@ -33,6 +35,22 @@ void LogBuffer::append_locked(std::string_view line) {
     if (entry->capacity() > kept_entry_capacity && line.size() < kept_entry_capacity) std::string().swap(*entry);
     entry->assign(line);
     entry->push_back('\n');
+}
+
+std::string LogBuffer::newest(std::size_t count, std::size_t max_bytes) const {
+    std::lock_guard lock(mutex_);
+    count = std::min(count, count_);
+    std::size_t first = count_;
+    std::size_t size = 0;
+    for (; first > count_ - count; --first) {
+        const std::size_t entry = entries_[(oldest_ + first - 1) % capacity].size();
+        if (entry > max_bytes - size) break;
+        size += entry;
+    }
+    std::string text;
+    text.reserve(size);
+    for (std::size_t i = first; i < count_; ++i) text += entries_[(oldest_ + i) % capacity];
+    return text;
 }
 
 std::shared_ptr<const std::string> LogBuffer::snapshot() const {

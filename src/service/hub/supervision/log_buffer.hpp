@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -26,6 +27,10 @@ public:
     // unchanged log shares the same immutable body.
     std::shared_ptr<const std::string> snapshot() const;
     std::string render() const { return *snapshot(); }
+    // The newest `count` entries (all of them when there are fewer), oldest first, each followed by its LF and
+    // nothing between them: the stream they were read from, as far as the log keeps it. Of them only the newest that
+    // fit in `max_bytes` together.
+    std::string newest(std::size_t count, std::size_t max_bytes = std::numeric_limits<std::size_t>::max()) const;
 
 private:
     void append_locked(std::string_view line);

@@ -69,6 +69,10 @@ public:
 
     char* buffer() { return buffer_.get(); }
 
+    // The bytes of the line begun and not yet logged, as they would be read again: its valid text, then the start of
+    // a character a read cut short.
+    std::string unlogged() const { return line_ + std::string(cut_short_, cut_short_size_); }
+
     // Splits the bytes of one read (in the buffer) and gives the lines it completes to the sink as one batch.
     void split(std::size_t count, const Sink& sink) {
         lines_.clear();
@@ -226,8 +230,16 @@ struct CaptureState {
     std::condition_variable ended_signal;
     bool ended = false;   // the thread is done and the pipe closed
     bool feeding = true;  // its lines still reach the log
+    LogBuffer* log = nullptr;
+    // Entries this capture appended to the log: of the log's newest entries, that many are its own, since no other
+    // line reaches the log while a capture feeds it (a start ends the child, and so its capture, first).
+    std::size_t logged = 0;
+    // Set by hand_back(): the thread stops reading at once and leaves here what it read and did not log.
+    std::atomic<bool> letting_go{false};
+    std::string unlogged;
     // The child whose keeper the thread starts before it reads, when one is to be started.
     std::optional<os::LaunchedChild> keep_for;
+    OutputCapture::KeeperFailed keeper_failed;
     // Under the mutex: the keeper, once started or handed over; ended by finish(), which also keeps any from starting
     // once it has begun.
     os::OutputKeeper keeper;
@@ -243,23 +255,25 @@ void capture_lines(const std::function<std::ptrdiff_t(char*, std::size_t)>& read
 }
 
 std::error_code OutputCapture::start(os::NativeHandle pipe, os::NativeHandle process, os::ChildEndWatch::Ended ended,
-                                     LogBuffer& log, std::size_t line_max, const os::LaunchedChild* keep_for) {
-    return begin(pipe, process, std::move(ended), log, line_max, keep_for, {}, {});
+                                     LogBuffer& log, std::size_t line_max, const os::LaunchedChild* keep_for,
+                                     KeeperFailed keeper_failed) {
+    return begin(pipe, process, std::move(ended), log, line_max, keep_for, std::move(keeper_failed), {}, {});
 }
 
 std::error_code OutputCapture::adopt(os::KeeperHandover handover, LogBuffer& log, std::size_t line_max) {
     // An earlier run's child was collected by its own parent: its end is not watched from here.
-    return begin(handover.stderr_reader, os::no_handle, {}, log, line_max, nullptr, handover.keeper,
+    return begin(handover.stderr_reader, os::no_handle, {}, log, line_max, nullptr, {}, handover.keeper,
                  std::move(handover.held_output));
 }
 
 std::error_code OutputCapture::begin(os::NativeHandle pipe, os::NativeHandle process, os::ChildEndWatch::Ended ended,
                                      LogBuffer& log, std::size_t line_max, const os::LaunchedChild* keep_for,
-                                     os::OutputKeeper keeper, std::string held_output) {
+                                     KeeperFailed keeper_failed, os::OutputKeeper keeper, std::string held_output) {
     std::shared_ptr<CaptureState> state;
     try {
         state = std::make_shared<CaptureState>();
         if (keep_for != nullptr) state->keep_for = *keep_for;
+        state->keeper_failed = std::move(keeper_failed);
     } catch (const std::bad_alloc&) {
         os::close_handle(pipe);
         os::end_output_keeper(keeper, keeper_end_timeout);
@@ -269,6 +283,7 @@ std::error_code OutputCapture::begin(os::NativeHandle pipe, os::NativeHandle pro
     state->keeper = keeper;
     state->held_output = std::move(held_output);
     state->pipe_handle = pipe;
+    state->log = &log;
     const auto abandon = [&state] { os::end_output_keeper(state->keeper, keeper_end_timeout); };
     if (process != os::no_handle) {
         if (const std::error_code error = state->watch.open(process, std::move(ended))) {
@@ -287,19 +302,29 @@ std::error_code OutputCapture::begin(os::NativeHandle pipe, os::NativeHandle pro
         // Detached: a capture that is not finished ends by itself at the end of its stream.
         std::thread([state, splitter = std::move(splitter), &log] {
             if (state->keep_for) {
-                std::lock_guard lock(state->mutex);
-                if (!state->finishing) {
-                    os::LaunchedChild child = *state->keep_for;
-                    child.stderr_reader = state->pipe_handle;
-                    // Without a keeper the child goes on as it would have: read while this run lasts.
-                    if (const os::KeeperLaunch launched = os::launch_output_keeper(child); !launched.error)
-                        state->keeper = launched.keeper;
+                std::error_code keeper_error;
+                {
+                    std::lock_guard lock(state->mutex);
+                    if (!state->finishing) {
+                        os::LaunchedChild child = *state->keep_for;
+                        child.stderr_reader = state->pipe_handle;
+                        // Without a keeper the child goes on as it would have: read while this run lasts.
+                        const os::KeeperLaunch launched = os::launch_output_keeper(child);
+                        if (launched.error)
+                            keeper_error = launched.error;
+                        else
+                            state->keeper = launched.keeper;
+                    }
                 }
+                // Outside the capture's lock: the report takes the supervisor's locks.
+                if (keeper_error && state->keeper_failed) state->keeper_failed(keeper_error);
             }
             std::size_t held_taken = 0;
             run_capture(
                 *splitter,
                 [&state, &held_taken](char* buffer, std::size_t size) -> std::ptrdiff_t {
+                    // What a keeper held and is not split yet stays with the rest that was not logged.
+                    if (state->letting_go) return -1;
                     std::string& held = state->held_output;
                     if (held_taken == held.size()) return state->pipe.read(buffer, size);
                     const std::size_t taken = std::min(size, held.size() - held_taken);
@@ -314,10 +339,20 @@ std::error_code OutputCapture::begin(os::NativeHandle pipe, os::NativeHandle pro
                 [&state, &log](LineBatch lines) {
                     // Under the capture's lock, so that once finish() has stopped the feed no line comes after.
                     std::lock_guard lock(state->mutex);
-                    if (state->feeding) log.push_lines(lines);
+                    if (state->feeding) {
+                        log.push_lines(lines);
+                        state->logged += lines.size();
+                    }
                 });
             {
                 std::lock_guard lock(state->mutex);
+                if (state->letting_go) {
+                    try {
+                        state->unlogged = splitter->unlogged() + state->held_output.substr(held_taken);
+                    } catch (const std::bad_alloc&) {
+                        // That line is lost; the lines logged are still handed back.
+                    }
+                }
                 state->pipe.close();
                 state->ended = true;
                 state->ended_signal.notify_all();
@@ -336,6 +371,39 @@ std::error_code OutputCapture::begin(os::NativeHandle pipe, os::NativeHandle pro
     }
     state_ = std::move(state);
     return {};
+}
+
+void OutputCapture::hand_back(std::chrono::steady_clock::time_point deadline) {
+    if (!state_) return;
+    const std::shared_ptr<CaptureState> state = state_;
+    std::unique_lock lock(state->mutex);
+    if (state->finishing) return;
+    state->letting_go = true;
+    while (!state->ended && std::chrono::steady_clock::now() < deadline) {
+        state->pipe.let_go();
+        state->ended_signal.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    // A read the system keeps: what it has read goes with this run.
+    if (!state->ended) return;
+    state->feeding = false;
+    // Without a keeper nothing reads the pipe after this run, and nothing takes what it read.
+    if (state->keeper.process == os::no_handle) return;
+    std::string read_output;
+    try {
+        read_output = state->log->newest(state->logged, kept_output_bytes) + state->unlogged;
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    // The keeper goes on for the next run: no later finish() of this capture ends it.
+    os::OutputKeeper keeper = std::exchange(state->keeper, {});
+    lock.unlock();
+    // No more than the keeper holds, from the start of a line: its bound would cut the oldest ones anyway.
+    std::string_view kept(read_output);
+    if (kept.size() > kept_output_bytes) {
+        const std::size_t cut = kept.find('\n', kept.size() - kept_output_bytes - 1);
+        kept.remove_prefix(cut == std::string_view::npos ? kept.size() : cut + 1);
+    }
+    os::hand_back_to_keeper(keeper, kept, deadline);
 }
 
 void OutputCapture::finish() {

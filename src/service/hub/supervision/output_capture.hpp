@@ -26,6 +26,9 @@ constexpr std::size_t log_line_max_bytes = 48 * 1024;
 constexpr std::size_t shortest_log_line_max_bytes = 4;
 // How long ending a child waits for its capture to log what the child left in the pipe and end.
 constexpr std::chrono::milliseconds capture_finish_timeout{1000};
+// How long a service that ends while its child runs on waits, in all, for the capture to stop reading and for the
+// keeper to take back what this run read (OutputCapture::hand_back).
+constexpr std::chrono::milliseconds output_hand_back_timeout{1000};
 // How long a run waits, at its start, for the hand-over of the keeper an earlier run left, and how long ending a
 // keeper waits for its end.
 constexpr std::chrono::milliseconds keeper_handover_timeout{1000};
@@ -35,6 +38,10 @@ constexpr std::chrono::milliseconds keeper_end_timeout{1000};
 // each fit many times over). Beyond either bound the oldest lines go.
 constexpr std::size_t kept_output_lines = LogBuffer::capacity;
 constexpr std::size_t kept_output_bytes = 1024 * 1024;
+// How long a keeper whose child has ended while no run read its pipe waits for a run to take what it holds (the
+// child's last lines), from the child's end or from the last run that let go of it; it ends sooner once that run took
+// everything and gave nothing back.
+constexpr std::chrono::minutes kept_after_child_end{10};
 
 // The capture of one child's standard error: a thread of its own reads the pipe, splits it into lines and appends
 // them to the log, until the stream ends or the capture is finished. The same thread reports the child's end (on
@@ -56,10 +63,11 @@ public:
     // the watch could not be had: then nothing runs and the pipe is closed.
     // With `keep_for`, the child launched with this pipe, the thread first starts the child's keeper, off the
     // start's path (the start is answered meanwhile); a keeper that cannot be started leaves the child without one,
-    // as if it had none.
+    // as if it had none, and is told to `keeper_failed` (on the capture's thread, before its first read).
+    using KeeperFailed = std::function<void(std::error_code)>;
     std::error_code start(os::NativeHandle pipe, os::NativeHandle process, os::ChildEndWatch::Ended ended,
                           LogBuffer& log, std::size_t line_max = log_line_max_bytes,
-                          const os::LaunchedChild* keep_for = nullptr);
+                          const os::LaunchedChild* keep_for = nullptr, KeeperFailed keeper_failed = {});
     // The capture of a child an earlier run launched, from what its keeper handed over: the lines it held come
     // first, then the pipe's. The keeper is this capture's from now on; the child's end is not watched (its exit
     // status is its old parent's). Errors as start()'s.
@@ -72,11 +80,20 @@ public:
     // child's keeper, waiting up to keeper_end_timeout for it.
     void finish();
 
+    // For a service that ends while its child runs on: the capture stops reading the pipe at once, without draining
+    // it, so that what the child wrote and this run did not read stays there for the keeper; then what this run did
+    // read of it (the log's lines of this capture, within the log's bound, and a line begun) goes back to the keeper
+    // (os::hand_back_to_keeper), which holds it for the next run ahead of what it reads itself. So a restart loses
+    // no line the log would have kept. Gives up at `deadline`; does nothing for a capture finished or without a
+    // keeper. From its return on no line of this capture reaches the log, and the keeper is no longer this
+    // capture's: finish() leaves it running.
+    void hand_back(std::chrono::steady_clock::time_point deadline);
+
 private:
     // `process` no_handle: no end is watched.
     std::error_code begin(os::NativeHandle pipe, os::NativeHandle process, os::ChildEndWatch::Ended ended,
                           LogBuffer& log, std::size_t line_max, const os::LaunchedChild* keep_for,
-                          os::OutputKeeper keeper, std::string held_output);
+                          KeeperFailed keeper_failed, os::OutputKeeper keeper, std::string held_output);
 
     std::shared_ptr<struct CaptureState> state_;
 };
