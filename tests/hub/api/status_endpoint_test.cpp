@@ -165,8 +165,9 @@ std::string unique(const std::string& stem) {
 class StatusRoute : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (external_server()) GTEST_SKIP() << "needs a fresh host of its own, with no child yet";
+        // First: TearDown runs after a skip too, and gives the later tests their port back.
         shared_port_ = endpoint_port();
+        if (external_server()) GTEST_SKIP() << "needs a fresh host of its own, with no child yet";
         serve();
     }
     void TearDown() override {
