@@ -113,16 +113,6 @@ void PipeReader::stop_waiting() {
     }
 }
 
-void PipeReader::let_go() {
-    letting_go_ = true;
-    stop_waiting();
-}
-
-void PipeReader::close() {
-    close_handle(std::exchange(pipe_, no_handle));
-    close_handle(waker_.exchange(no_handle));
-}
-
 void close_handle(NativeHandle handle) {
     if (handle == no_handle) return;
     // EBADF means a descriptor was closed twice: the second close may have hit one that another thread reopened.

@@ -291,4 +291,14 @@ inline PinnedExecutable& PinnedExecutable::operator=(PinnedExecutable&& other) n
 
 inline PinnedExecutable::~PinnedExecutable() { close_handle(handle_); }
 
+inline void PipeReader::let_go() {
+    letting_go_ = true;
+    stop_waiting();
+}
+
+inline void PipeReader::close() {
+    close_handle(std::exchange(pipe_, no_handle));
+    close_handle(waker_.exchange(no_handle));
+}
+
 }  // namespace quorvan::os

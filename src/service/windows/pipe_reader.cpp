@@ -115,16 +115,6 @@ void PipeReader::stop_waiting() {
     if (reading_thread != no_handle) ::CancelSynchronousIo(to_handle(reading_thread));
 }
 
-void PipeReader::let_go() {
-    letting_go_ = true;
-    stop_waiting();
-}
-
-void PipeReader::close() {
-    close_handle(std::exchange(pipe_, no_handle));
-    close_handle(waker_.exchange(no_handle));
-}
-
 void close_handle(NativeHandle handle) {
     if (handle != no_handle) ::CloseHandle(to_handle(handle));
 }
