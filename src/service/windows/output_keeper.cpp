@@ -142,42 +142,38 @@ std::error_code check_keeper(HANDLE server, const ProcessIdentity& child) {
     return {};
 }
 
-// Reads exactly `size` bytes from the channel before `deadline` (GetTickCount64).
-bool read_exactly(HANDLE channel, HANDLE event, char* bytes, std::size_t size, ULONGLONG deadline) {
+// Moves exactly `size` bytes through the channel before `deadline` (GetTickCount64): `start` begins one overlapped
+// ReadFile or WriteFile of at most a channel buffer.
+template <typename Byte, typename Start>
+bool move_exactly(HANDLE channel, HANDLE event, Byte* bytes, std::size_t size, ULONGLONG deadline, Start start) {
     while (size > 0) {
         OVERLAPPED overlapped{};
         overlapped.hEvent = event;
         const auto request = static_cast<DWORD>(std::min<std::size_t>(size, protocol::channel_buffer_bytes));
-        if (!::ReadFile(channel, bytes, request, nullptr, &overlapped) && ::GetLastError() != ERROR_IO_PENDING)
-            return false;
+        if (!start(bytes, request, &overlapped) && ::GetLastError() != ERROR_IO_PENDING) return false;
         const ULONGLONG now = ::GetTickCount64();
         const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
         if (::WaitForSingleObject(event, left) != WAIT_OBJECT_0) ::CancelIoEx(channel, &overlapped);
-        DWORD got = 0;
-        if (!::GetOverlappedResult(channel, &overlapped, &got, TRUE) || got == 0) return false;
-        bytes += got;
-        size -= got;
+        DWORD moved = 0;
+        if (!::GetOverlappedResult(channel, &overlapped, &moved, TRUE) || moved == 0) return false;
+        bytes += moved;
+        size -= moved;
     }
     return true;
 }
 
-// Writes all of `bytes` to the channel before `deadline` (GetTickCount64).
+bool read_exactly(HANDLE channel, HANDLE event, char* bytes, std::size_t size, ULONGLONG deadline) {
+    return move_exactly(channel, event, bytes, size, deadline,
+                        [channel](char* at, DWORD count, OVERLAPPED* overlapped) {
+                            return ::ReadFile(channel, at, count, nullptr, overlapped);
+                        });
+}
+
 bool write_exactly(HANDLE channel, HANDLE event, const char* bytes, std::size_t size, ULONGLONG deadline) {
-    while (size > 0) {
-        OVERLAPPED overlapped{};
-        overlapped.hEvent = event;
-        const auto request = static_cast<DWORD>(std::min<std::size_t>(size, protocol::channel_buffer_bytes));
-        if (!::WriteFile(channel, bytes, request, nullptr, &overlapped) && ::GetLastError() != ERROR_IO_PENDING)
-            return false;
-        const ULONGLONG now = ::GetTickCount64();
-        const DWORD left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
-        if (::WaitForSingleObject(event, left) != WAIT_OBJECT_0) ::CancelIoEx(channel, &overlapped);
-        DWORD written = 0;
-        if (!::GetOverlappedResult(channel, &overlapped, &written, TRUE) || written == 0) return false;
-        bytes += written;
-        size -= written;
-    }
-    return true;
+    return move_exactly(channel, event, bytes, size, deadline,
+                        [channel](const char* at, DWORD count, OVERLAPPED* overlapped) {
+                            return ::WriteFile(channel, at, count, nullptr, overlapped);
+                        });
 }
 
 KeeperHandover refused(std::error_code error) {
