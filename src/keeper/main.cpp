@@ -60,7 +60,7 @@ bool hand_over(int connection, int own_process, std::string_view held) {
                            (protocol::handover_send_timeout_ms % 1000) * 1000};
     if (::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience) != 0) return false;
     protocol::HandoverHeader header;
-    header.held_bytes = held.size();
+    header.output_bytes = held.size();
     iovec parts[] = {{&header, sizeof header}, {const_cast<char*>(held.data()), held.size()}};
     const int passed[] = {protocol::pipe_descriptor, own_process};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof passed)] = {};

@@ -1,7 +1,7 @@
 #pragma once
 
 // What the run of the service that holds a keeper's connection gives back as it ends: a header (`Header`, the
-// platform's keeper_protocol::ReturnHeader: magic, version, returned_bytes) and that many bytes of the stream it read,
+// platform's keeper_protocol::ReturnHeader: magic, version, output_bytes) and that many bytes of the stream it read,
 // taken into what the keeper holds as they come, however the connection cuts them.
 
 #include <algorithm>
@@ -31,8 +31,8 @@ public:
                 bytes.remove_prefix(taken);
                 const Header expected;
                 if (header_filled_ == sizeof header_ && header_.magic == expected.magic &&
-                    header_.version == expected.version && header_.returned_bytes <= max_bytes_)
-                    left_ = header_.returned_bytes;
+                    header_.version == expected.version && header_.output_bytes <= max_bytes_)
+                    left_ = header_.output_bytes;
                 continue;
             }
             const auto taken = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), left_));

@@ -158,7 +158,7 @@ HANDLE hand_over(HANDLE channel, HANDLE write_event, HANDLE pipe, std::string_vi
     if (!::DuplicateHandle(::GetCurrentProcess(), pipe, run.get(), &in_run, 0, FALSE, DUPLICATE_SAME_ACCESS))
         return nullptr;
     protocol::HandoverHeader header;
-    header.held_bytes = held.size();
+    header.output_bytes = held.size();
     header.pipe_handle = reinterpret_cast<std::uintptr_t>(in_run);
     const ULONGLONG deadline = ::GetTickCount64() + protocol::handover_send_timeout_ms;
     if (write_all(channel, write_event, reinterpret_cast<const char*>(&header), sizeof header, deadline) &&

@@ -15,7 +15,7 @@ using Header = os::keeper_protocol::ReturnHeader;
 
 // A message as a run sends it: the header announcing `announced` bytes, then `payload` (which may differ from it).
 std::string message(std::uint64_t announced, const std::string& payload, Header header = {}) {
-    header.returned_bytes = announced;
+    header.output_bytes = announced;
     std::string bytes(sizeof header, '\0');
     std::memcpy(bytes.data(), &header, sizeof header);
     return bytes + payload;

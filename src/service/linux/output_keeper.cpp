@@ -299,14 +299,14 @@ KeeperHandover receive_handover(const ProcessIdentity& child, std::size_t max_he
     Descriptors received;
     if (!receive_header(connection.get(), header, received, deadline)) return refused(system_error(ETIMEDOUT));
     if (header.magic != protocol::handover_magic || header.version != protocol::handover_version ||
-        header.held_bytes > max_held_bytes || received.size() != 2)
+        header.output_bytes > max_held_bytes || received.size() != 2)
         return refused(system_error(EPROTO));
     struct stat pipe_status {};
     if (::fstat(received[0], &pipe_status) != 0 || !S_ISFIFO(pipe_status.st_mode)) return refused(system_error(EPROTO));
     // The pidfd must name the very process at the other end of the channel.
     if (pid_of(received[1]) != peer.pid) return refused(system_error(EPROTO));
     KeeperHandover handover;
-    handover.held_output.resize(static_cast<std::size_t>(header.held_bytes));
+    handover.held_output.resize(static_cast<std::size_t>(header.output_bytes));
     if (!receive_held(connection.get(), handover.held_output, deadline)) return refused(system_error(ETIMEDOUT));
     handover.stderr_reader = received.take(0);
     handover.keeper = {received.take(1), connection.release(), false, child};
@@ -360,7 +360,7 @@ std::error_code hand_back_to_keeper(OutputKeeper& keeper, std::string_view read_
     const int connection = descriptor_of(keeper.channel);
     if (connection < 0) return system_error(ENOTCONN);
     protocol::ReturnHeader header;
-    header.returned_bytes = read_output.size();
+    header.output_bytes = read_output.size();
     std::string message(reinterpret_cast<const char*>(&header), sizeof header);
     message.append(read_output);
     std::error_code error;

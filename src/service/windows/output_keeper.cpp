@@ -264,9 +264,9 @@ KeeperHandover take_over_from_keeper(const ProcessIdentity& child, std::size_t m
     if (::GetFileType(named) != FILE_TYPE_PIPE) return refused(system_error(ERROR_INVALID_DATA));
     // From here on the handle is the keeper's duplicate in this process, and this function's to close.
     OwnedHandle pipe(named);
-    if (header.held_bytes > max_held_bytes) return refused(system_error(ERROR_INVALID_DATA));
+    if (header.output_bytes > max_held_bytes) return refused(system_error(ERROR_INVALID_DATA));
     KeeperHandover handover;
-    handover.held_output.resize(static_cast<std::size_t>(header.held_bytes));
+    handover.held_output.resize(static_cast<std::size_t>(header.output_bytes));
     if (!read_exactly(channel.value.get(), event.get(), handover.held_output.data(), handover.held_output.size(),
                       deadline))
         return refused(system_error(ERROR_TIMEOUT));
@@ -300,7 +300,7 @@ std::error_code hand_back_to_keeper(OutputKeeper& keeper, std::string_view read_
         error = last_system_error();
     } else {
         protocol::ReturnHeader header;
-        header.returned_bytes = read_output.size();
+        header.output_bytes = read_output.size();
         if (!write_exactly(channel, event.get(), reinterpret_cast<const char*>(&header), sizeof header, until) ||
             !write_exactly(channel, event.get(), read_output.data(), read_output.size(), until))
             error = system_error(ERROR_TIMEOUT);
