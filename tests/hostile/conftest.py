@@ -1,4 +1,4 @@
-"""The hostile clients under pytest: every test_*.py here is a table of rows (clients.row: a key, a title, the
+"""The hostile clients under pytest: every *_test.py here is a table of rows (clients.row: a key, a title, the
 attack, options), each run by the fixture hostile_row against a service, watched and judged by watch.py.
 
     python3 -m pytest tests/hostile --service build/linux/quorvan-helper-for-tests \\
