@@ -33,7 +33,7 @@ import tempfile
 import pytest
 
 import watch
-from clients import TAG
+from clients import TAG_PREFIX
 from harness import PORT, netns, ports
 from harness.procfs import alive, children_of, processes_carrying
 from harness.service import Service
@@ -123,7 +123,7 @@ def end_service(service):
     # The children it launched outlive it (as under systemd), so they are ended here by their ids.
     children = [pid for pid, _ in children_of(service.pid)]
     service.close()
-    for pid in set(children) | set(processes_carrying(TAG.encode())):
+    for pid in set(children) | set(processes_carrying(TAG_PREFIX.encode())):
         try:
             os.kill(pid, signal.SIGKILL)
         except OSError:
