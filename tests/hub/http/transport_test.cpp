@@ -203,6 +203,9 @@ protected:
     void TearDown() override {
         if (echo_ && !wire_->closed) echo_->close();
         run();
+        // Whatever deadline is still armed passes, as the deadline thread would let it: a connection that a failed
+        // write closed has armed its answer's deadline after the close, which holds it until then.
+        pass(std::chrono::hours(1));
         EXPECT_EQ(wire_->faults, std::vector<std::string>{});
         if (echo_) {
             EXPECT_LE(echo_->closed_calls, 1U) << "the protocol is told once that its connection ended";
