@@ -26,12 +26,16 @@ if [ "$windows" != yes ]; then
   skipped+=("the Windows build, its run under Wine and the MSI run: ${windows#no }")
 fi
 
+# The tests run side by side, as many as there are processors (QUORVAN_TEST_JOBS to choose): ctest keeps apart
+# those that cannot overlap and gives the heavy ones two processors each (tests/CMakeLists.txt).
+test_jobs=${QUORVAN_TEST_JOBS:-$(nproc)}
+
 run_preset() {
   local preset=$1
   echo "==> $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
-  ctest --preset "$preset"
+  ctest --preset "$preset" -j "$test_jobs"
 }
 
 run_preset linux

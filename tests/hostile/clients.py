@@ -24,6 +24,9 @@ PING_TIMEOUT = 2.0  # a ping slower than the limit is still measured up to this
 QUICK_ANSWER = 2.0  # a start of a file that is no program is answered within this many seconds
 CONNECTION_CAP = 4096  # the most connections the service may hold at once
 TAG = "hostile%d" % os.getpid()  # in the argument of every child that waits, so that it can be found
+# Every argument carries TAG and a "-" after it: TAG alone would also find the children of a run beside this one whose
+# process id begins with this one's.
+TAG_PREFIX = TAG + "-"
 
 
 def row(key, title, attack, **options):

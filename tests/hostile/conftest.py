@@ -1,4 +1,4 @@
-"""The hostile clients under pytest: every test_*.py here is a table of rows (clients.row: a key, a title, the
+"""The hostile clients under pytest: every *_test.py here is a table of rows (clients.row: a key, a title, the
 attack, options), each run by the fixture hostile_row against a service, watched and judged by watch.py.
 
     python3 -m pytest tests/hostile --service build/linux/quorvan-helper-for-tests \\
@@ -20,7 +20,7 @@ not run against a shared one), default_build (an own service of the default buil
 ctx.child: what the product itself allows), nofile (the own service's descriptor limit), stalled_logs (its journal
 and its service manager never read), stop_within (afterwards SIGTERM must end it within so many seconds).
 
-Each row prints one line, PASS or FAIL, with its figures. Under Wine, tests/windows/wine/e2e/test_hostile.py runs
+Each row prints one line, PASS or FAIL, with its figures. Under Wine, tests/windows/wine/e2e/hostile_test.py runs
 the same rows through watch.watch_row against the service it started.
 """
 
@@ -34,7 +34,7 @@ import tempfile
 import pytest
 
 import watch
-from clients import TAG
+from clients import TAG_PREFIX
 from harness import PORT, netns, ports
 from harness.procfs import alive, children_of, processes_carrying
 from harness.service import Service
@@ -124,7 +124,7 @@ def end_service(service):
     # The children it launched outlive it (as under systemd), so they are ended here by their ids.
     children = [pid for pid, _ in children_of(service.pid)]
     service.close()
-    for pid in set(children) | set(processes_carrying(TAG.encode())):
+    for pid in set(children) | set(processes_carrying(TAG_PREFIX.encode())):
         try:
             os.kill(pid, signal.SIGKILL)
         except OSError:

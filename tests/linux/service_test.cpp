@@ -245,6 +245,16 @@ private:
     std::filesystem::path folder_;
 };
 
+// Whether `command_line` holds `marker` not followed by a digit: markers end in this process's id, and another run's
+// id may begin with it (the tests run beside the same tests on the epoll fallback).
+bool carries(const std::string& command_line, const std::string& marker) {
+    for (std::size_t at = command_line.find(marker); at != std::string::npos; at = command_line.find(marker, at + 1)) {
+        const std::size_t after = at + marker.size();
+        if (after == command_line.size() || command_line[after] < '0' || command_line[after] > '9') return true;
+    }
+    return false;
+}
+
 // The running processes whose command line holds `marker`.
 std::vector<pid_t> processes_carrying(const std::string& marker) {
     std::vector<pid_t> found;
@@ -255,8 +265,7 @@ std::vector<pid_t> processes_carrying(const std::string& marker) {
         const std::string fields((std::istreambuf_iterator<char>(stat)), {});
         const std::size_t name_end = fields.rfind(')');
         if (name_end == std::string::npos || fields.compare(name_end + 2, 1, "Z") == 0) continue;
-        if (contents_of((entry.path() / "cmdline").c_str()).find(marker) != std::string::npos)
-            found.push_back(std::stoi(name));
+        if (carries(contents_of((entry.path() / "cmdline").c_str()), marker)) found.push_back(std::stoi(name));
     }
     return found;
 }

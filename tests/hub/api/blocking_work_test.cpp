@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -27,6 +28,7 @@ public:
     Answer start(std::string text, bool wait, bool in_call, bool set_aside = false) {
         return Answer::start(
             [this, text, wait, in_call, set_aside](const std::atomic<bool>&, VerifyingThread& thread) -> StartStep {
+                ++verified;
                 if (set_aside) record("set aside: " + std::string(thread.set_aside() ? "yes" : "no"));
                 if (in_call) thread.watch().begin();
                 {
@@ -40,6 +42,13 @@ public:
                 return Reply::owned(200, text + " unanswered after " + std::to_string(waited.count()) + " ms");
             });
     }
+    // A stop that answers `text`.
+    Answer stop(std::string text) {
+        return Answer::stopping([this, text](const std::atomic<bool>&) {
+            ++verified;
+            return Reply::owned(200, text);
+        });
+    }
     void run(BlockingWork& work, Answer answer) {
         work.run(std::move(answer),
                  [this](Reply reply) { record(std::to_string(reply.status()) + " " + std::string(reply.body())); });
@@ -51,12 +60,19 @@ public:
         }
         changed_.notify_all();
     }
+    // Starts made from now on wait again until release().
+    void hold() {
+        const std::lock_guard lock(mutex_);
+        released_ = false;
+    }
     // Waits until `count` replies or records came; returns them.
     std::vector<std::string> seen(std::size_t count, std::chrono::milliseconds within = 5s) {
         std::unique_lock lock(mutex_);
         changed_.wait_for(lock, within, [&] { return seen_.size() >= count; });
         return seen_;
     }
+
+    std::atomic<int> verified{0};  // starts verified and stops carried out
 
 private:
     void record(std::string what) {
@@ -155,6 +171,94 @@ TEST(StartThreads, AFileSetAsideLeavesItsSeatAndOnlySoManyAreSetAsideAtOnce) {
               (std::vector<std::string>{"set aside: yes", "set aside: no", "200 no room", "200 stays"}));
     starts.release();
     EXPECT_EQ(starts.seen(5).back(), "200 aside");
+}
+
+// The queue's bound is exact and comes back whole: a start that leaves it, answered or busy, never keeps its place.
+TEST(StartQueue, TakesExactlyTheThreadsAndTheWaitingPlacesAndGivesThemBackEveryTime) {
+    const struct {
+        unsigned threads;
+        unsigned waiting;
+    } sizes[] = {{1, 0}, {1, 1}, {2, 0}, {2, 3}, {3, 8}};
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(std::to_string(size.threads) + " threads, " + std::to_string(size.waiting) + " waiting");
+        Starts starts;
+        Limits limits = one_start_thread();
+        limits.concurrent_starts = size.threads;
+        limits.queued_starts = size.waiting;
+        BlockingWork work(limits);
+        const unsigned places = size.threads + size.waiting;
+        for (int round = 0; round < 2; ++round) {
+            const std::size_t before = starts.seen(0).size();
+            for (unsigned n = 0; n < places; ++n) {
+                EXPECT_FALSE(work.start_queue_full()) << "round " << round << ", start " << n;
+                starts.run(work, starts.start("held", true, false));
+            }
+            EXPECT_TRUE(work.start_queue_full());
+            starts.run(work, starts.start("beyond", false, false));
+            EXPECT_EQ(starts.seen(before + 1).back(), "503 " + std::string(busy_text));
+            starts.release();
+            ASSERT_EQ(starts.seen(before + 1 + places).size(), before + 1 + places);
+            ASSERT_TRUE(eventually([&] { return !work.start_queue_full(); }));
+            // The next round's starts wait again.
+            starts.hold();
+        }
+    }
+}
+
+TEST(StartQueue, AStartWithdrawnWhileItWaitsIsNeverVerifiedAndLeavesItsPlace) {
+    Starts starts;
+    Limits limits = one_start_thread();
+    limits.queued_starts = 1;
+    BlockingWork work(limits);
+    starts.run(work, starts.start("running", true, false));
+    ASSERT_TRUE(eventually([&] { return starts.verified == 1; }));
+    Answer waiting = starts.start("withdrawn", false, false);
+    const std::shared_ptr<WorkTicket> ticket = waiting.ticket;
+    starts.run(work, std::move(waiting));
+    EXPECT_TRUE(work.start_queue_full());
+    ticket->withdraw();
+    starts.release();
+    // Its reply goes nowhere (the client left); it is made all the same, so that the place is given back.
+    EXPECT_EQ(starts.seen(2), (std::vector<std::string>{"200 running", "500 "}));
+    EXPECT_EQ(starts.verified, 1);
+    EXPECT_TRUE(eventually([&] { return !work.start_queue_full(); }));
+}
+
+TEST(StartQueue, StopsNeverWaitBehindStartsAndAWithdrawnStopIsNotCarriedOut) {
+    Starts starts;
+    Limits limits = one_start_thread();
+    limits.queued_starts = 0;
+    BlockingWork work(limits);
+    starts.run(work, starts.start("holds the only thread", true, false));
+    ASSERT_TRUE(work.start_queue_full());
+    ASSERT_TRUE(eventually([&] { return starts.verified == 1; }));
+    starts.run(work, starts.stop("stopped"));
+    EXPECT_EQ(starts.seen(1), std::vector<std::string>{"200 stopped"});
+    Answer withdrawn = starts.stop("not carried out");
+    withdrawn.ticket->withdraw();
+    starts.run(work, std::move(withdrawn));
+    EXPECT_EQ(starts.seen(2).back(), "500 ");
+    EXPECT_EQ(starts.verified, 2) << "the start and the first stop only";
+    starts.release();
+    EXPECT_EQ(starts.seen(3).back(), "200 holds the only thread");
+}
+
+TEST(StartQueue, ABusyReplyAsksForARetryAndKeepsTheTrustedOrigin) {
+    Starts starts;
+    Limits limits = one_start_thread();
+    limits.queued_starts = 0;
+    BlockingWork work(limits);
+    starts.run(work, starts.start("held", true, false));
+    Reply busy = Reply::fixed(500, {});
+    Answer beyond = starts.start("beyond", false, false);
+    beyond.allowed_origin = "http://app.example";
+    work.run(std::move(beyond), [&](Reply reply) { busy = std::move(reply); });
+    EXPECT_EQ(busy.status(), 503);
+    EXPECT_EQ(busy.retry_after(), std::chrono::seconds(1));
+    EXPECT_EQ(busy.allowed_origin(), "http://app.example");
+    EXPECT_TRUE(is_busy_reply(busy));
+    starts.release();
+    EXPECT_EQ(starts.seen(1).back(), "200 held");
 }
 
 }  // namespace

@@ -65,8 +65,8 @@ def stopped_service(e2e):
     return e2e
 
 
-ORDER = ["test_starts.py", "test_paths.py", "test_controls.py", "test_verification.py", "test_stop.py",
-         "test_hostile.py"]
+ORDER = ["starts_test.py", "paths_test.py", "controls_test.py", "verification_test.py", "stop_test.py",
+         "hostile_test.py"]
 
 
 def pytest_collection_modifyitems(items):

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from clients import TAG, hung_filesystem_or_skip, http1, post_start, row
+from clients import TAG, TAG_PREFIX, hung_filesystem_or_skip, http1, post_start, row
 from harness.fuse import waits_on_fuse
 from harness.procfs import processes_carrying, stat_fields, wait_until
 from harness.service import Service
@@ -232,7 +232,7 @@ def test_the_next_run_waits_for_no_kept_child_of_the_earlier_one(program, pytest
         for service in (second, first):
             if service is not None:
                 service.close()
-        for leftover in processes_carrying(TAG.encode()):
+        for leftover in processes_carrying(TAG_PREFIX.encode()):
             try:
                 os.kill(leftover, signal.SIGKILL)
             except OSError:

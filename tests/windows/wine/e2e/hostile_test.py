@@ -32,7 +32,7 @@ def hostile_tables():
     for more than the attack and the hostile_row fixture (which this module cannot give): (rows, left out). A row is
     a pytest.param of a table parametrizing `attack`."""
     rows, left_out = [], []
-    for path in sorted(glob.glob(os.path.join(HOSTILE, "test_*.py"))):
+    for path in sorted(glob.glob(os.path.join(HOSTILE, "*_test.py"))):
         name = "hostile_" + os.path.splitext(os.path.basename(path))[0]
         source = importlib.util.spec_from_file_location(name, path)
         module = importlib.util.module_from_spec(source)
