@@ -140,9 +140,14 @@ std::string start_waiting(const std::string& marker) {
     return answer;
 }
 
+// Empty once the process has ended, also when it ends while it is read (a stream would throw on that read's ESRCH).
 std::string command_line_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    try {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 // The pid the document names.

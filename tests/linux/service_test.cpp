@@ -116,9 +116,14 @@ bool exited_with(const std::optional<int>& status, int code) {
     return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
 
+// A file's text; "" when it cannot be read, as a /proc file of a process that ends while it is read.
 std::string contents_of(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    try {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 // Waits until no signal is pending for the process: its signal thread has taken every one sent.
@@ -217,13 +222,11 @@ TEST_F(LinuxService, TheChildOutlivesTheServiceAndHoldsNoneOfItsChannels) {
     // The child is found by its argument and ended here, since the service no longer will.
     bool found = false;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream command_line(entry.path() / "cmdline");
-        const std::string text((std::istreambuf_iterator<char>(command_line)), {});
+        const std::string text = contents_of((entry.path() / "cmdline").c_str());
         if (text.find(marker) == std::string::npos) continue;
         found = true;
         // A child that could report to the service manager could claim the service ready or stopping.
-        std::ifstream environment(entry.path() / "environ");
-        const std::string variables((std::istreambuf_iterator<char>(environment)), {});
+        const std::string variables = contents_of((entry.path() / "environ").c_str());
         EXPECT_EQ(variables.find("NOTIFY_SOCKET="), std::string::npos);
         ::kill(std::stoi(entry.path().filename().string()), SIGKILL);
     }
@@ -261,8 +264,7 @@ std::vector<pid_t> processes_carrying(const std::string& marker) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        const std::string fields((std::istreambuf_iterator<char>(stat)), {});
+        const std::string fields = contents_of((entry.path() / "stat").c_str());
         const std::size_t name_end = fields.rfind(')');
         if (name_end == std::string::npos || fields.compare(name_end + 2, 1, "Z") == 0) continue;
         if (carries(contents_of((entry.path() / "cmdline").c_str()), marker)) found.push_back(std::stoi(name));
