@@ -22,7 +22,9 @@ MIB = 1024 * 1024
 PING_LIMIT = 1.0  # every ping is answered within this many seconds
 PING_TIMEOUT = 2.0  # a ping slower than the limit is still measured up to this
 QUICK_ANSWER = 2.0  # a start of a file that is no program is answered within this many seconds
-CONNECTION_CAP = 4096  # the most connections the service may hold at once
+# Not the service's cap (1,024, fewer with a low descriptor limit) but a tolerance over it: a service that holds more
+# connections at once than this has no cap at all.
+CONNECTIONS_HELD_TOLERANCE = 4096
 TAG = "hostile%d" % os.getpid()  # in the argument of every child that waits, so that it can be found
 # Every argument carries TAG and a "-" after it: TAG alone would also find the children of a run beside this one whose
 # process id begins with this one's.

@@ -8,7 +8,8 @@ import time
 
 import pytest
 
-from clients import CONNECTION_CAP, TAG, http1, open_in_batches, open_many, row, start_body, trickle, wait_for_ping
+from clients import (CONNECTIONS_HELD_TOLERANCE, TAG, http1, open_in_batches, open_many, row, start_body, trickle,
+                     wait_for_ping)
 from harness import netns
 from harness.http1 import Reader, connect
 from harness.procfs import cpu_seconds, fd_count, listen_overflows, processes_carrying, somaxconn, wait_until
@@ -52,8 +53,9 @@ def connection_cap(ctx):
     busy = ((cpu_seconds(ctx.pid) or 0) - (before or 0)) / 3.5
     ctx.note("opened %d (%d connected, %d pending); the service held at most %d descriptors more than at rest; it "
              "used %.0f%% of a processor meanwhile" % (count, len(sockets), len(pending), held, busy * 100))
-    if held > CONNECTION_CAP + 16:
-        ctx.problem("the service held %d connections at once: no cap at or below %d" % (held, CONNECTION_CAP))
+    if held > CONNECTIONS_HELD_TOLERANCE + 16:
+        ctx.problem("the service held %d connections at once: no cap at or below %d"
+                    % (held, CONNECTIONS_HELD_TOLERANCE))
     if busy > 0.5:
         ctx.problem("the service used %.0f%% of a processor while idle connections were held (spinning?)"
                     % (busy * 100))
