@@ -198,8 +198,7 @@ protected:
     void TearDown() override {
         if (echo_ && !wire_->closed) echo_->close();
         run();
-        // Whatever deadline is still armed passes, as the deadline thread would let it: a connection that a failed
-        // write closed has armed its answer's deadline after the close, which holds it until then.
+        // Whatever deadline is still armed passes, as the deadline thread would let it.
         pass(std::chrono::hours(1));
         EXPECT_EQ(wire_->faults, std::vector<std::string>{});
         if (echo_) {
@@ -356,6 +355,11 @@ TEST_F(TransportTest, AnErrorOnEitherSideClosesAtOnce) {
         EXPECT_EQ(echo_->closed_calls, 1U);
         EXPECT_FALSE(wire_->read_pending());
         EXPECT_FALSE(wire_->write_pending());
+        // Nothing holds a closed connection, no deadline either: its memory and its share of the bounds go at once.
+        const std::weak_ptr<Echo> closed = echo_;
+        echo_.reset();
+        run();
+        EXPECT_TRUE(closed.expired()) << "the closed connection is still held";
     }
 }
 

@@ -83,6 +83,8 @@ void Transport::note_phase() {
         services_.answer_memory.own_bytes_changed(reported_own_bytes_, own);
         reported_own_bytes_ = own;
     }
+    // A closed connection has no phase: a deadline armed now would hold it until it passed.
+    if (phase_ == Phase::closed) return;
     // A connection that only drains a request after its answer went out idles too.
     const bool idle = (phase_ == Phase::open && output_idle() && between_requests()) || phase_ == Phase::lingering;
     ConnectionPhase now_in = ConnectionPhase::idle;
