@@ -258,6 +258,21 @@ bool carries(const std::string& command_line, const std::string& marker) {
     return false;
 }
 
+// Starts a run of the service under `notify` with `runtime` as its runtime directory, and waits until it serves.
+void start_run(std::unique_ptr<TestProcess>& run, NotifySocket& notify, const RuntimeDirectory& runtime) {
+    run = std::make_unique<TestProcess>(QUORVAN_SERVICE_FOR_TESTS,
+                                        std::vector<std::string>{notify.environment(), runtime.environment()});
+    ASSERT_EQ(notify.receive(), ready_notification);
+    ASSERT_TRUE(wait_until_serving(run->pid()));
+}
+
+// Stops a run as its service manager does: SIGTERM, then STOPPING=1 and status 0.
+void stop_run(TestProcess& run, NotifySocket& notify) {
+    run.signal(SIGTERM);
+    EXPECT_TRUE(exited_with(run.wait_for_end(5s), 0));
+    EXPECT_EQ(notify.receive(), "STOPPING=1");
+}
+
 // The running processes whose command line holds `marker`.
 std::vector<pid_t> processes_carrying(const std::string& marker) {
     std::vector<pid_t> found;
@@ -812,10 +827,8 @@ TEST_F(LinuxService, TheChildLivesThroughTheServicesEndAndTheNextRunLogsWhatItWr
         const EndsChildrenCarrying cleanup{marker};
         RuntimeDirectory runtime;
         NotifySocket notify;
-        auto run = std::make_unique<TestProcess>(QUORVAN_SERVICE_FOR_TESTS,
-                                                 std::vector<std::string>{notify.environment(), runtime.environment()});
-        ASSERT_EQ(notify.receive(), ready_notification);
-        ASSERT_TRUE(wait_until_serving(run->pid()));
+        std::unique_ptr<TestProcess> run;
+        ASSERT_NO_FATAL_FAILURE(start_run(run, notify, runtime));
         ASSERT_EQ(
             http2_exchange({{"POST", "/start", {}, start_body(QUORVAN_TEST_CHILD, "every:100:" + marker)}}).at(0).body,
             "");
@@ -841,10 +854,7 @@ TEST_F(LinuxService, TheChildLivesThroughTheServicesEndAndTheNextRunLogsWhatItWr
             // Ten lines or so, each of which would have ended the child with SIGPIPE had its pipe no reader.
             EXPECT_FALSE(ends_within(child, 1000ms)) << "the child ended with the service";
             EXPECT_FALSE(ends_within(keeper, 0ms));
-            run = std::make_unique<TestProcess>(QUORVAN_SERVICE_FOR_TESTS,
-                                                std::vector<std::string>{notify.environment(), runtime.environment()});
-            ASSERT_EQ(notify.receive(), ready_notification);
-            ASSERT_TRUE(wait_until_serving(run->pid()));
+            ASSERT_NO_FATAL_FAILURE(start_run(run, notify, runtime));
             const std::string log = log_once([last_logged](const std::string& body) {
                 const std::vector<int> found = ticks_in(body);
                 return !found.empty() && found.back() >= last_logged + 12;
@@ -867,8 +877,7 @@ TEST_F(LinuxService, TheChildLivesThroughTheServicesEndAndTheNextRunLogsWhatItWr
         EXPECT_TRUE(std::filesystem::is_empty(runtime.record().parent_path())) << "its record or channel stays";
         ::close(child);
         ::close(keeper);
-        run->signal(SIGTERM);
-        EXPECT_TRUE(exited_with(run->wait_for_end(5s), 0));
+        stop_run(*run, notify);
     }
 }
 
@@ -881,19 +890,12 @@ TEST_F(LinuxService, ALineBegunAsTheServiceStopsReachesTheNextRunWhole) {
     const EndsChildrenCarrying cleanup{arg};
     RuntimeDirectory runtime;
     NotifySocket notify;
-    auto run = std::make_unique<TestProcess>(QUORVAN_SERVICE_FOR_TESTS,
-                                             std::vector<std::string>{notify.environment(), runtime.environment()});
-    ASSERT_EQ(notify.receive(), ready_notification);
-    ASSERT_TRUE(wait_until_serving(run->pid()));
+    std::unique_ptr<TestProcess> run;
+    ASSERT_NO_FATAL_FAILURE(start_run(run, notify, runtime));
     const int child = start_waiting_child(arg);
     ASSERT_GE(child, 0);
-    run->signal(SIGTERM);
-    EXPECT_TRUE(exited_with(run->wait_for_end(5s), 0));
-    EXPECT_EQ(notify.receive(), "STOPPING=1");
-    run = std::make_unique<TestProcess>(QUORVAN_SERVICE_FOR_TESTS,
-                                        std::vector<std::string>{notify.environment(), runtime.environment()});
-    ASSERT_EQ(notify.receive(), ready_notification);
-    ASSERT_TRUE(wait_until_serving(run->pid()));
+    stop_run(*run, notify);
+    ASSERT_NO_FATAL_FAILURE(start_run(run, notify, runtime));
     const std::string log =
         log_once([](const std::string& body) { return body.find("still alive") != std::string::npos; });
     EXPECT_NE(log.find("\n" + begun + "still alive\n"), std::string::npos) << log;
@@ -901,8 +903,7 @@ TEST_F(LinuxService, ALineBegunAsTheServiceStopsReachesTheNextRunWhole) {
     EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
     EXPECT_TRUE(ends_within(child, 0ms));
     ::close(child);
-    run->signal(SIGTERM);
-    EXPECT_TRUE(exited_with(run->wait_for_end(5s), 0));
+    stop_run(*run, notify);
 }
 
 // A child that writes and ends while no run of the service reads it: its keeper keeps what it held for the next run,
@@ -913,27 +914,20 @@ TEST_F(LinuxService, AChildThatEndsWhileNoServiceRunsLeavesItsLastLinesToTheNext
     const EndsChildrenCarrying cleanup{arg};
     RuntimeDirectory runtime;
     NotifySocket notify;
-    auto run = std::make_unique<TestProcess>(QUORVAN_SERVICE_FOR_TESTS,
-                                             std::vector<std::string>{notify.environment(), runtime.environment()});
-    ASSERT_EQ(notify.receive(), ready_notification);
-    ASSERT_TRUE(wait_until_serving(run->pid()));
+    std::unique_ptr<TestProcess> run;
+    ASSERT_NO_FATAL_FAILURE(start_run(run, notify, runtime));
     const int child = start_waiting_child(arg);
     ASSERT_GE(child, 0);
     const int keeper = keeper_of(pid_of(child));
     ASSERT_GE(keeper, 0);
-    run->signal(SIGTERM);
-    EXPECT_TRUE(exited_with(run->wait_for_end(5s), 0));
-    EXPECT_EQ(notify.receive(), "STOPPING=1");
+    stop_run(*run, notify);
     // "still alive" comes 200 ms after the first words, into the keeper; then the child ends.
     std::this_thread::sleep_for(500ms);
     ::syscall(SYS_pidfd_send_signal, child, SIGKILL, nullptr, 0U);
     EXPECT_TRUE(ends_within(child, 1000ms));
     EXPECT_FALSE(ends_within(keeper, 500ms)) << "the keeper ended with its child and took its last lines with it";
 
-    run = std::make_unique<TestProcess>(QUORVAN_SERVICE_FOR_TESTS,
-                                        std::vector<std::string>{notify.environment(), runtime.environment()});
-    ASSERT_EQ(notify.receive(), ready_notification);
-    ASSERT_TRUE(wait_until_serving(run->pid()));
+    ASSERT_NO_FATAL_FAILURE(start_run(run, notify, runtime));
     const std::string log = current_log();
     EXPECT_NE(log.find("\n" + first_words + "\n\nstill alive\n"), std::string::npos) << log;
     EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
@@ -941,8 +935,7 @@ TEST_F(LinuxService, AChildThatEndsWhileNoServiceRunsLeavesItsLastLinesToTheNext
     EXPECT_TRUE(std::filesystem::is_empty(runtime.record().parent_path())) << "its record or channel stays";
     ::close(child);
     ::close(keeper);
-    run->signal(SIGTERM);
-    EXPECT_TRUE(exited_with(run->wait_for_end(5s), 0));
+    stop_run(*run, notify);
 }
 
 // A keeper lives only as long as its child, whether a run of the service holds its channel or none does, unless it
@@ -991,10 +984,8 @@ TEST_F(LinuxService, AKeeperHoldsAtMostItsBound) {
     const EndsChildrenCarrying cleanup{marker};
     RuntimeDirectory runtime;
     NotifySocket notify;
-    auto run = std::make_unique<TestProcess>(QUORVAN_SERVICE_FOR_TESTS,
-                                             std::vector<std::string>{notify.environment(), runtime.environment()});
-    ASSERT_EQ(notify.receive(), ready_notification);
-    ASSERT_TRUE(wait_until_serving(run->pid()));
+    std::unique_ptr<TestProcess> run;
+    ASSERT_NO_FATAL_FAILURE(start_run(run, notify, runtime));
     // 300 lines of 20,000 bytes, 6 MB, written once the run has ended.
     const int child = start_waiting_child("burst:1000:300:20000:" + marker);
     ASSERT_GE(child, 0);
@@ -1014,10 +1005,7 @@ TEST_F(LinuxService, AKeeperHoldsAtMostItsBound) {
     EXPECT_LT(resident_kib(pid_of(keeper)) - resident_before, shadow * (1024 + 512))
         << "the keeper holds more than its bound";
 
-    run = std::make_unique<TestProcess>(QUORVAN_SERVICE_FOR_TESTS,
-                                        std::vector<std::string>{notify.environment(), runtime.environment()});
-    ASSERT_EQ(notify.receive(), ready_notification);
-    ASSERT_TRUE(wait_until_serving(run->pid()));
+    ASSERT_NO_FATAL_FAILURE(start_run(run, notify, runtime));
     const std::string log =
         log_once([](const std::string& body) { return body.find("burst 300 ") != std::string::npos; });
     std::vector<int> numbers;
@@ -1032,8 +1020,7 @@ TEST_F(LinuxService, AKeeperHoldsAtMostItsBound) {
     EXPECT_TRUE(ends_within(keeper, 0ms));
     ::close(child);
     ::close(keeper);
-    run->signal(SIGTERM);
-    EXPECT_TRUE(exited_with(run->wait_for_end(5s), 0));
+    stop_run(*run, notify);
 }
 
 // The keeper holds the pipe, its channel and two pidfds, and nothing else of the service's (not its listening socket,
