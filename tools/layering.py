@@ -4,7 +4,7 @@
 Each file belongs to one layer, by its path; a file may include its own layer's headers and those of the layers
 below it, never one above. From the top:
 
-  host         src/main.cpp, service_host.hpp, control_table.hpp, linux/ and windows/service_host.cpp
+  host         src/main.cpp, service_host.hpp, linux/ and windows/service_host.cpp
   root         hub/hub.* (the Hub, which makes every part below)
   http         hub/http/
   api          hub/api/
@@ -50,7 +50,6 @@ HUB_LAYERS = ("root", "http", "api", "vocabulary", "supervision", "base")
 HOST_FILES = {
     "main.cpp",
     "service/service_host.hpp",
-    "service/control_table.hpp",
     "service/linux/service_host.cpp",
     "service/windows/service_host.cpp",
 }
