@@ -207,7 +207,7 @@ Spawned spawn(SpawnRequest& request) {
 }  // namespace
 
 LaunchedChild launch_child_process(const PinnedExecutable& executable, std::string_view path, std::string_view arg) {
-    if (holds_nul(path, arg)) return launch_failure(system_error(EINVAL));
+    if (holds_nul(path) || holds_nul(arg)) return launch_failure(system_error(EINVAL));
     std::string program(path);
     std::string argument(arg);
     // The copy is always executable; the file must be too, so that the launch fails where one by path would.

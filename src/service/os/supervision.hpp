@@ -159,10 +159,8 @@ inline LaunchedChild launch_failure(std::error_code error) {
     return failed;
 }
 
-// Whether the path or the argument holds a NUL, which would cut either short where the system takes C strings.
-inline bool holds_nul(std::string_view path, std::string_view arg) {
-    return path.find('\0') != std::string_view::npos || arg.find('\0') != std::string_view::npos;
-}
+// Whether a text holds a NUL, which would cut it short where the system takes C strings.
+inline bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // Starts the pinned executable (the private copy, or the file itself in its protected folder, so that the libraries
 // beside it load) with the command line `path` and `arg` as its one argument; standard input and

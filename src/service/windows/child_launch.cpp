@@ -109,7 +109,7 @@ bool create_process_retrying_early_deaths(const std::wstring& application, const
 
 LaunchedChild launch_child_process(const PinnedExecutable& executable, std::string_view path, std::string_view arg) {
     // The hub refuses these first; here a NUL would silently cut the texts short.
-    if (holds_nul(path, arg)) return launch_failure(system_error(ERROR_INVALID_PARAMETER));
+    if (holds_nul(path) || holds_nul(arg)) return launch_failure(system_error(ERROR_INVALID_PARAMETER));
     // CreateProcessW opens the image by name again. The client's path could lead elsewhere by now (a junction or
     // link in one of its folders re-pointed since the digest), the pinned file's own resolved name cannot: it holds
     // no link, Windows renames no folder that holds an open file, and the pin keeps the file itself in place.

@@ -198,7 +198,7 @@ Supervisor::LaunchAnswer Supervisor::handle_start(const std::string& path, const
 
 // Under the lock, with no child recorded.
 std::string Supervisor::launch(const Verification& verification, const std::string& path, const std::string& arg) {
-    if (arg.find('\0') != std::string::npos) {
+    if (os::holds_nul(arg)) {
         std::string failure = "nul byte found in provided data";
         report_failure(path, failure);
         return failure;
