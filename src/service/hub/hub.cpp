@@ -44,7 +44,7 @@ ServiceEvent endpoint_event(EventKind kind) {
     return event;
 }
 
-void record_serving_events(Hub& hub) {
+void serve_bound(Hub& hub) {
     hub.events.record_in_order(endpoint_event(EventKind::listening));
     if (std::string why = os::child_record_unavailable(); !why.empty()) {
         ServiceEvent unrecorded;
@@ -52,13 +52,12 @@ void record_serving_events(Hub& hub) {
         unrecorded.error = std::move(why);
         hub.events.record_in_order(std::move(unrecorded));
     }
+    hub.listener.serve();
 }
 
 void serve_control_api(Hub& hub) {
     if (const std::error_code code = hub.listener.bind()) fatal_error(bind_failure_report(code));
-    // Written by the event writer: a log that blocks never keeps the endpoint from serving.
-    record_serving_events(hub);
-    hub.listener.serve();
+    serve_bound(hub);
 }
 
 }  // namespace quorvan

@@ -56,9 +56,10 @@ SlownessRule slowness_rule(const Limits& limits);
 // The listening or stopped event, naming the control endpoint.
 ServiceEvent endpoint_event(EventKind kind);
 
-// The events of a service that has begun to serve, written by the event writer: listening and, when the service has
-// no place for its child's record, why, once.
-void record_serving_events(Hub& hub);
+// What every host does last, once its endpoint is bound and its service manager told: queues the events of a service
+// that has begun to serve (listening and, when the service has no place for its child's record, why), which the event
+// writer writes, so that a log that blocks never keeps the endpoint from serving; then serves.
+[[noreturn]] void serve_bound(Hub& hub);
 
 // Binds the fixed port and serves, for a host with no service manager to tell; a failed bind is fatal.
 [[noreturn]] void serve_control_api(Hub& hub);

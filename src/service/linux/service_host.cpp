@@ -98,9 +98,7 @@ void service_entry(Hub& hub, int passed) {
                                          error == std::errc::destination_address_required
                                              ? std::string("NOTIFY_SOCKET is not set")
                                              : os::error_description_with_code(error)));
-    // Written by the event writer: a journal that does not read never keeps the endpoint from serving.
-    record_serving_events(hub);
-    listener.serve();
+    serve_bound(hub);
 }
 
 }  // namespace

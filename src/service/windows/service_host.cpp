@@ -179,9 +179,7 @@ void WINAPI service_entry(DWORD argument_count, LPWSTR* arguments) {
         end_failed_start(bind_failure_report(code), static_cast<DWORD>(code.value()));
     if (const DWORD code = report(handle, SERVICE_RUNNING))
         end_failed_start(start_failure_report("reporting the service status", error_text(code)), code);
-    // Written by the event writer: an Event Log that does not answer never keeps the endpoint from serving.
-    record_serving_events(*hub);
-    hub->listener.serve();
+    serve_bound(*hub);
 }
 
 // The installer's verb `end-child`, run as the system before the service is stopped for an upgrade or a removal,
