@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from clients import TAG, TAG_PREFIX, hung_filesystem_or_skip, http1, post_start, row
+from clients import TAG, TAG_PREFIX, http1, hung, own_row, post_start, row
 from harness.fuse import waits_on_fuse
 from harness.procfs import processes_carrying, stat_fields, wait_until
 from harness.service import Service
@@ -21,18 +21,6 @@ from harness.service import Service
 STOP_WITHIN = 2.0  # a stop is answered within this, whatever the child does
 BUSY_WITHIN = 1.0  # a start while the earlier child is still ending is answered 503 within this
 LAUNCH_WITHIN = 5.0  # once the child can end, a start retried on 503 launches within this
-
-hung = {}  # the row's mount, made by the fixture before the row runs
-
-
-@pytest.fixture
-def hung_mount():
-    filesystem = hung_filesystem_or_skip()
-    hung["filesystem"] = filesystem
-    yield filesystem
-    filesystem.release()
-    hung.clear()
-
 
 def timed(request):
     began = time.monotonic()
@@ -198,9 +186,8 @@ def test_row(attack, hostile_row, hung_mount):
     hostile_row(attack)
 
 
-@pytest.mark.parametrize("program", [pytest.param(None, id="K2", marks=pytest.mark.hostile(
-    title="after a restart, the earlier run's child kept in the kernel holds no start or stop of the new run",
-    wine=False, own_only=True))])
+@own_row("K2", "after a restart, the earlier run's child kept in the kernel holds no start or stop of the new run",
+         wine=False, own_only=True)
 def test_the_next_run_waits_for_no_kept_child_of_the_earlier_one(program, pytestconfig, hung_mount):
     """The first run leaves a child waiting on the mount; the next run, given the same runtime directory, tells it to
     end at its first start (where it stays, in the kernel) and answers that start 503 within the wait, and every

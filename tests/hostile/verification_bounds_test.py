@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from clients import QUICK_ANSWER, TAG, hung_filesystem_or_skip, post_start, refusal_text, row
+from clients import QUICK_ANSWER, TAG, hung, own_row, post_start, refusal_text, row
 from harness import PORT
 from harness.fuse import waits_on_fuse
 from harness.ports import bindable
@@ -163,22 +163,9 @@ def test_row(attack, hostile_row):
     hostile_row(attack)
 
 
-hung = {}  # the row's mount, made by the fixture before the row runs
-
-
-@pytest.fixture
-def hung_mount():
-    filesystem = hung_filesystem_or_skip()
-    hung["folder"] = filesystem.folder
-    hung["filesystem"] = filesystem
-    yield filesystem
-    filesystem.release()
-    hung.clear()
-
-
 def unanswering_filesystem(ctx):
     ctx.launches_child()
-    path = os.path.join(hung["folder"], "program")
+    path = os.path.join(hung["filesystem"].folder, "program")
     expected = refusal_text(ctx.digest)
     answers = []
 
@@ -221,9 +208,8 @@ def test_fuse_row(attack, hostile_row, hung_mount):
     hostile_row(attack)
 
 
-@pytest.mark.parametrize("program", [pytest.param(None, id="V3", marks=pytest.mark.hostile(
-    title="SIGTERM while a thread waits on a FUSE mount that never answers frees the port at once",
-    wine=False, own_only=True))])
+@own_row("V3", "SIGTERM while a thread waits on a FUSE mount that never answers frees the port at once",
+         wine=False, own_only=True)
 def test_a_stop_frees_the_port_while_a_thread_is_kept_in_the_kernel(program, pytestconfig, hung_mount):
     """The ending service cannot finish exiting until its thread returns, but its port is free at once and the next
     instance binds it."""
