@@ -3,6 +3,8 @@
     accepts(port)               True if a connection to 127.0.0.1:port is accepted now
     wait_accepts(port, seconds) True once it accepts within seconds (or stop() holds, e.g. the server exited)
     wait_free(port, seconds)    True once nothing accepts there within seconds
+    bindable(port)              True if a listener may bind 127.0.0.1:port now as the service does (SO_REUSEADDR:
+                                connections an ending listener still holds do not keep it)
 
 Run as a program, `python3 -m harness.ports --free PORT...` exits 1 naming the first port that is taken.
 """
@@ -14,19 +16,33 @@ import time
 from harness import HOST, PORT
 
 
-def accepts(port=PORT, timeout=1.0):
-    # From 127.0.0.2: 47890 lies in the ephemeral range, and a connection from 127.0.0.1 that got 47890 as its own
-    # port would meet itself while nothing listens.
+def succeeds(attempt):
+    """Whether attempt(sock) on a fresh TCP socket raises no OSError; the socket is closed either way."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.settimeout(timeout)
     try:
-        sock.bind(("127.0.0.2", 0))
-        sock.connect((HOST, port))
+        attempt(sock)
         return True
     except OSError:
         return False
     finally:
         sock.close()
+
+
+def accepts(port=PORT, timeout=1.0):
+    # From 127.0.0.2: 47890 lies in the ephemeral range, and a connection from 127.0.0.1 that got 47890 as its own
+    # port would meet itself while nothing listens.
+    def connect(sock):
+        sock.settimeout(timeout)
+        sock.bind(("127.0.0.2", 0))
+        sock.connect((HOST, port))
+    return succeeds(connect)
+
+
+def bindable(port=PORT):
+    def bind(sock):
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind((HOST, port))
+    return succeeds(bind)
 
 
 def wait_accepts(port=PORT, seconds=5.0, stop=lambda: False, step=0.05):

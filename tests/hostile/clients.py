@@ -37,6 +37,12 @@ def row(key, title, attack, **options):
     return pytest.param(attack, id=key, marks=pytest.mark.hostile(title=title, **options))
 
 
+def own_row(key, title, **options):
+    """A test of its own, marked as the row KEY (its title and options) like the rows of a table; its argument
+    `program` is None."""
+    return pytest.mark.parametrize("program", [row(key, title, None, **options)])
+
+
 def mib(kb):
     return "%.1f MiB" % (kb / 1024.0)
 
@@ -273,6 +279,9 @@ def legitimate_start_within(ctx, seconds, marker):
             return None
         time.sleep(0.2)
     return None
+
+
+hung = {}  # a row's mount that never answers ("filesystem"), made by the fixture hung_mount before the row runs
 
 
 def hung_filesystem_or_skip():

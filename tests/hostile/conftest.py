@@ -34,7 +34,7 @@ import tempfile
 import pytest
 
 import watch
-from clients import TAG_PREFIX
+from clients import TAG_PREFIX, hung, hung_filesystem_or_skip
 from harness import PORT, netns, ports
 from harness.procfs import alive, children_of, processes_carrying
 from harness.service import Service
@@ -216,6 +216,16 @@ def hostile_suite(pytestconfig):
     suite = Suite(pytestconfig)
     yield suite
     suite.close()
+
+
+@pytest.fixture
+def hung_mount():
+    """A FUSE mount that never answers, for the row (in clients.hung) or the test; released afterwards."""
+    filesystem = hung_filesystem_or_skip()
+    hung["filesystem"] = filesystem
+    yield filesystem
+    filesystem.release()
+    hung.clear()
 
 
 @pytest.fixture

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from clients import TAG, TAG_PREFIX, hung_filesystem_or_skip, http1, post_start, row
+from clients import TAG, TAG_PREFIX, http1, hung, own_row, post_start, row
 from harness.fuse import waits_on_fuse
 from harness.procfs import processes_carrying, stat_fields, wait_until
 from harness.service import Service
@@ -21,18 +21,6 @@ from harness.service import Service
 STOP_WITHIN = 2.0  # a stop is answered within this, whatever the child does
 BUSY_WITHIN = 1.0  # a start while the earlier child is still ending is answered 503 within this
 LAUNCH_WITHIN = 5.0  # once the child can end, a start retried on 503 launches within this
-
-hung = {}  # the row's mount, made by the fixture before the row runs
-
-
-@pytest.fixture
-def hung_mount():
-    filesystem = hung_filesystem_or_skip()
-    hung["filesystem"] = filesystem
-    yield filesystem
-    filesystem.release()
-    hung.clear()
-
 
 def timed(request):
     began = time.monotonic()
@@ -56,6 +44,21 @@ def launch_kept_child(check, child, folder, marker):
         check("the child did not come to wait on the mount within 5 s")
         return None
     return pids[0]
+
+
+def launch_kept_row_child(ctx, marker):
+    """A row's child kept on the row's mount: (the mount, the child's pid), or None (a problem noted)."""
+    ctx.launches_child()
+    filesystem = hung["filesystem"]
+    pid = launch_kept_child(ctx.problem, ctx.child, filesystem.folder, marker)
+    return None if pid is None else (filesystem, pid)
+
+
+def release_kept_row_child(ctx, filesystem, marker):
+    """Lets the mount answer; the kept child must then end within 5 s."""
+    filesystem.release()
+    if not wait_until(lambda: not processes_carrying(marker.encode()), 5):
+        ctx.problem("the child did not end within 5 s of the filesystem answering")
 
 
 def in_uninterruptible_wait(pid):
@@ -97,12 +100,11 @@ def start_once_it_can_end(check, child, marker):
 
 
 def stop_of_a_kept_child(ctx):
-    ctx.launches_child()
-    filesystem = hung["filesystem"]
     marker = "%s-kept" % TAG
-    pid = launch_kept_child(ctx.problem, ctx.child, filesystem.folder, marker)
-    if pid is None:
+    kept = launch_kept_row_child(ctx, marker)
+    if kept is None:
         return
+    filesystem, pid = kept
     first = expect_stop_answered(ctx.problem, "the stop of a child the system keeps")
     if not in_uninterruptible_wait(pid):
         ctx.problem("the child is not kept in the kernel after the stop (its state is %s)" % stat_fields(pid)[:1])
@@ -110,9 +112,7 @@ def stop_of_a_kept_child(ctx):
     again = expect_stop_answered(ctx.problem, "a second stop")
     ctx.note("stop answered after %.2f s while the child stays in the kernel, a start 503 after %.3f s, the next "
              "stop after %.3f s" % (first, busy, again))
-    filesystem.release()
-    if not wait_until(lambda: not processes_carrying(marker.encode()), 5):
-        ctx.problem("the child did not end within 5 s of the filesystem answering")
+    release_kept_row_child(ctx, filesystem, marker)
     after = "%s-after-kept" % TAG
     took = start_once_it_can_end(ctx.problem, ctx.child, after)
     if took is not None:
@@ -139,12 +139,11 @@ def status_of(ctx, what):
 def status_while_a_kept_child_ends(ctx, request):
     """A child the system keeps: while a start or a stop holds the child's lock, waiting for it to end, GET /status
     is answered at once from the supervisor's snapshot, and names the child as ending."""
-    ctx.launches_child()
-    filesystem = hung["filesystem"]
     marker = "%s-kept-status" % TAG
-    pid = launch_kept_child(ctx.problem, ctx.child, filesystem.folder, marker)
-    if pid is None:
+    kept = launch_kept_row_child(ctx, marker)
+    if kept is None:
         return
+    filesystem, pid = kept
     seen = status_of(ctx, "the status of a running child")
     if seen is not None and (seen[1] or {}).get("pid") != pid:
         ctx.problem("the status names %r, not the child %d" % (seen[1], pid))
@@ -160,9 +159,7 @@ def status_while_a_kept_child_ends(ctx, request):
             ctx.problem("the status while the child is ending is %r" % child)
         ctx.note("status answered after %.3f s while a request waited %s for the kept child" % (
             seen[0], "%.2f s" % answered[0][0] if answered else "on"))
-    filesystem.release()
-    if not wait_until(lambda: not processes_carrying(marker.encode()), 5):
-        ctx.problem("the child did not end within 5 s of the filesystem answering")
+    release_kept_row_child(ctx, filesystem, marker)
     expect_stop_answered(ctx.problem, "the last stop")
 
 
@@ -189,9 +186,8 @@ def test_row(attack, hostile_row, hung_mount):
     hostile_row(attack)
 
 
-@pytest.mark.parametrize("program", [pytest.param(None, id="K2", marks=pytest.mark.hostile(
-    title="after a restart, the earlier run's child kept in the kernel holds no start or stop of the new run",
-    wine=False, own_only=True))])
+@own_row("K2", "after a restart, the earlier run's child kept in the kernel holds no start or stop of the new run",
+         wine=False, own_only=True)
 def test_the_next_run_waits_for_no_kept_child_of_the_earlier_one(program, pytestconfig, hung_mount):
     """The first run leaves a child waiting on the mount; the next run, given the same runtime directory, tells it to
     end at its first start (where it stays, in the kernel) and answers that start 503 within the wait, and every

@@ -6,16 +6,16 @@ service's bound, and a stop frees the port at once although a thread of the endi
 
 import os
 import signal
-import socket
 import tempfile
 import threading
 import time
 
 import pytest
 
-from clients import QUICK_ANSWER, TAG, hung_filesystem_or_skip, post_start, refusal_text, row
-from harness import HOST, PORT
+from clients import QUICK_ANSWER, TAG, hung, own_row, post_start, refusal_text, row
+from harness import PORT
 from harness.fuse import waits_on_fuse
+from harness.ports import bindable
 from harness.procfs import processes_carrying, wait_until
 from harness.service import Service
 
@@ -59,6 +59,19 @@ def legitimate_start(ctx, marker, results):
         results["attempts"] = attempts
         return
     results["problem"] = "the legitimate start was not launched within %.0f s" % (LAUNCH_WITHIN + 5)
+
+
+def legitimate_start_beside(ctx, others, after, marker, join_within):
+    """Starts the other clients' threads and, `after` seconds later, the legitimate start; then waits up to
+    join_within seconds for each of the others. The legitimate start's results, for judge_legitimate."""
+    for other in others:
+        other.start()
+    time.sleep(after)
+    results = {}
+    legitimate_start(ctx, marker, results)
+    for other in others:
+        other.join(join_within)
+    return results
 
 
 def judge_legitimate(ctx, results, marker):
@@ -119,14 +132,8 @@ def endless_files(ctx):
         # Two clients for each file that never ends, one for the large one, all retrying at once.
         clients = [threading.Thread(target=keep_starting, args=(ctx, path, until, counts, lock), daemon=True)
                    for path in paths for _ in range(1 if path.endswith("large") else 2)]
-        for client in clients:
-            client.start()
-        time.sleep(1)
         marker = "%s-after-endless" % TAG
-        results = {}
-        legitimate_start(ctx, marker, results)
-        for client in clients:
-            client.join(15)
+        results = legitimate_start_beside(ctx, clients, 1, marker, 15)
         ctx.note("%d refused (%d unread), %d busy, %d failed, slowest answer %.2f s" % (
             counts["refused"], counts["unread"], counts["busy"], counts["failed"], counts["slowest"]))
         judge_legitimate(ctx, results, marker)
@@ -156,22 +163,9 @@ def test_row(attack, hostile_row):
     hostile_row(attack)
 
 
-hung = {}  # the row's mount, made by the fixture before the row runs
-
-
-@pytest.fixture
-def hung_mount():
-    filesystem = hung_filesystem_or_skip()
-    hung["folder"] = filesystem.folder
-    hung["filesystem"] = filesystem
-    yield filesystem
-    filesystem.release()
-    hung.clear()
-
-
 def unanswering_filesystem(ctx):
     ctx.launches_child()
-    path = os.path.join(hung["folder"], "program")
+    path = os.path.join(hung["filesystem"].folder, "program")
     expected = refusal_text(ctx.digest)
     answers = []
 
@@ -185,14 +179,8 @@ def unanswering_filesystem(ctx):
 
     # Two at once, so that both start threads are held.
     starts = [threading.Thread(target=start_hung, daemon=True) for _ in range(2)]
-    for start in starts:
-        start.start()
-    time.sleep(0.3)
     marker = "%s-beside-fuse" % TAG
-    results = {}
-    legitimate_start(ctx, marker, results)
-    for start in starts:
-        start.join(STALL_BOUND + 6)
+    results = legitimate_start_beside(ctx, starts, 0.3, marker, STALL_BOUND + 6)
     for took, status, body in answers:
         if took is None:
             ctx.problem("the start on FUSE was not answered: %s" % body)
@@ -220,22 +208,8 @@ def test_fuse_row(attack, hostile_row, hung_mount):
     hostile_row(attack)
 
 
-def port_is_free():
-    """Whether a listener may bind the port as the service does (connections the ending one holds stay open)."""
-    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    try:
-        probe.bind((HOST, PORT))
-        return True
-    except OSError:
-        return False
-    finally:
-        probe.close()
-
-
-@pytest.mark.parametrize("program", [pytest.param(None, id="V3", marks=pytest.mark.hostile(
-    title="SIGTERM while a thread waits on a FUSE mount that never answers frees the port at once",
-    wine=False, own_only=True))])
+@own_row("V3", "SIGTERM while a thread waits on a FUSE mount that never answers frees the port at once",
+         wine=False, own_only=True)
 def test_a_stop_frees_the_port_while_a_thread_is_kept_in_the_kernel(program, pytestconfig, hung_mount):
     """The ending service cannot finish exiting until its thread returns, but its port is free at once and the next
     instance binds it."""
@@ -250,7 +224,7 @@ def test_a_stop_frees_the_port_while_a_thread_is_kept_in_the_kernel(program, pyt
         assert wait_until(lambda: waits_on_fuse(first.pid), 5), "no thread of the service waits on FUSE"
         first.process.send_signal(signal.SIGTERM)
         began = time.monotonic()
-        freed = wait_until(port_is_free, 2, 0.005)
+        freed = wait_until(bindable, 2, 0.005)
         took = time.monotonic() - began
         assert freed, "127.0.0.1:%d is still held 2 s after SIGTERM" % PORT
         still_ending = first.process.poll() is None
