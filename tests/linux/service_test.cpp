@@ -405,20 +405,18 @@ TEST_F(LinuxService, AChildThatOutlivesAKilledServiceIsEndedByTheNextRunsStopOrS
         NotifySocket notify;
         int earlier = -1;
         {
-            TestProcess first(QUORVAN_SERVICE_FOR_TESTS, {notify.environment(), runtime.environment()});
-            ASSERT_EQ(notify.receive(), ready_notification);
-            ASSERT_TRUE(wait_until_serving(first.pid()));
+            std::unique_ptr<TestProcess> first;
+            ASSERT_NO_FATAL_FAILURE(start_run(first, notify, runtime));
             earlier = start_waiting_child(marker + "-earlier");
             ASSERT_GE(earlier, 0);
-            first.signal(SIGKILL);
-            ASSERT_TRUE(first.wait_for_end(5s));
+            first->signal(SIGKILL);
+            ASSERT_TRUE(first->wait_for_end(5s));
         }
         EXPECT_FALSE(ends_within(earlier, 200ms)) << "the child outlives the killed service";
         EXPECT_TRUE(std::filesystem::exists(runtime.record()));
 
-        TestProcess second(QUORVAN_SERVICE_FOR_TESTS, {notify.environment(), runtime.environment()});
-        ASSERT_EQ(notify.receive(), ready_notification);
-        ASSERT_TRUE(wait_until_serving(second.pid()));
+        std::unique_ptr<TestProcess> second;
+        ASSERT_NO_FATAL_FAILURE(start_run(second, notify, runtime));
         // The next run reports the child its record names as an earlier run's, knowing neither its path nor its
         // launch (GET /status).
         const std::vector<pid_t> earlier_pid = processes_carrying(marker + "-earlier");
@@ -441,8 +439,8 @@ TEST_F(LinuxService, AChildThatOutlivesAKilledServiceIsEndedByTheNextRunsStopOrS
             ::close(later);
         }
         ::close(earlier);
-        second.signal(SIGTERM);
-        EXPECT_TRUE(exited_with(second.wait_for_end(5s), 0));
+        second->signal(SIGTERM);
+        EXPECT_TRUE(exited_with(second->wait_for_end(5s), 0));
     }
 }
 
@@ -454,9 +452,8 @@ TEST_F(LinuxService, AnEarlierRunsChildIsEndedWithWhatItStartedInItsGroup) {
     RuntimeDirectory runtime;
     NotifySocket notify;
     {
-        TestProcess first(QUORVAN_SERVICE_FOR_TESTS, {notify.environment(), runtime.environment()});
-        ASSERT_EQ(notify.receive(), ready_notification);
-        ASSERT_TRUE(wait_until_serving(first.pid()));
+        std::unique_ptr<TestProcess> first;
+        ASSERT_NO_FATAL_FAILURE(start_run(first, notify, runtime));
         // The test child forks a grandchild that stays in its group and writes nothing, so that no closed pipe can
         // end it; both carry the marker.
         ASSERT_EQ(
@@ -467,18 +464,17 @@ TEST_F(LinuxService, AnEarlierRunsChildIsEndedWithWhatItStartedInItsGroup) {
         for (int attempt = 0; attempt < 250 && processes_carrying(marker).size() < 2; ++attempt)
             std::this_thread::sleep_for(20ms);
         ASSERT_EQ(processes_carrying(marker).size(), 2u) << "the child and its grandchild";
-        first.signal(SIGKILL);
-        ASSERT_TRUE(first.wait_for_end(5s));
+        first->signal(SIGKILL);
+        ASSERT_TRUE(first->wait_for_end(5s));
     }
-    TestProcess second(QUORVAN_SERVICE_FOR_TESTS, {notify.environment(), runtime.environment()});
-    ASSERT_EQ(notify.receive(), ready_notification);
-    ASSERT_TRUE(wait_until_serving(second.pid()));
+    std::unique_ptr<TestProcess> second;
+    ASSERT_NO_FATAL_FAILURE(start_run(second, notify, runtime));
     EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
     for (int attempt = 0; attempt < 100 && !processes_carrying(marker).empty(); ++attempt)
         std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(processes_carrying(marker).empty()) << "the earlier child's grandchild still runs";
-    second.signal(SIGTERM);
-    EXPECT_TRUE(exited_with(second.wait_for_end(5s), 0));
+    second->signal(SIGTERM);
+    EXPECT_TRUE(exited_with(second->wait_for_end(5s), 0));
 }
 
 // A child is never left running unrecorded, since after a restart of the service it would run beside the next one:
@@ -583,9 +579,8 @@ TEST_F(LinuxService, ARecordThatNamesAnotherProcessOrNoneEndsNothing) {
         RuntimeDirectory runtime;
         std::ofstream(runtime.record()) << c.record;
         NotifySocket notify;
-        TestProcess service(QUORVAN_SERVICE_FOR_TESTS, {notify.environment(), runtime.environment()});
-        ASSERT_EQ(notify.receive(), ready_notification);
-        ASSERT_TRUE(wait_until_serving(service.pid()));
+        std::unique_ptr<TestProcess> service;
+        ASSERT_NO_FATAL_FAILURE(start_run(service, notify, runtime));
         if (std::string(c.request) == "/stop") {
             EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
             EXPECT_FALSE(std::filesystem::exists(runtime.record())) << "the record that named nothing stays";
@@ -595,8 +590,8 @@ TEST_F(LinuxService, ARecordThatNamesAnotherProcessOrNoneEndsNothing) {
             EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
         }
         EXPECT_FALSE(ends_within(unrelated_pidfd, 0ms)) << "the other program was ended";
-        service.signal(SIGTERM);
-        EXPECT_TRUE(exited_with(service.wait_for_end(5s), 0));
+        service->signal(SIGTERM);
+        EXPECT_TRUE(exited_with(service->wait_for_end(5s), 0));
     }
     ::kill(unrelated, SIGKILL);
     ::waitpid(unrelated, nullptr, 0);
@@ -961,9 +956,8 @@ TEST_F(LinuxService, AKeeperEndsWithItsChild) {
         const EndsChildrenCarrying cleanup{marker};
         RuntimeDirectory runtime;
         NotifySocket notify;
-        TestProcess service(QUORVAN_SERVICE_FOR_TESTS, {notify.environment(), runtime.environment()});
-        ASSERT_EQ(notify.receive(), ready_notification);
-        ASSERT_TRUE(wait_until_serving(service.pid()));
+        std::unique_ptr<TestProcess> service;
+        ASSERT_NO_FATAL_FAILURE(start_run(service, notify, runtime));
         const int child = start_waiting_child(marker);
         ASSERT_GE(child, 0);
         int keeper = -1;
@@ -973,8 +967,8 @@ TEST_F(LinuxService, AKeeperEndsWithItsChild) {
         }
         ASSERT_GE(keeper, 0);
         if (!service_runs) {
-            service.signal(SIGKILL);
-            ASSERT_TRUE(service.wait_for_end(5s));
+            service->signal(SIGKILL);
+            ASSERT_TRUE(service->wait_for_end(5s));
         }
         EXPECT_FALSE(ends_within(keeper, 100ms));
         ::syscall(SYS_pidfd_send_signal, child, SIGKILL, nullptr, 0U);
@@ -1042,9 +1036,8 @@ TEST_F(LinuxService, AKeeperHoldsNothingOfTheServicesAndAStopOrTheNextStartEndsI
         const EndsChildrenCarrying cleanup{marker};
         RuntimeDirectory runtime;
         NotifySocket notify;
-        TestProcess service(QUORVAN_SERVICE_FOR_TESTS, {notify.environment(), runtime.environment()});
-        ASSERT_EQ(notify.receive(), ready_notification);
-        ASSERT_TRUE(wait_until_serving(service.pid()));
+        std::unique_ptr<TestProcess> service;
+        ASSERT_NO_FATAL_FAILURE(start_run(service, notify, runtime));
         KeptChild kept;
         ASSERT_NO_FATAL_FAILURE(start_kept_child(marker + "-first", kept));
         std::vector<std::string> held;
@@ -1073,8 +1066,8 @@ TEST_F(LinuxService, AKeeperHoldsNothingOfTheServicesAndAStopOrTheNextStartEndsI
         }
         EXPECT_TRUE(ends_within(kept.child, 0ms));
         EXPECT_TRUE(ends_within(kept.keeper, 0ms)) << "the keeper outlives the " << action;
-        service.signal(SIGTERM);
-        EXPECT_TRUE(exited_with(service.wait_for_end(5s), 0));
+        service->signal(SIGTERM);
+        EXPECT_TRUE(exited_with(service->wait_for_end(5s), 0));
     }
 }
 
