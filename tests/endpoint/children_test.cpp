@@ -25,6 +25,7 @@
 #include "support/digest_text.hpp"
 #include "support/endpoint_server.hpp"
 #include "support/http_client.hpp"
+#include "support/unique_name.hpp"
 
 namespace quorvan::testing {
 namespace {
@@ -161,11 +162,6 @@ bool processes_become(const std::string& marker, int expected, std::chrono::mill
 // process behind it goes a few milliseconds later; that lag is Wine's, so it gets a short grace.
 bool ended_by_now(const std::string& marker) {
     return windows_paths() ? processes_become(marker, 0, 2s) : processes_with(marker) == 0;
-}
-
-std::string unique(const std::string& stem) {
-    static int counter = 0;
-    return stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
 }
 
 class Supervision : public ::testing::Test {

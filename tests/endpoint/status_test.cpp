@@ -24,6 +24,7 @@
 #include "support/endpoint_server.hpp"
 #include "support/hex_text.hpp"
 #include "support/http_client.hpp"
+#include "support/unique_name.hpp"
 #include "trusted_origins.hpp"
 
 namespace quorvan::testing {
@@ -160,11 +161,6 @@ pid_t pid_in(const Status& status) {
 std::string this_runs_child(pid_t pid, const std::string& rest) {
     return R"({"pid":)" + std::to_string(pid) + R"(,"launched_by":"this run","path":")" + QUORVAN_TEST_CHILD +
            R"(","launched_at":"<time>","state":)" + rest + "}";
-}
-
-std::string unique(const std::string& stem) {
-    static int counter = 0;
-    return stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
 }
 
 class StatusRoute : public ::testing::Test {

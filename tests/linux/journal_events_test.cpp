@@ -242,6 +242,14 @@ void expect_common_fields(const Entry& entry, const std::string& priority,
     }
 }
 
+// Stops the service, whose stop is then the journal's last entry.
+void stop_as_the_last_entry(TestProcess& service, JournalSocket& journal) {
+    service.signal(SIGTERM);
+    journal.expect("stopped");
+    service.wait_for_end(5s);
+    EXPECT_FALSE(journal.next(200ms)) << "nothing more";
+}
+
 class JournalEvents : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -384,10 +392,7 @@ TEST_F(JournalEvents, ARecordThatCannotBeWrittenIsALaunchThatFailed) {
     const Entry failed = journal.expect("launch_failed");
     EXPECT_EQ(failed.at("QUORVAN_PATH"), QUORVAN_TEST_CHILD);
     EXPECT_EQ(failed.at("QUORVAN_ERROR"), "Is a directory (os error 21)");
-    service.signal(SIGTERM);
-    journal.expect("stopped");
-    service.wait_for_end(5s);
-    EXPECT_FALSE(journal.next(200ms)) << "nothing more";
+    stop_as_the_last_entry(service, journal);
 }
 
 // A client that sends refusal after refusal fills the journal with a burst and a count, not with every refusal,
@@ -475,10 +480,7 @@ TEST_F(JournalEvents, EventsAJournalCannotTakeAreCountedNotWaitedFor) {
     ASSERT_TRUE(next);
     EXPECT_EQ(next->count("QUORVAN_EVENT") ? next->at("QUORVAN_EVENT") : "", "events_suppressed");
     EXPECT_EQ(next->count("QUORVAN_COUNT") ? next->at("QUORVAN_COUNT") : "", end_written ? "2" : "3");
-    service.signal(SIGTERM);
-    journal.expect("stopped");
-    service.wait_for_end(5s);
-    EXPECT_FALSE(journal.next(200ms)) << "nothing more";
+    stop_as_the_last_entry(service, journal);
 }
 
 // A child's end is written as it comes, with its exit code or the signal that ended it, how long it ran and whether
@@ -558,10 +560,7 @@ TEST_F(JournalEvents, AChildsEndIsWrittenWithHowItEnded) {
     }
     // A child that ended on its own is not ended again: the stop writes nothing.
     EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
-    service.signal(SIGTERM);
-    journal.expect("stopped");
-    service.wait_for_end(5s);
-    EXPECT_FALSE(journal.next(200ms)) << "nothing more";
+    stop_as_the_last_entry(service, journal);
 }
 
 // A keeper that cannot be started leaves the child without a reader once the service ends: the service says so,
@@ -621,10 +620,7 @@ TEST_F(JournalEvents, AKeeperThatCannotBeStartedIsWrittenAfterItsChildsLaunch) {
         // The child runs on without one, and the stop ends it as any other.
         EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
         EXPECT_EQ(journal.expect("child_exited").at("QUORVAN_PID"), launched.at("QUORVAN_PID"));
-        service.signal(SIGTERM);
-        journal.expect("stopped");
-        service.wait_for_end(5s);
-        EXPECT_FALSE(journal.next(200ms)) << "nothing more";
+        stop_as_the_last_entry(service, journal);
     }
 }
 

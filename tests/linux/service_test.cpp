@@ -405,20 +405,18 @@ TEST_F(LinuxService, AChildThatOutlivesAKilledServiceIsEndedByTheNextRunsStopOrS
         NotifySocket notify;
         int earlier = -1;
         {
-            TestProcess first(QUORVAN_SERVICE_FOR_TESTS, {notify.environment(), runtime.environment()});
-            ASSERT_EQ(notify.receive(), ready_notification);
-            ASSERT_TRUE(wait_until_serving(first.pid()));
+            std::unique_ptr<TestProcess> first;
+            ASSERT_NO_FATAL_FAILURE(start_run(first, notify, runtime));
             earlier = start_waiting_child(marker + "-earlier");
             ASSERT_GE(earlier, 0);
-            first.signal(SIGKILL);
-            ASSERT_TRUE(first.wait_for_end(5s));
+            first->signal(SIGKILL);
+            ASSERT_TRUE(first->wait_for_end(5s));
         }
         EXPECT_FALSE(ends_within(earlier, 200ms)) << "the child outlives the killed service";
         EXPECT_TRUE(std::filesystem::exists(runtime.record()));
 
-        TestProcess second(QUORVAN_SERVICE_FOR_TESTS, {notify.environment(), runtime.environment()});
-        ASSERT_EQ(notify.receive(), ready_notification);
-        ASSERT_TRUE(wait_until_serving(second.pid()));
+        std::unique_ptr<TestProcess> second;
+        ASSERT_NO_FATAL_FAILURE(start_run(second, notify, runtime));
         // The next run reports the child its record names as an earlier run's, knowing neither its path nor its
         // launch (GET /status).
         const std::vector<pid_t> earlier_pid = processes_carrying(marker + "-earlier");
@@ -441,8 +439,8 @@ TEST_F(LinuxService, AChildThatOutlivesAKilledServiceIsEndedByTheNextRunsStopOrS
             ::close(later);
         }
         ::close(earlier);
-        second.signal(SIGTERM);
-        EXPECT_TRUE(exited_with(second.wait_for_end(5s), 0));
+        second->signal(SIGTERM);
+        EXPECT_TRUE(exited_with(second->wait_for_end(5s), 0));
     }
 }
 
@@ -454,9 +452,8 @@ TEST_F(LinuxService, AnEarlierRunsChildIsEndedWithWhatItStartedInItsGroup) {
     RuntimeDirectory runtime;
     NotifySocket notify;
     {
-        TestProcess first(QUORVAN_SERVICE_FOR_TESTS, {notify.environment(), runtime.environment()});
-        ASSERT_EQ(notify.receive(), ready_notification);
-        ASSERT_TRUE(wait_until_serving(first.pid()));
+        std::unique_ptr<TestProcess> first;
+        ASSERT_NO_FATAL_FAILURE(start_run(first, notify, runtime));
         // The test child forks a grandchild that stays in its group and writes nothing, so that no closed pipe can
         // end it; both carry the marker.
         ASSERT_EQ(
@@ -467,18 +464,17 @@ TEST_F(LinuxService, AnEarlierRunsChildIsEndedWithWhatItStartedInItsGroup) {
         for (int attempt = 0; attempt < 250 && processes_carrying(marker).size() < 2; ++attempt)
             std::this_thread::sleep_for(20ms);
         ASSERT_EQ(processes_carrying(marker).size(), 2u) << "the child and its grandchild";
-        first.signal(SIGKILL);
-        ASSERT_TRUE(first.wait_for_end(5s));
+        first->signal(SIGKILL);
+        ASSERT_TRUE(first->wait_for_end(5s));
     }
-    TestProcess second(QUORVAN_SERVICE_FOR_TESTS, {notify.environment(), runtime.environment()});
-    ASSERT_EQ(notify.receive(), ready_notification);
-    ASSERT_TRUE(wait_until_serving(second.pid()));
+    std::unique_ptr<TestProcess> second;
+    ASSERT_NO_FATAL_FAILURE(start_run(second, notify, runtime));
     EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
     for (int attempt = 0; attempt < 100 && !processes_carrying(marker).empty(); ++attempt)
         std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(processes_carrying(marker).empty()) << "the earlier child's grandchild still runs";
-    second.signal(SIGTERM);
-    EXPECT_TRUE(exited_with(second.wait_for_end(5s), 0));
+    second->signal(SIGTERM);
+    EXPECT_TRUE(exited_with(second->wait_for_end(5s), 0));
 }
 
 // A child is never left running unrecorded, since after a restart of the service it would run beside the next one:
@@ -583,9 +579,8 @@ TEST_F(LinuxService, ARecordThatNamesAnotherProcessOrNoneEndsNothing) {
         RuntimeDirectory runtime;
         std::ofstream(runtime.record()) << c.record;
         NotifySocket notify;
-        TestProcess service(QUORVAN_SERVICE_FOR_TESTS, {notify.environment(), runtime.environment()});
-        ASSERT_EQ(notify.receive(), ready_notification);
-        ASSERT_TRUE(wait_until_serving(service.pid()));
+        std::unique_ptr<TestProcess> service;
+        ASSERT_NO_FATAL_FAILURE(start_run(service, notify, runtime));
         if (std::string(c.request) == "/stop") {
             EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
             EXPECT_FALSE(std::filesystem::exists(runtime.record())) << "the record that named nothing stays";
@@ -595,8 +590,8 @@ TEST_F(LinuxService, ARecordThatNamesAnotherProcessOrNoneEndsNothing) {
             EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
         }
         EXPECT_FALSE(ends_within(unrelated_pidfd, 0ms)) << "the other program was ended";
-        service.signal(SIGTERM);
-        EXPECT_TRUE(exited_with(service.wait_for_end(5s), 0));
+        service->signal(SIGTERM);
+        EXPECT_TRUE(exited_with(service->wait_for_end(5s), 0));
     }
     ::kill(unrelated, SIGKILL);
     ::waitpid(unrelated, nullptr, 0);
@@ -780,6 +775,24 @@ pid_t pid_of(int pidfd) {
     return -1;
 }
 
+// A child's pidfd and its keeper's, closed when it goes.
+struct KeptChild {
+    int child = -1;
+    int keeper = -1;
+    ~KeptChild() {
+        if (child >= 0) ::close(child);
+        if (keeper >= 0) ::close(keeper);
+    }
+};
+
+// Starts a waiting child with `marker` (start_waiting_child) into `kept`, and finds its keeper.
+void start_kept_child(const std::string& marker, KeptChild& kept) {
+    kept.child = start_waiting_child(marker);
+    ASSERT_GE(kept.child, 0);
+    kept.keeper = keeper_of(pid_of(kept.child));
+    ASSERT_GE(kept.keeper, 0);
+}
+
 std::string current_log() { return http2_exchange({{"GET", "/logs", {}, ""}}).at(0).body; }
 
 // The numbers of the "tick <n>" lines in `log`, in order.
@@ -916,25 +929,21 @@ TEST_F(LinuxService, AChildThatEndsWhileNoServiceRunsLeavesItsLastLinesToTheNext
     NotifySocket notify;
     std::unique_ptr<TestProcess> run;
     ASSERT_NO_FATAL_FAILURE(start_run(run, notify, runtime));
-    const int child = start_waiting_child(arg);
-    ASSERT_GE(child, 0);
-    const int keeper = keeper_of(pid_of(child));
-    ASSERT_GE(keeper, 0);
+    KeptChild kept;
+    ASSERT_NO_FATAL_FAILURE(start_kept_child(arg, kept));
     stop_run(*run, notify);
     // "still alive" comes 200 ms after the first words, into the keeper; then the child ends.
     std::this_thread::sleep_for(500ms);
-    ::syscall(SYS_pidfd_send_signal, child, SIGKILL, nullptr, 0U);
-    EXPECT_TRUE(ends_within(child, 1000ms));
-    EXPECT_FALSE(ends_within(keeper, 500ms)) << "the keeper ended with its child and took its last lines with it";
+    ::syscall(SYS_pidfd_send_signal, kept.child, SIGKILL, nullptr, 0U);
+    EXPECT_TRUE(ends_within(kept.child, 1000ms));
+    EXPECT_FALSE(ends_within(kept.keeper, 500ms)) << "the keeper ended with its child and took its last lines with it";
 
     ASSERT_NO_FATAL_FAILURE(start_run(run, notify, runtime));
     const std::string log = current_log();
     EXPECT_NE(log.find("\n" + first_words + "\n\nstill alive\n"), std::string::npos) << log;
     EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
-    EXPECT_TRUE(ends_within(keeper, 1000ms)) << "the stop left the keeper running";
+    EXPECT_TRUE(ends_within(kept.keeper, 1000ms)) << "the stop left the keeper running";
     EXPECT_TRUE(std::filesystem::is_empty(runtime.record().parent_path())) << "its record or channel stays";
-    ::close(child);
-    ::close(keeper);
     stop_run(*run, notify);
 }
 
@@ -947,9 +956,8 @@ TEST_F(LinuxService, AKeeperEndsWithItsChild) {
         const EndsChildrenCarrying cleanup{marker};
         RuntimeDirectory runtime;
         NotifySocket notify;
-        TestProcess service(QUORVAN_SERVICE_FOR_TESTS, {notify.environment(), runtime.environment()});
-        ASSERT_EQ(notify.receive(), ready_notification);
-        ASSERT_TRUE(wait_until_serving(service.pid()));
+        std::unique_ptr<TestProcess> service;
+        ASSERT_NO_FATAL_FAILURE(start_run(service, notify, runtime));
         const int child = start_waiting_child(marker);
         ASSERT_GE(child, 0);
         int keeper = -1;
@@ -959,8 +967,8 @@ TEST_F(LinuxService, AKeeperEndsWithItsChild) {
         }
         ASSERT_GE(keeper, 0);
         if (!service_runs) {
-            service.signal(SIGKILL);
-            ASSERT_TRUE(service.wait_for_end(5s));
+            service->signal(SIGKILL);
+            ASSERT_TRUE(service->wait_for_end(5s));
         }
         EXPECT_FALSE(ends_within(keeper, 100ms));
         ::syscall(SYS_pidfd_send_signal, child, SIGKILL, nullptr, 0U);
@@ -987,11 +995,9 @@ TEST_F(LinuxService, AKeeperHoldsAtMostItsBound) {
     std::unique_ptr<TestProcess> run;
     ASSERT_NO_FATAL_FAILURE(start_run(run, notify, runtime));
     // 300 lines of 20,000 bytes, 6 MB, written once the run has ended.
-    const int child = start_waiting_child("burst:1000:300:20000:" + marker);
-    ASSERT_GE(child, 0);
-    const int keeper = keeper_of(pid_of(child));
-    ASSERT_GE(keeper, 0);
-    const long resident_before = resident_kib(pid_of(keeper));
+    KeptChild kept;
+    ASSERT_NO_FATAL_FAILURE(start_kept_child("burst:1000:300:20000:" + marker, kept));
+    const long resident_before = resident_kib(pid_of(kept.keeper));
     run->signal(SIGKILL);
     ASSERT_TRUE(run->wait_for_end(5s));
     std::this_thread::sleep_for(2000ms);
@@ -1002,7 +1008,7 @@ TEST_F(LinuxService, AKeeperHoldsAtMostItsBound) {
 #else
     constexpr long shadow = 1;
 #endif
-    EXPECT_LT(resident_kib(pid_of(keeper)) - resident_before, shadow * (1024 + 512))
+    EXPECT_LT(resident_kib(pid_of(kept.keeper)) - resident_before, shadow * (1024 + 512))
         << "the keeper holds more than its bound";
 
     ASSERT_NO_FATAL_FAILURE(start_run(run, notify, runtime));
@@ -1017,9 +1023,7 @@ TEST_F(LinuxService, AKeeperHoldsAtMostItsBound) {
     ASSERT_EQ(numbers.size(), 52u);
     for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], 249 + static_cast<int>(i));
     EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
-    EXPECT_TRUE(ends_within(keeper, 0ms));
-    ::close(child);
-    ::close(keeper);
+    EXPECT_TRUE(ends_within(kept.keeper, 0ms));
     stop_run(*run, notify);
 }
 
@@ -1032,15 +1036,12 @@ TEST_F(LinuxService, AKeeperHoldsNothingOfTheServicesAndAStopOrTheNextStartEndsI
         const EndsChildrenCarrying cleanup{marker};
         RuntimeDirectory runtime;
         NotifySocket notify;
-        TestProcess service(QUORVAN_SERVICE_FOR_TESTS, {notify.environment(), runtime.environment()});
-        ASSERT_EQ(notify.receive(), ready_notification);
-        ASSERT_TRUE(wait_until_serving(service.pid()));
-        const int child = start_waiting_child(marker + "-first");
-        ASSERT_GE(child, 0);
-        const int keeper = keeper_of(pid_of(child));
-        ASSERT_GE(keeper, 0);
+        std::unique_ptr<TestProcess> service;
+        ASSERT_NO_FATAL_FAILURE(start_run(service, notify, runtime));
+        KeptChild kept;
+        ASSERT_NO_FATAL_FAILURE(start_kept_child(marker + "-first", kept));
         std::vector<std::string> held;
-        const std::filesystem::path descriptors = "/proc/" + std::to_string(pid_of(keeper)) + "/fd";
+        const std::filesystem::path descriptors = "/proc/" + std::to_string(pid_of(kept.keeper)) + "/fd";
         for (const auto& entry : std::filesystem::directory_iterator(descriptors)) {
             const std::string target = std::filesystem::read_symlink(entry.path()).string();
             held.push_back(entry.path().filename().string() + " " + target.substr(0, target.find(':')));
@@ -1063,12 +1064,10 @@ TEST_F(LinuxService, AKeeperHoldsNothingOfTheServicesAndAStopOrTheNextStartEndsI
             ASSERT_GE(later, 0);
             ::close(later);
         }
-        EXPECT_TRUE(ends_within(child, 0ms));
-        EXPECT_TRUE(ends_within(keeper, 0ms)) << "the keeper outlives the " << action;
-        ::close(child);
-        ::close(keeper);
-        service.signal(SIGTERM);
-        EXPECT_TRUE(exited_with(service.wait_for_end(5s), 0));
+        EXPECT_TRUE(ends_within(kept.child, 0ms));
+        EXPECT_TRUE(ends_within(kept.keeper, 0ms)) << "the keeper outlives the " << action;
+        service->signal(SIGTERM);
+        EXPECT_TRUE(exited_with(service->wait_for_end(5s), 0));
     }
 }
 

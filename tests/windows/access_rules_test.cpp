@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quorvan::os {
 namespace {
@@ -23,6 +25,9 @@ AccessEntry deny(Principal who, std::uint32_t mask) { return {EntryKind::deny, m
 constexpr Principal trusted = Principal::trusted;
 constexpr Principal every_user = Principal::every_user;
 constexpr Principal other = Principal::other;
+
+// A descriptor the trusted own, whose DACL holds `entries`.
+ObjectSecurity dacl(std::vector<AccessEntry> entries) { return {trusted, true, std::move(entries)}; }
 
 // Descriptors as the system drive holds them, and as a user's own folders do.
 const ObjectSecurity program_files{trusted,
@@ -52,46 +57,27 @@ TEST(AccessRulesTest, WhoCanChangeAPartOfTheProgramsPath) {
         {"a folder a user owns", users_own_folder, PathPart::program_folder, false},
         {"a folder above owned by a user", users_own_folder, PathPart::higher_folder, false},
         {"no DACL", {trusted, false, {}}, PathPart::higher_folder, false},
-        {"an empty DACL", {trusted, true, {}}, PathPart::program, true},
-        {"users may add a file beside it",
-         {trusted, true, {allow(every_user, write_data)}},
-         PathPart::program_folder,
+        {"an empty DACL", dacl({}), PathPart::program, true},
+        {"users may add a file beside it", dacl({allow(every_user, write_data)}), PathPart::program_folder, false},
+        {"users may add a folder beside it (.local)", dacl({allow(every_user, append_data)}), PathPart::program_folder,
          false},
-        {"users may add a folder beside it (.local)",
-         {trusted, true, {allow(every_user, append_data)}},
-         PathPart::program_folder,
-         false},
-        {"a user may write the program", {trusted, true, {allow(other, write_data)}}, PathPart::program, false},
-        {"a user may delete children above",
-         {trusted, true, {allow(other, delete_child)}},
-         PathPart::higher_folder,
-         false},
-        {"a user may rename a folder above",
-         {trusted, true, {allow(other, delete_object)}},
-         PathPart::higher_folder,
-         false},
-        {"a user may change the entries", {trusted, true, {allow(other, write_dac)}}, PathPart::higher_folder, false},
-        {"a user may take it over", {trusted, true, {allow(other, write_owner)}}, PathPart::program, false},
-        {"generic write to users", {trusted, true, {allow(every_user, generic_write)}}, PathPart::program, false},
-        {"generic all to users", {trusted, true, {allow(every_user, generic_all)}}, PathPart::higher_folder, false},
-        {"Wine: mode 777",
-         {trusted, true, {allow(trusted, full_control), allow(every_user, wine_other_rwx)}},
-         PathPart::higher_folder,
-         false},
-        {"Wine: mode 755",
-         {trusted, true, {allow(trusted, full_control), allow(every_user, read_execute)}},
-         PathPart::program_folder,
-         true},
+        {"a user may write the program", dacl({allow(other, write_data)}), PathPart::program, false},
+        {"a user may delete children above", dacl({allow(other, delete_child)}), PathPart::higher_folder, false},
+        {"a user may rename a folder above", dacl({allow(other, delete_object)}), PathPart::higher_folder, false},
+        {"a user may change the entries", dacl({allow(other, write_dac)}), PathPart::higher_folder, false},
+        {"a user may take it over", dacl({allow(other, write_owner)}), PathPart::program, false},
+        {"generic write to users", dacl({allow(every_user, generic_write)}), PathPart::program, false},
+        {"generic all to users", dacl({allow(every_user, generic_all)}), PathPart::higher_folder, false},
+        {"Wine: mode 777", dacl({allow(trusted, full_control), allow(every_user, wine_other_rwx)}),
+         PathPart::higher_folder, false},
+        {"Wine: mode 755", dacl({allow(trusted, full_control), allow(every_user, read_execute)}),
+         PathPart::program_folder, true},
         {"a deny entry takes nothing away from an allow",
-         {trusted, true, {deny(every_user, write_data), allow(every_user, write_data)}},
-         PathPart::program,
-         false},
-        {"a deny entry alone", {trusted, true, {deny(other, full_control)}}, PathPart::program, true},
-        {"an entry these rules do not weigh",
-         {trusted, true, {{EntryKind::unknown, read_execute, other, false}}},
-         PathPart::program,
-         false},
-        {"the trusted may write", {trusted, true, {allow(trusted, generic_all)}}, PathPart::program_folder, true},
+         dacl({deny(every_user, write_data), allow(every_user, write_data)}), PathPart::program, false},
+        {"a deny entry alone", dacl({deny(other, full_control)}), PathPart::program, true},
+        {"an entry these rules do not weigh", dacl({{EntryKind::unknown, read_execute, other, false}}),
+         PathPart::program, false},
+        {"the trusted may write", dacl({allow(trusted, generic_all)}), PathPart::program_folder, true},
     };
     for (const Case& c : cases) EXPECT_EQ(only_trusted_can_change(c.security, c.part), c.protected_) << c.name;
 }
@@ -106,7 +92,7 @@ TEST(AccessRulesTest, WhetherEveryUserCanRead) {
         {"an installed program", program_files, true},
         {"a user's own file", users_own_folder, false},
         {"no DACL", {other, false, {}}, true},
-        {"an empty DACL", {trusted, true, {}}, false},
+        {"an empty DACL", dacl({}), false},
         {"generic read to Everyone", {other, true, {allow(every_user, generic_read)}}, true},
         {"read for what is made below only", {other, true, {allow(every_user, read_execute, true)}}, false},
         {"execute without read data", {other, true, {allow(every_user, 0x00100020)}}, false},

@@ -89,10 +89,10 @@ private:
     std::vector<std::string> seen_;
 };
 
-Limits one_start_thread() {
+Limits one_start_thread(unsigned waiting = 4) {
     Limits limits;
     limits.concurrent_starts = 1;
-    limits.queued_starts = 4;
+    limits.queued_starts = waiting;
     limits.verification_stall_timeout = 100ms;
     limits.max_stalled_verifications = 2;
     limits.concurrent_other_size_verifications = 1;
@@ -136,9 +136,7 @@ TEST(StartThreads, AnswerForACallThatNeverReturnsAndGiveItsSeatToAFreshThreadUpT
 
 TEST(StartThreads, StartsBeyondThoseRunningAndWaitingAreBusyAtOnce) {
     Starts starts;
-    Limits limits = one_start_thread();
-    limits.queued_starts = 1;
-    BlockingWork work(limits);
+    BlockingWork work(one_start_thread(1));
     starts.run(work, starts.start("running", true, false));
     starts.run(work, starts.start("waiting", false, false));
     EXPECT_TRUE(work.start_queue_full());
@@ -207,9 +205,7 @@ TEST(StartQueue, TakesExactlyTheThreadsAndTheWaitingPlacesAndGivesThemBackEveryT
 
 TEST(StartQueue, AStartWithdrawnWhileItWaitsIsNeverVerifiedAndLeavesItsPlace) {
     Starts starts;
-    Limits limits = one_start_thread();
-    limits.queued_starts = 1;
-    BlockingWork work(limits);
+    BlockingWork work(one_start_thread(1));
     starts.run(work, starts.start("running", true, false));
     ASSERT_TRUE(eventually([&] { return starts.verified == 1; }));
     Answer waiting = starts.start("withdrawn", false, false);
@@ -226,9 +222,7 @@ TEST(StartQueue, AStartWithdrawnWhileItWaitsIsNeverVerifiedAndLeavesItsPlace) {
 
 TEST(StartQueue, StopsNeverWaitBehindStartsAndAWithdrawnStopIsNotCarriedOut) {
     Starts starts;
-    Limits limits = one_start_thread();
-    limits.queued_starts = 0;
-    BlockingWork work(limits);
+    BlockingWork work(one_start_thread(0));
     starts.run(work, starts.start("holds the only thread", true, false));
     ASSERT_TRUE(work.start_queue_full());
     ASSERT_TRUE(eventually([&] { return starts.verified == 1; }));
@@ -245,9 +239,7 @@ TEST(StartQueue, StopsNeverWaitBehindStartsAndAWithdrawnStopIsNotCarriedOut) {
 
 TEST(StartQueue, ABusyReplyAsksForARetryAndKeepsTheTrustedOrigin) {
     Starts starts;
-    Limits limits = one_start_thread();
-    limits.queued_starts = 0;
-    BlockingWork work(limits);
+    BlockingWork work(one_start_thread(0));
     starts.run(work, starts.start("held", true, false));
     Reply busy = Reply::fixed(500, {});
     Answer beyond = starts.start("beyond", false, false);

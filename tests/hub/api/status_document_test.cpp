@@ -27,6 +27,14 @@ ChildStatus this_runs(State state) {
     return status;
 }
 
+// How the document begins for the child of this_runs(), up to its state.
+const std::string this_runs_document =
+    R"({"status_version":1,"service_version":"1.0.0","child":{"pid":4321,"launched_by":"this run",)"
+    R"("path":"/opt/quorvan/quorvan-companion","launched_at":"2027-01-04T01:16:20.123Z",)";
+// How the document begins for pid 99 of an earlier run, up to its state.
+const std::string earlier_runs_document =
+    R"({"status_version":1,"service_version":"1.0.0","child":{"pid":99,"launched_by":"earlier run",)";
+
 TEST(StatusDocument, WithoutAChild) {
     EXPECT_EQ(render_status_document(std::nullopt, "1.0.0"),
               R"({"status_version":1,"service_version":"1.0.0","child":null})");
@@ -34,9 +42,7 @@ TEST(StatusDocument, WithoutAChild) {
 
 TEST(StatusDocument, ARunningChildHasItsPathAndLaunchButNoEnd) {
     EXPECT_EQ(render_status_document(this_runs(State::running), "1.0.0"),
-              R"({"status_version":1,"service_version":"1.0.0","child":{"pid":4321,"launched_by":"this run",)"
-              R"("path":"/opt/quorvan/quorvan-companion","launched_at":"2027-01-04T01:16:20.123Z",)"
-              R"("state":"running"}})");
+              this_runs_document + R"("state":"running"}})");
 }
 
 TEST(StatusDocument, AnEndingChildHasNoEndYet) {
@@ -44,10 +50,7 @@ TEST(StatusDocument, AnEndingChildHasNoEndYet) {
     // Whatever it holds, an end is shown only once the child has exited.
     status.exit = os::ChildExit{false, 3};
     status.ended_at = ended;
-    EXPECT_EQ(render_status_document(status, "1.0.0"),
-              R"({"status_version":1,"service_version":"1.0.0","child":{"pid":4321,"launched_by":"this run",)"
-              R"("path":"/opt/quorvan/quorvan-companion","launched_at":"2027-01-04T01:16:20.123Z",)"
-              R"("state":"ending"}})");
+    EXPECT_EQ(render_status_document(status, "1.0.0"), this_runs_document + R"("state":"ending"}})");
 }
 
 TEST(StatusDocument, AnExitedChildHasItsExitCodeOrSignalAndItsEnd) {
@@ -55,14 +58,10 @@ TEST(StatusDocument, AnExitedChildHasItsExitCodeOrSignalAndItsEnd) {
     status.exit = os::ChildExit{false, 7};
     status.ended_at = ended;
     EXPECT_EQ(render_status_document(status, "1.0.0"),
-              R"({"status_version":1,"service_version":"1.0.0","child":{"pid":4321,"launched_by":"this run",)"
-              R"("path":"/opt/quorvan/quorvan-companion","launched_at":"2027-01-04T01:16:20.123Z",)"
-              R"("state":"exited","exit_code":7,"ended_at":"2027-01-04T01:17:22.000Z"}})");
+              this_runs_document + R"("state":"exited","exit_code":7,"ended_at":"2027-01-04T01:17:22.000Z"}})");
     status.exit = os::ChildExit{true, 9};
     EXPECT_EQ(render_status_document(status, "1.0.0"),
-              R"({"status_version":1,"service_version":"1.0.0","child":{"pid":4321,"launched_by":"this run",)"
-              R"("path":"/opt/quorvan/quorvan-companion","launched_at":"2027-01-04T01:16:20.123Z",)"
-              R"("state":"exited","signal":9,"ended_at":"2027-01-04T01:17:22.000Z"}})");
+              this_runs_document + R"("state":"exited","signal":9,"ended_at":"2027-01-04T01:17:22.000Z"}})");
     // A Windows exit code is a DWORD.
     status.exit = os::ChildExit{false, 0xC0000005u};
     EXPECT_NE(render_status_document(status, "1.0.0").find(R"("exit_code":3221225477,)"), std::string::npos);
@@ -72,17 +71,12 @@ TEST(StatusDocument, AnEarlierRunsChildHasNeitherPathNorLaunchNorAnUnseenExit) {
     ChildStatus status;
     status.process_id = 99;
     status.launched_by_earlier_run = true;
-    EXPECT_EQ(render_status_document(status, "1.0.0"),
-              R"({"status_version":1,"service_version":"1.0.0","child":{"pid":99,"launched_by":"earlier run",)"
-              R"("state":"running"}})");
+    EXPECT_EQ(render_status_document(status, "1.0.0"), earlier_runs_document + R"("state":"running"}})");
     status.state = State::exited;
-    EXPECT_EQ(render_status_document(status, "1.0.0"),
-              R"({"status_version":1,"service_version":"1.0.0","child":{"pid":99,"launched_by":"earlier run",)"
-              R"("state":"exited"}})");
+    EXPECT_EQ(render_status_document(status, "1.0.0"), earlier_runs_document + R"("state":"exited"}})");
     status.ended_at = ended;
     EXPECT_EQ(render_status_document(status, "1.0.0"),
-              R"({"status_version":1,"service_version":"1.0.0","child":{"pid":99,"launched_by":"earlier run",)"
-              R"("state":"exited","ended_at":"2027-01-04T01:17:22.000Z"}})");
+              earlier_runs_document + R"("state":"exited","ended_at":"2027-01-04T01:17:22.000Z"}})");
 }
 
 TEST(StatusDocument, APathIsAJsonString) {
