@@ -25,16 +25,13 @@
 #include <string>
 #include <string_view>
 
-#include "hub/api/request_handling.hpp"
+#include "hub/api/control_plane.hpp"
 #include "hub/http/admission.hpp"
 #include "hub/http/asio_io.hpp"
 #include "hub/http/connections.hpp"
 #include "hub/http/deadlines.hpp"
 #include "hub/http/limits.hpp"
 #include "hub/http/reply.hpp"
-#include "hub/service_events.hpp"
-#include "hub/supervision/child_control.hpp"
-#include "hub/supervision/log_buffer.hpp"
 #include "invariant.hpp"
 
 namespace {
@@ -137,21 +134,17 @@ void check_http2_output(std::string_view out) {
 // and kept for every input, as the service keeps its hub.
 const quorvan::ConnectionServices& connection_services() {
     struct Services {
-        const quorvan::Limits limits;
-        quorvan::ServiceEvents events;
-        quorvan::LogBuffer log;
-        quorvan::Supervisor supervisor{log, events, limits.supervision()};
-        quorvan::BlockingWork blocking_work{limits};
-        quorvan::ControlApi api{supervisor, log, blocking_work};
+        quorvan::ControlPlane control{quorvan::Limits{}};
+        const quorvan::Limits& limits = control.limits;
         quorvan::ConnectionGate gate{limits.max_connections};
         quorvan::MemoryBudget body_budget{limits.request_body_budget_bytes};
         quorvan::AnswerMemory answer_memory{limits.unsent_answer_budget_bytes};
         quorvan::Deadlines deadlines;
-        const quorvan::ConnectionServices services{limits,    gate, body_budget,  answer_memory,
-                                                   deadlines, api,  blocking_work};
+        const quorvan::ConnectionServices services{limits,    gate,        body_budget,          answer_memory,
+                                                   deadlines, control.api, control.blocking_work};
         Services() {
-            log.push("first line of the child");
-            log.push("second line of the child");
+            control.log.push("first line of the child");
+            control.log.push("second line of the child");
             deadlines.start_thread();
         }
     };

@@ -24,6 +24,7 @@
 #include "support/endpoint_server.hpp"
 #include "support/hex_text.hpp"
 #include "support/http_client.hpp"
+#include "support/start_body.hpp"
 #include "support/unique_name.hpp"
 #include "trusted_origins.hpp"
 
@@ -117,10 +118,6 @@ Status status_once(const std::string& state) {
         status = masked(status_over_http1());
     }
     return status_now();
-}
-
-std::string start_body(const std::string& path, const std::string& arg) {
-    return "{\"path\":\"" + path + "\",\"arg\":\"" + arg + "\"}";
 }
 
 std::string start(const std::string& arg) {

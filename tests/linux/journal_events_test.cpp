@@ -35,6 +35,7 @@
 #include "allowed_digest.hpp"
 #include "support/digest_text.hpp"
 #include "support/http_client.hpp"
+#include "support/start_body.hpp"
 #include "support/test_process.hpp"
 
 namespace quorvan::testing {
@@ -213,10 +214,6 @@ private:
 
 const std::string notify_environment = "NOTIFY_SOCKET=/run/quorvan-notify";
 const std::string endpoint_address = "127.0.0.1:47890";
-
-std::string start_body(const std::string& path, const std::string& arg) {
-    return "{\"path\":\"" + path + "\",\"arg\":\"" + arg + "\"}";
-}
 
 std::string start(const std::string& path, const std::string& arg) {
     return http2_exchange({{"POST", "/start", {}, start_body(path, arg)}}).at(0).body;

@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
 
     if (const std::error_code code = hub.listener.bind())
         quorvan::fatal_error(quorvan::bind_failure_report(code, port));
-    hub.events.record_in_order(quorvan::endpoint_event(quorvan::EventKind::listening));
+    hub.control.events.record_in_order(quorvan::endpoint_event(quorvan::EventKind::listening));
     std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(hub.listener.port()));
     std::fflush(stdout);
     hub.listener.serve();

@@ -23,10 +23,12 @@
 
 #include "console_tool.hpp"
 #include "support/hex_text.hpp"
+#include "support/start_body.hpp"
 
 namespace {
 
 using quorvan::testing::hex;
+using quorvan::testing::start_body;
 
 constexpr INTERNET_PORT service_port = 47890;
 
@@ -92,24 +94,6 @@ std::string utf8(const wchar_t* text) {
     return out;
 }
 
-// A JSON string: quote, backslash and control characters escaped, every other byte (UTF-8) as it is.
-std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 // The log line that equals `line` exactly, if the log holds it.
 std::optional<std::string> line_in(const std::string& log, const std::string& line) {
     std::size_t from = 0;
@@ -153,8 +137,8 @@ int wmain(int argc, wchar_t** argv) {
     };
 
     report("ping", request(connection.get(), L"GET", L"/ping", {}), true);
-    const std::string start_body = "{\"path\":" + json_string(program) + ",\"arg\":" + json_string(*argument) + "}";
-    report("start", request(connection.get(), L"POST", L"/start", start_body), false);
+    const std::string body = start_body(program, *argument);
+    report("start", request(connection.get(), L"POST", L"/start", body), false);
 
     std::optional<Answer> logs;
     std::optional<std::string> found;

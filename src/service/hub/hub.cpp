@@ -23,16 +23,17 @@ std::size_t connection_capacity(const Limits& limits) {
 }
 
 Hub::Hub(const Limits& chosen_limits, std::uint16_t port)
-    : limits(chosen_limits),
+    : control(chosen_limits),
       connection_gate(connection_capacity(limits), slowness_rule(limits)),
-      connection_services{limits, connection_gate, body_budget, answer_memory, deadlines, api, blocking_work},
+      connection_services{limits,    connection_gate, body_budget,          answer_memory,
+                          deadlines, control.api,     control.blocking_work},
       listener(runtime, connection_services, port) {
     // When a shared budget is spent, the gate chooses who gives way.
     body_budget.set_relief([this](std::size_t wanted) { connection_gate.relieve_body_budget(wanted); });
     answer_memory.set_relief([this] { connection_gate.relieve_answer_memory(); });
     deadlines.start_thread();
     // Before the host reports readiness, so that the log a client reads holds what the child wrote while no run did.
-    supervisor.adopt_output_of_earlier_run();
+    control.supervisor.adopt_output_of_earlier_run();
 }
 
 SlownessRule slowness_rule(const Limits& limits) { return {limits.slow_grace, limits.least_bytes_per_second}; }
@@ -45,12 +46,12 @@ ServiceEvent endpoint_event(EventKind kind) {
 }
 
 void serve_bound(Hub& hub) {
-    hub.events.record_in_order(endpoint_event(EventKind::listening));
+    hub.control.events.record_in_order(endpoint_event(EventKind::listening));
     if (std::string why = os::child_record_unavailable(); !why.empty()) {
         ServiceEvent unrecorded;
         unrecorded.kind = EventKind::child_not_recorded;
         unrecorded.error = std::move(why);
-        hub.events.record_in_order(std::move(unrecorded));
+        hub.control.events.record_in_order(std::move(unrecorded));
     }
     hub.listener.serve();
 }

@@ -5,16 +5,13 @@
 
 #include <cstdint>
 
-#include "hub/api/request_handling.hpp"
+#include "hub/api/control_plane.hpp"
 #include "hub/http/admission.hpp"
 #include "hub/http/connections.hpp"
 #include "hub/http/deadlines.hpp"
 #include "hub/http/limits.hpp"
 #include "hub/http/listener.hpp"
 #include "hub/http/runtime.hpp"
-#include "hub/service_events.hpp"
-#include "hub/supervision/child_control.hpp"
-#include "hub/supervision/log_buffer.hpp"
 
 namespace quorvan {
 
@@ -30,12 +27,8 @@ public:
     // destroyed.
     ~Hub() = delete;
 
-    const Limits limits;
-    ServiceEvents events;
-    LogBuffer log;
-    Supervisor supervisor{log, events, limits.supervision()};
-    BlockingWork blocking_work{limits};
-    ControlApi api{supervisor, log, blocking_work};
+    ControlPlane control;
+    const Limits& limits = control.limits;
     MemoryBudget body_budget{limits.request_body_budget_bytes};
     AnswerMemory answer_memory{limits.unsent_answer_budget_bytes};
     Deadlines deadlines;

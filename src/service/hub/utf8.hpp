@@ -27,6 +27,19 @@ struct Utf8Sequence {
 // part of it, so that it is read again as the start of the next one.
 Utf8Sequence utf8_sequence_at(std::string_view text);
 
+// The backslash escape that JSON and the start's messages both write for `code_point` (tab, CR, LF, backslash and
+// the double quote), or nothing for any other.
+constexpr std::string_view short_escape(char32_t code_point) {
+    switch (code_point) {
+        case '\t': return "\\t";
+        case '\r': return "\\r";
+        case '\n': return "\\n";
+        case '\\': return "\\\\";
+        case '"': return "\\\"";
+        default: return {};
+    }
+}
+
 // U+FFFD REPLACEMENT CHARACTER in UTF-8.
 inline constexpr std::string_view replacement_character = "\xef\xbf\xbd";
 

@@ -26,6 +26,7 @@
 #include "linux/descriptor.hpp"
 #include "os/supervision.hpp"
 #include "os/system_error.hpp"
+#include "os/text.hpp"
 
 namespace quorvan::os {
 

@@ -16,6 +16,7 @@
 #include "linux/descriptor.hpp"
 #include "os/child_record.hpp"
 #include "os/system_error.hpp"
+#include "os/text.hpp"
 
 namespace quorvan::os {
 
@@ -29,13 +30,13 @@ std::optional<std::uint64_t> start_time_in_stat(std::string_view stat) {
     std::string_view rest = stat.substr(name_end + 1);
     // Fields 3 to 21 come before it.
     for (int field = 3; field <= 21; ++field) {
-        const std::size_t start = rest.find_first_not_of(' ');
-        if (start == std::string_view::npos) return std::nullopt;
+        const std::size_t start = skip_any_of(rest, 0, " ");
+        if (start == rest.size()) return std::nullopt;
         const std::size_t end = rest.find(' ', start);
         if (end == std::string_view::npos) return std::nullopt;
         rest = rest.substr(end);
     }
-    rest = rest.substr(std::min(rest.size(), rest.find_first_not_of(' ')));
+    rest = rest.substr(skip_any_of(rest, 0, " "));
     std::uint64_t ticks = 0;
     const auto [stop, error] = std::from_chars(rest.data(), rest.data() + rest.size(), ticks);
     if (error != std::errc() || stop == rest.data() || (stop != rest.data() + rest.size() && *stop != ' '))

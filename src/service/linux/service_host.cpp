@@ -133,8 +133,8 @@ int run_service_program() {
             // First, so that the next instance can bind even if a thread the kernel keeps holds this process.
             hub.listener.close();
             // The child runs on: what this run read of its standard error goes back to its keeper, for the next run.
-            hub.supervisor.hand_back_output();
-            hub.events.record_final(endpoint_event(EventKind::stopped), final_event_patience);
+            hub.control.supervisor.hand_back_output();
+            hub.control.events.record_final(endpoint_event(EventKind::stopped), final_event_patience);
             systemd::notify("STOPPING=1");
             ::_exit(0);
         }

@@ -159,9 +159,6 @@ inline LaunchedChild launch_failure(std::error_code error) {
     return failed;
 }
 
-// Whether a text holds a NUL, which would cut it short where the system takes C strings.
-inline bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
 // Starts the pinned executable (the private copy, or the file itself in its protected folder, so that the libraries
 // beside it load) with the command line `path` and `arg` as its one argument; standard input and
 // output are the service's own, standard error a new pipe. The child inherits nothing else. What the child starts

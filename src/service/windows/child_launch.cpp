@@ -16,6 +16,7 @@
 
 #include "os/supervision.hpp"
 #include "os/system_error.hpp"
+#include "os/text.hpp"
 #include "windows/child_job.hpp"
 #include "windows/command_line.hpp"
 #include "windows/file_names.hpp"

@@ -108,7 +108,7 @@ DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
         // installer that asked waits for the recorded child itself next, then stops the service and replaces or
         // removes the files the child ran from.
         try {
-            if (Hub* const hub = running_hub.load()) hub->supervisor.handle_stop();
+            if (Hub* const hub = running_hub.load()) hub->control.supervisor.handle_stop();
         } catch (...) {
             // Out of memory, say: the installer's record-based pass still ends the child.
         }
@@ -126,8 +126,8 @@ DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
         if (Hub* const hub = running_hub.load()) {
             hub->listener.close();
             // The child runs on: this run stops reading its standard error, for the keeper and the next run.
-            hub->supervisor.hand_back_output();
-            hub->events.record_final(endpoint_event(EventKind::stopped), final_event_patience);
+            hub->control.supervisor.hand_back_output();
+            hub->control.events.record_final(endpoint_event(EventKind::stopped), final_event_patience);
         }
         const SERVICE_STATUS_HANDLE handle = registered_status.load();
         if (handle == nullptr || report(handle, SERVICE_STOPPED) != NO_ERROR) ::ExitProcess(0);

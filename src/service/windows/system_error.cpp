@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "os/text.hpp"
 #include "windows/text_conversion.hpp"
 
 namespace quorvan::os {
@@ -52,10 +53,9 @@ public:
     std::string message(int code) const override {
         const SystemMessage message = look_up_message(code);
         if (message.lookup_error != NO_ERROR) return "OS Error " + std::to_string(code);
-        std::string text = lenient_utf8(message.text);
-        while (!text.empty() && std::string_view(" \t\r\n").find(text.back()) != std::string_view::npos)
-            text.pop_back();
-        return text;
+        // The system's messages end in a line end, which a sentence that names them does not want.
+        const std::string text = lenient_utf8(message.text);
+        return std::string(trim_end_any_of(text, " \t\r\n"));
     }
 };
 

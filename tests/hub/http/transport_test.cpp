@@ -19,13 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "hub/api/request_handling.hpp"
+#include "hub/api/control_plane.hpp"
 #include "hub/http/admission.hpp"
 #include "hub/http/connections.hpp"
 #include "hub/http/deadlines.hpp"
-#include "hub/service_events.hpp"
-#include "hub/supervision/child_control.hpp"
-#include "hub/supervision/log_buffer.hpp"
 
 namespace quorvan {
 namespace {
@@ -157,18 +154,9 @@ private:
     bool finished_ = false;
 };
 
-// What the service's hub gives a connection. The supervision behind the control API is never reached by the echo;
-// it is made once, as the hub's is, since its event writer is never ended.
-struct Supervision {
-    const Limits limits;
-    ServiceEvents events;
-    LogBuffer log;
-    Supervisor supervisor{log, events, limits.supervision()};
-    BlockingWork work{limits};
-    ControlApi api{supervisor, log, work};
-};
-Supervision& supervision() {
-    static Supervision* const made = new Supervision;
+// What the service's hub gives a connection. The control API is never reached by the echo; it is made once.
+ControlPlane& control() {
+    static ControlPlane* const made = new ControlPlane(Limits{});
     return *made;
 }
 
@@ -185,8 +173,8 @@ protected:
     void open(Limits limits = small_limits()) {
         limits_ = limits;
         gate_.emplace(limits_.max_connections);
-        services_.emplace(ConnectionServices{limits_, *gate_, body_budget_, answer_memory_, deadlines_,
-                                             supervision().api, supervision().work});
+        services_.emplace(ConnectionServices{limits_, *gate_, body_budget_, answer_memory_, deadlines_, control().api,
+                                             control().blocking_work});
         // The acceptor counts a connection in before it hands it over.
         ASSERT_TRUE(gate_->enter_or_wait([] {}));
         echo_ =

@@ -1,5 +1,7 @@
 #include "hub/api/content_type_gate.hpp"
 
+#include "os/text.hpp"
+
 #include <cstddef>
 #include <string_view>
 
@@ -23,10 +25,8 @@ std::size_t skip_token(std::string_view text, std::size_t at) {
     return at;
 }
 
-std::size_t skip_spaces(std::string_view text, std::size_t at) {
-    while (at < text.size() && text[at] == ' ') ++at;
-    return at;
-}
+// A media type's parameters may be preceded by spaces, and a quoted value followed by them; tabs are not allowed.
+std::size_t skip_spaces(std::string_view text, std::size_t at) { return os::skip_any_of(text, at, " "); }
 
 // `at` is just past the opening quote. Returns the index just past the closing quote, or 0 when it never closes.
 std::size_t skip_quoted_rest(std::string_view text, std::size_t at) {

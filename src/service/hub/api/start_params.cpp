@@ -134,23 +134,18 @@ std::string quoted_for_message(std::string_view text) {
     while (at < text.size()) {
         const std::size_t start = at;
         const std::uint32_t code_point = next_code_point(text, at);
-        switch (code_point) {
-            case 0: out += "\\0"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            default:
-                if (needs_unicode_escape(code_point)) {
-                    std::array<char, 8> digits{};
-                    const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), code_point, 16);
-                    out += "\\u{";
-                    out.append(digits.data(), written.ptr);
-                    out += '}';
-                } else {
-                    out.append(text.substr(start, at - start));
-                }
+        if (const std::string_view escape = short_escape(code_point); !escape.empty()) {
+            out += escape;
+        } else if (code_point == 0) {
+            out += "\\0";
+        } else if (needs_unicode_escape(code_point)) {
+            std::array<char, 8> digits{};
+            const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), code_point, 16);
+            out += "\\u{";
+            out.append(digits.data(), written.ptr);
+            out += '}';
+        } else {
+            out.append(text.substr(start, at - start));
         }
     }
     out += '"';

@@ -62,20 +62,14 @@ std::string json_string(std::string_view text) {
             out += text.substr(0, sequence.length);
         } else {
             const char c = text.front();
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default:
-                    if (static_cast<unsigned char>(c) < 0x20) {
-                        char escaped[8];
-                        std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-                        out += escaped;
-                    } else {
-                        out += c;
-                    }
+            if (const std::string_view escape = short_escape(static_cast<unsigned char>(c)); !escape.empty()) {
+                out += escape;
+            } else if (static_cast<unsigned char>(c) < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+                out += escaped;
+            } else {
+                out += c;
             }
         }
         text.remove_prefix(sequence.length);

@@ -1,5 +1,7 @@
 #include "hub/http/http1_request_parser.hpp"
 
+#include "os/text.hpp"
+
 #include <cctype>
 
 namespace quorvan {
@@ -8,11 +10,8 @@ namespace {
 
 namespace http = boost::beast::http;
 
-std::string_view without_white_space(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
+// HTTP's optional white space.
+std::string_view without_white_space(std::string_view text) { return os::trim_any_of(text, " \t"); }
 
 // The last coding of a Transfer-Encoding value, without white space.
 std::string_view final_coding(std::string_view value) {

@@ -14,6 +14,7 @@
 #include "os/child_record.hpp"
 #include "os/output_keeper.hpp"
 #include "os/system_error.hpp"
+#include "os/text.hpp"
 
 namespace quorvan {
 
