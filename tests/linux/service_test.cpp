@@ -141,6 +141,15 @@ bool signals_taken(pid_t pid) {
     return false;
 }
 
+std::string start_body(const std::string& path, const std::string& arg) {
+    return "{\"path\":\"" + path + "\",\"arg\":\"" + arg + "\"}";
+}
+
+// Asks the service to start the test child with `arg`; the body of its answer, empty once the child runs.
+std::string start_test_child(const std::string& arg) {
+    return http2_exchange({{"POST", "/start", {}, start_body(QUORVAN_TEST_CHILD, arg)}}).at(0).body;
+}
+
 class LinuxService : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_FALSE(port_accepts()) << "port 47890 is taken; stop whatever holds it"; }
@@ -207,9 +216,7 @@ TEST_F(LinuxService, TheChildOutlivesTheServiceAndHoldsNoneOfItsChannels) {
     EXPECT_EQ(notify.receive(), ready_notification);
     ASSERT_TRUE(wait_until_serving(service.pid()));
     const std::string marker = "outlives-the-service-" + std::to_string(::getpid());
-    const auto started = http2_exchange(
-        {{"POST", "/start", {}, std::string("{\"path\":\"") + QUORVAN_TEST_CHILD + "\",\"arg\":\"" + marker + "\"}"}});
-    ASSERT_EQ(started.at(0).body, "");
+    ASSERT_EQ(start_test_child(marker), "");
     // Its first lines must be out: once the service is gone, a write to its standard error ends it (SIGPIPE).
     for (int attempt = 0; attempt < 250; ++attempt) {
         if (http2_exchange({{"GET", "/logs", {}, ""}}).at(0).body.find("argv[1]=") != std::string::npos) break;
@@ -258,21 +265,6 @@ bool carries(const std::string& command_line, const std::string& marker) {
     return false;
 }
 
-// Starts a run of the service under `notify` with `runtime` as its runtime directory, and waits until it serves.
-void start_run(std::unique_ptr<TestProcess>& run, NotifySocket& notify, const RuntimeDirectory& runtime) {
-    run = std::make_unique<TestProcess>(QUORVAN_SERVICE_FOR_TESTS,
-                                        std::vector<std::string>{notify.environment(), runtime.environment()});
-    ASSERT_EQ(notify.receive(), ready_notification);
-    ASSERT_TRUE(wait_until_serving(run->pid()));
-}
-
-// Stops a run as its service manager does: SIGTERM, then STOPPING=1 and status 0.
-void stop_run(TestProcess& run, NotifySocket& notify) {
-    run.signal(SIGTERM);
-    EXPECT_TRUE(exited_with(run.wait_for_end(5s), 0));
-    EXPECT_EQ(notify.receive(), "STOPPING=1");
-}
-
 // The running processes whose command line holds `marker`.
 std::vector<pid_t> processes_carrying(const std::string& marker) {
     std::vector<pid_t> found;
@@ -310,20 +302,48 @@ struct EndsChildrenCarrying {
     }
 };
 
+// Runs of the service one after another, as its service manager starts them, with the runtime directory they share;
+// whatever child carrying `marker` they leave is ended when the test ends.
+struct ServiceRuns {
+    explicit ServiceRuns(std::string child_marker) : marker(std::move(child_marker)), cleanup{marker} {}
+
+    // Starts the next run and waits until it serves; `in_service` runs in its process before the exec.
+    void start(const std::function<bool()>& in_service = {}) {
+        current = std::make_unique<TestProcess>(QUORVAN_SERVICE_FOR_TESTS,
+                                                std::vector<std::string>{notify.environment(), runtime.environment()},
+                                                std::vector<std::string>{}, in_service);
+        ASSERT_EQ(notify.receive(), ready_notification);
+        ASSERT_TRUE(wait_until_serving(current->pid()));
+    }
+    // Stops the current run as its service manager does: SIGTERM, then STOPPING=1 and status 0.
+    void stop() {
+        current->signal(SIGTERM);
+        EXPECT_TRUE(exited_with(current->wait_for_end(5s), 0));
+        EXPECT_EQ(notify.receive(), "STOPPING=1");
+    }
+    // Ends the current run as a crash would, with no chance to clean up.
+    void kill() {
+        current->signal(SIGKILL);
+        ASSERT_TRUE(current->wait_for_end(5s));
+    }
+
+    const std::string marker;
+    const EndsChildrenCarrying cleanup;
+    RuntimeDirectory runtime;
+    NotifySocket notify;
+    std::unique_ptr<TestProcess> current;
+};
+
 // Whether the process behind `pidfd` ends within `timeout`.
 bool ends_within(int pidfd, std::chrono::milliseconds timeout) {
     pollfd ended{pidfd, POLLIN, 0};
     return ::poll(&ended, 1, static_cast<int>(timeout.count())) == 1;
 }
 
-std::string start_body(const std::string& path, const std::string& arg) {
-    return "{\"path\":\"" + path + "\",\"arg\":\"" + arg + "\"}";
-}
-
 // Starts the test child with `marker` as its argument and returns a pidfd of it, once its first lines are out:
 // after the service is gone, a write to its standard error would end it (SIGPIPE). -1 when it did not start.
 int start_waiting_child(const std::string& marker) {
-    if (http2_exchange({{"POST", "/start", {}, start_body(QUORVAN_TEST_CHILD, marker)}}).at(0).body != "") return -1;
+    if (start_test_child(marker) != "") return -1;
     for (int attempt = 0; attempt < 250; ++attempt) {
         if (http2_exchange({{"GET", "/logs", {}, ""}}).at(0).body.find(hex(marker)) != std::string::npos) break;
         std::this_thread::sleep_for(20ms);
@@ -367,7 +387,7 @@ TEST_F(LinuxService, StandardDescriptorsTheServiceWasStartedWithoutAreDevNullFor
                       "/dev/null")
                 << "the service's descriptor " << standard;
 
-        ASSERT_EQ(http2_exchange({{"POST", "/start", {}, start_body(QUORVAN_TEST_CHILD, "fd-links")}}).at(0).body, "");
+        ASSERT_EQ(start_test_child("fd-links"), "");
         std::string log;
         for (int attempt = 0; attempt < 250 && log.find("fd=2 ") == std::string::npos; ++attempt) {
             std::this_thread::sleep_for(20ms);
@@ -399,27 +419,18 @@ TEST_F(LinuxService, StandardDescriptorsTheServiceWasStartedWithoutAreDevNullFor
 TEST_F(LinuxService, AChildThatOutlivesAKilledServiceIsEndedByTheNextRunsStopOrStart) {
     for (const std::string action : {"stop", "start"}) {
         SCOPED_TRACE(action);
-        const std::string marker = "restart-" + action + "-" + std::to_string(::getpid());
-        const EndsChildrenCarrying cleanup{marker};
-        RuntimeDirectory runtime;
-        NotifySocket notify;
-        int earlier = -1;
-        {
-            std::unique_ptr<TestProcess> first;
-            ASSERT_NO_FATAL_FAILURE(start_run(first, notify, runtime));
-            earlier = start_waiting_child(marker + "-earlier");
-            ASSERT_GE(earlier, 0);
-            first->signal(SIGKILL);
-            ASSERT_TRUE(first->wait_for_end(5s));
-        }
+        ServiceRuns runs("restart-" + action + "-" + std::to_string(::getpid()));
+        ASSERT_NO_FATAL_FAILURE(runs.start());
+        const int earlier = start_waiting_child(runs.marker + "-earlier");
+        ASSERT_GE(earlier, 0);
+        ASSERT_NO_FATAL_FAILURE(runs.kill());
         EXPECT_FALSE(ends_within(earlier, 200ms)) << "the child outlives the killed service";
-        EXPECT_TRUE(std::filesystem::exists(runtime.record()));
+        EXPECT_TRUE(std::filesystem::exists(runs.runtime.record()));
 
-        std::unique_ptr<TestProcess> second;
-        ASSERT_NO_FATAL_FAILURE(start_run(second, notify, runtime));
+        ASSERT_NO_FATAL_FAILURE(runs.start());
         // The next run reports the child its record names as an earlier run's, knowing neither its path nor its
         // launch (GET /status).
-        const std::vector<pid_t> earlier_pid = processes_carrying(marker + "-earlier");
+        const std::vector<pid_t> earlier_pid = processes_carrying(runs.marker + "-earlier");
         ASSERT_EQ(earlier_pid.size(), 1u);
         EXPECT_EQ(http2_exchange({{"GET", "/status", {}, ""}}).at(0).body,
                   R"({"status_version":1,"service_version":"1.0.0","child":{"pid":)" + std::to_string(earlier_pid[0]) +
@@ -427,54 +438,41 @@ TEST_F(LinuxService, AChildThatOutlivesAKilledServiceIsEndedByTheNextRunsStopOrS
         if (action == "stop") {
             EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
             EXPECT_TRUE(ends_within(earlier, 0ms)) << "the stop answered before the earlier child had ended";
-            EXPECT_FALSE(std::filesystem::exists(runtime.record()));
+            EXPECT_FALSE(std::filesystem::exists(runs.runtime.record()));
         } else {
-            const int later = start_waiting_child(marker + "-later");
+            const int later = start_waiting_child(runs.marker + "-later");
             EXPECT_TRUE(ends_within(earlier, 0ms)) << "the earlier child still runs beside the new one";
             ASSERT_GE(later, 0);
             EXPECT_FALSE(ends_within(later, 0ms));
-            EXPECT_EQ(processes_carrying(marker).size(), 1u);
+            EXPECT_EQ(processes_carrying(runs.marker).size(), 1u);
             EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
             EXPECT_TRUE(ends_within(later, 0ms));
             ::close(later);
         }
         ::close(earlier);
-        second->signal(SIGTERM);
-        EXPECT_TRUE(exited_with(second->wait_for_end(5s), 0));
+        runs.stop();
     }
 }
 
 // What the earlier run's child started in its process group goes with it at the next run's stop: the group is
 // signalled while the recorded child, checked by its start time, still leads it.
 TEST_F(LinuxService, AnEarlierRunsChildIsEndedWithWhatItStartedInItsGroup) {
-    const std::string marker = "group-" + std::to_string(::getpid());
-    const EndsChildrenCarrying cleanup{marker};
-    RuntimeDirectory runtime;
-    NotifySocket notify;
-    {
-        std::unique_ptr<TestProcess> first;
-        ASSERT_NO_FATAL_FAILURE(start_run(first, notify, runtime));
-        // The test child forks a grandchild that stays in its group and writes nothing, so that no closed pipe can
-        // end it; both carry the marker.
-        ASSERT_EQ(
-            http2_exchange({{"POST", "/start", {}, start_body(QUORVAN_TEST_CHILD, "silent-grandchild:" + marker)}})
-                .at(0)
-                .body,
-            "");
-        for (int attempt = 0; attempt < 250 && processes_carrying(marker).size() < 2; ++attempt)
-            std::this_thread::sleep_for(20ms);
-        ASSERT_EQ(processes_carrying(marker).size(), 2u) << "the child and its grandchild";
-        first->signal(SIGKILL);
-        ASSERT_TRUE(first->wait_for_end(5s));
-    }
-    std::unique_ptr<TestProcess> second;
-    ASSERT_NO_FATAL_FAILURE(start_run(second, notify, runtime));
-    EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
-    for (int attempt = 0; attempt < 100 && !processes_carrying(marker).empty(); ++attempt)
+    ServiceRuns runs("group-" + std::to_string(::getpid()));
+    ASSERT_NO_FATAL_FAILURE(runs.start());
+    // The test child forks a grandchild that stays in its group and writes nothing, so that no closed pipe can end
+    // it; both carry the marker.
+    ASSERT_EQ(start_test_child("silent-grandchild:" + runs.marker), "");
+    for (int attempt = 0; attempt < 250 && processes_carrying(runs.marker).size() < 2; ++attempt)
         std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(processes_carrying(marker).empty()) << "the earlier child's grandchild still runs";
-    second->signal(SIGTERM);
-    EXPECT_TRUE(exited_with(second->wait_for_end(5s), 0));
+    ASSERT_EQ(processes_carrying(runs.marker).size(), 2u) << "the child and its grandchild";
+    ASSERT_NO_FATAL_FAILURE(runs.kill());
+
+    ASSERT_NO_FATAL_FAILURE(runs.start());
+    EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
+    for (int attempt = 0; attempt < 100 && !processes_carrying(runs.marker).empty(); ++attempt)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(processes_carrying(runs.marker).empty()) << "the earlier child's grandchild still runs";
+    runs.stop();
 }
 
 // A child is never left running unrecorded, since after a restart of the service it would run beside the next one:
@@ -522,31 +520,25 @@ TEST_F(LinuxService, AStartWhoseRecordCannotBeWrittenFailsAndLeavesNoChild) {
          [](const std::filesystem::path& record) { std::filesystem::remove(record.parent_path()); },
          {}},
     };
-    const std::string marker = "unrecorded-" + std::to_string(::getpid());
-    const EndsChildrenCarrying cleanup{marker};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.mounts && !can_mount) {
             std::printf("skipped \"%s\": mounting needs root\n", c.name);
             continue;
         }
-        RuntimeDirectory runtime;
-        const std::string folder = runtime.record().parent_path().string();
-        if (c.prepare) c.prepare(runtime.record());
-        NotifySocket notify;
-        TestProcess service(QUORVAN_SERVICE_FOR_TESTS, {notify.environment(), runtime.environment()}, {},
-                            [&c, &folder] { return !c.in_service || c.in_service(folder); });
-        ASSERT_EQ(notify.receive(), ready_notification);
-        ASSERT_TRUE(wait_until_serving(service.pid()));
+        ServiceRuns runs("unrecorded-" + std::to_string(::getpid()));
+        const std::filesystem::path record = runs.runtime.record();
+        const std::string folder = record.parent_path().string();
+        if (c.prepare) c.prepare(record);
+        ASSERT_NO_FATAL_FAILURE(runs.start([&c, &folder] { return !c.in_service || c.in_service(folder); }));
 
-        EXPECT_EQ(http2_exchange({{"POST", "/start", {}, start_body(QUORVAN_TEST_CHILD, marker)}}).at(0).body, c.error);
+        EXPECT_EQ(start_test_child(runs.marker), c.error);
         EXPECT_TRUE(http2_exchange({{"GET", "/logs", {}, ""}}).at(0).body.ends_with(std::string(c.error) + "\n"))
             << "logged as a failed launch";
-        EXPECT_TRUE(processes_carrying(marker).empty()) << "a child runs unrecorded";
-        EXPECT_FALSE(std::filesystem::exists(runtime.record().parent_path() / "child.new")) << "its room is left";
+        EXPECT_TRUE(processes_carrying(runs.marker).empty()) << "a child runs unrecorded";
+        EXPECT_FALSE(std::filesystem::exists(record.parent_path() / "child.new")) << "its room is left";
         EXPECT_EQ(http2_exchange({{"GET", "/ping", {}, ""}}).at(0).fields.at(0).second, "200");
-        service.signal(SIGTERM);
-        EXPECT_TRUE(exited_with(service.wait_for_end(5s), 0));
+        runs.stop();
     }
 }
 
@@ -572,26 +564,22 @@ TEST_F(LinuxService, ARecordThatNamesAnotherProcessOrNoneEndsNothing) {
         {"its pid and a start time that is not a number", "pid=" + pid + "\nstart=soon\n", "/stop"},
         {"no record at all", std::string(4096, 'x'), "/stop"},
     };
-    const std::string marker = "not-a-restart-" + std::to_string(::getpid());
-    const EndsChildrenCarrying cleanup{marker};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RuntimeDirectory runtime;
-        std::ofstream(runtime.record()) << c.record;
-        NotifySocket notify;
-        std::unique_ptr<TestProcess> service;
-        ASSERT_NO_FATAL_FAILURE(start_run(service, notify, runtime));
+        ServiceRuns runs("not-a-restart-" + std::to_string(::getpid()));
+        const std::filesystem::path record = runs.runtime.record();
+        std::ofstream(record) << c.record;
+        ASSERT_NO_FATAL_FAILURE(runs.start());
         if (std::string(c.request) == "/stop") {
             EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
-            EXPECT_FALSE(std::filesystem::exists(runtime.record())) << "the record that named nothing stays";
+            EXPECT_FALSE(std::filesystem::exists(record)) << "the record that named nothing stays";
         } else {
-            EXPECT_GE(start_waiting_child(marker), 0);
-            EXPECT_NE(contents_of(runtime.record().c_str()), c.record) << "the new child's record replaces it";
+            EXPECT_GE(start_waiting_child(runs.marker), 0);
+            EXPECT_NE(contents_of(record.c_str()), c.record) << "the new child's record replaces it";
             EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
         }
         EXPECT_FALSE(ends_within(unrelated_pidfd, 0ms)) << "the other program was ended";
-        service->signal(SIGTERM);
-        EXPECT_TRUE(exited_with(service->wait_for_end(5s), 0));
+        runs.stop();
     }
     ::kill(unrelated, SIGKILL);
     ::waitpid(unrelated, nullptr, 0);
@@ -836,17 +824,11 @@ TEST_F(LinuxService, TheChildLivesThroughTheServicesEndAndTheNextRunLogsWhatItWr
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string marker = "kept-" + std::to_string(::getpid());
-        const EndsChildrenCarrying cleanup{marker};
-        RuntimeDirectory runtime;
-        NotifySocket notify;
-        std::unique_ptr<TestProcess> run;
-        ASSERT_NO_FATAL_FAILURE(start_run(run, notify, runtime));
-        ASSERT_EQ(
-            http2_exchange({{"POST", "/start", {}, start_body(QUORVAN_TEST_CHILD, "every:100:" + marker)}}).at(0).body,
-            "");
+        ServiceRuns runs("kept-" + std::to_string(::getpid()));
+        ASSERT_NO_FATAL_FAILURE(runs.start());
+        ASSERT_EQ(start_test_child("every:100:" + runs.marker), "");
         ASSERT_FALSE(ticks_in(log_once([](const std::string& log) { return ticks_in(log).size() >= 2; })).empty());
-        const std::vector<pid_t> children = processes_carrying(marker);
+        const std::vector<pid_t> children = processes_carrying(runs.marker);
         ASSERT_EQ(children.size(), 1u);
         const int child = static_cast<int>(::syscall(SYS_pidfd_open, children[0], 0U));
         const int keeper = keeper_of(children[0]);
@@ -857,17 +839,17 @@ TEST_F(LinuxService, TheChildLivesThroughTheServicesEndAndTheNextRunLogsWhatItWr
             const std::vector<int> ticks_before = ticks_in(log_before);
             const int last_logged = ticks_before.back();
             const auto stopping = std::chrono::steady_clock::now();
-            run->signal(stop);
-            ASSERT_TRUE(run->wait_for_end(5s));
+            runs.current->signal(stop);
+            ASSERT_TRUE(runs.current->wait_for_end(5s));
             // Lines a killed run read before it was gone went with it: as many as the child wrote meanwhile.
             const auto ending_lines = static_cast<int>((std::chrono::steady_clock::now() - stopping) / 100ms) + 2;
             if (stop == SIGTERM) {
-                EXPECT_EQ(notify.receive(), "STOPPING=1");
+                EXPECT_EQ(runs.notify.receive(), "STOPPING=1");
             }
             // Ten lines or so, each of which would have ended the child with SIGPIPE had its pipe no reader.
             EXPECT_FALSE(ends_within(child, 1000ms)) << "the child ended with the service";
             EXPECT_FALSE(ends_within(keeper, 0ms));
-            ASSERT_NO_FATAL_FAILURE(start_run(run, notify, runtime));
+            ASSERT_NO_FATAL_FAILURE(runs.start());
             const std::string log = log_once([last_logged](const std::string& body) {
                 const std::vector<int> found = ticks_in(body);
                 return !found.empty() && found.back() >= last_logged + 12;
@@ -887,10 +869,10 @@ TEST_F(LinuxService, TheChildLivesThroughTheServicesEndAndTheNextRunLogsWhatItWr
         EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
         EXPECT_TRUE(ends_within(child, 0ms)) << "the stop left the child running";
         EXPECT_TRUE(ends_within(keeper, 0ms)) << "the stop left the keeper running";
-        EXPECT_TRUE(std::filesystem::is_empty(runtime.record().parent_path())) << "its record or channel stays";
+        EXPECT_TRUE(std::filesystem::is_empty(runs.runtime.record().parent_path())) << "its record or channel stays";
         ::close(child);
         ::close(keeper);
-        stop_run(*run, notify);
+        runs.stop();
     }
 }
 
@@ -900,15 +882,12 @@ TEST_F(LinuxService, ALineBegunAsTheServiceStopsReachesTheNextRunWhole) {
     const std::string begun = "begun by " + std::to_string(::getpid()) + " and ";
     // The rest of the line, "still alive", follows 200 ms later.
     const std::string arg = "write-live:" + hex(begun);
-    const EndsChildrenCarrying cleanup{arg};
-    RuntimeDirectory runtime;
-    NotifySocket notify;
-    std::unique_ptr<TestProcess> run;
-    ASSERT_NO_FATAL_FAILURE(start_run(run, notify, runtime));
+    ServiceRuns runs(arg);
+    ASSERT_NO_FATAL_FAILURE(runs.start());
     const int child = start_waiting_child(arg);
     ASSERT_GE(child, 0);
-    stop_run(*run, notify);
-    ASSERT_NO_FATAL_FAILURE(start_run(run, notify, runtime));
+    runs.stop();
+    ASSERT_NO_FATAL_FAILURE(runs.start());
     const std::string log =
         log_once([](const std::string& body) { return body.find("still alive") != std::string::npos; });
     EXPECT_NE(log.find("\n" + begun + "still alive\n"), std::string::npos) << log;
@@ -916,7 +895,7 @@ TEST_F(LinuxService, ALineBegunAsTheServiceStopsReachesTheNextRunWhole) {
     EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
     EXPECT_TRUE(ends_within(child, 0ms));
     ::close(child);
-    stop_run(*run, notify);
+    runs.stop();
 }
 
 // A child that writes and ends while no run of the service reads it: its keeper keeps what it held for the next run,
@@ -924,27 +903,24 @@ TEST_F(LinuxService, ALineBegunAsTheServiceStopsReachesTheNextRunWhole) {
 TEST_F(LinuxService, AChildThatEndsWhileNoServiceRunsLeavesItsLastLinesToTheNextRun) {
     const std::string first_words = "first words of " + std::to_string(::getpid());
     const std::string arg = "write-live:" + hex(first_words + "\n");
-    const EndsChildrenCarrying cleanup{arg};
-    RuntimeDirectory runtime;
-    NotifySocket notify;
-    std::unique_ptr<TestProcess> run;
-    ASSERT_NO_FATAL_FAILURE(start_run(run, notify, runtime));
+    ServiceRuns runs(arg);
+    ASSERT_NO_FATAL_FAILURE(runs.start());
     KeptChild kept;
     ASSERT_NO_FATAL_FAILURE(start_kept_child(arg, kept));
-    stop_run(*run, notify);
+    runs.stop();
     // "still alive" comes 200 ms after the first words, into the keeper; then the child ends.
     std::this_thread::sleep_for(500ms);
     ::syscall(SYS_pidfd_send_signal, kept.child, SIGKILL, nullptr, 0U);
     EXPECT_TRUE(ends_within(kept.child, 1000ms));
     EXPECT_FALSE(ends_within(kept.keeper, 500ms)) << "the keeper ended with its child and took its last lines with it";
 
-    ASSERT_NO_FATAL_FAILURE(start_run(run, notify, runtime));
+    ASSERT_NO_FATAL_FAILURE(runs.start());
     const std::string log = current_log();
     EXPECT_NE(log.find("\n" + first_words + "\n\nstill alive\n"), std::string::npos) << log;
     EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
     EXPECT_TRUE(ends_within(kept.keeper, 1000ms)) << "the stop left the keeper running";
-    EXPECT_TRUE(std::filesystem::is_empty(runtime.record().parent_path())) << "its record or channel stays";
-    stop_run(*run, notify);
+    EXPECT_TRUE(std::filesystem::is_empty(runs.runtime.record().parent_path())) << "its record or channel stays";
+    runs.stop();
 }
 
 // A keeper lives only as long as its child, whether a run of the service holds its channel or none does, unless it
@@ -952,13 +928,9 @@ TEST_F(LinuxService, AChildThatEndsWhileNoServiceRunsLeavesItsLastLinesToTheNext
 TEST_F(LinuxService, AKeeperEndsWithItsChild) {
     for (const bool service_runs : {true, false}) {
         SCOPED_TRACE(service_runs ? "while the service runs" : "once the service has ended");
-        const std::string marker = "kept-to-the-end-" + std::to_string(::getpid());
-        const EndsChildrenCarrying cleanup{marker};
-        RuntimeDirectory runtime;
-        NotifySocket notify;
-        std::unique_ptr<TestProcess> service;
-        ASSERT_NO_FATAL_FAILURE(start_run(service, notify, runtime));
-        const int child = start_waiting_child(marker);
+        ServiceRuns runs("kept-to-the-end-" + std::to_string(::getpid()));
+        ASSERT_NO_FATAL_FAILURE(runs.start());
+        const int child = start_waiting_child(runs.marker);
         ASSERT_GE(child, 0);
         int keeper = -1;
         for (int attempt = 0; attempt < 100 && keeper < 0; ++attempt) {
@@ -967,8 +939,7 @@ TEST_F(LinuxService, AKeeperEndsWithItsChild) {
         }
         ASSERT_GE(keeper, 0);
         if (!service_runs) {
-            service->signal(SIGKILL);
-            ASSERT_TRUE(service->wait_for_end(5s));
+            ASSERT_NO_FATAL_FAILURE(runs.kill());
         }
         EXPECT_FALSE(ends_within(keeper, 100ms));
         ::syscall(SYS_pidfd_send_signal, child, SIGKILL, nullptr, 0U);
@@ -988,18 +959,13 @@ long resident_kib(pid_t pid) {
 
 // While no run reads, the keeper holds the newest lines within kept_output_bytes (1 MiB) and drops the older ones.
 TEST_F(LinuxService, AKeeperHoldsAtMostItsBound) {
-    const std::string marker = "kept-within-bounds-" + std::to_string(::getpid());
-    const EndsChildrenCarrying cleanup{marker};
-    RuntimeDirectory runtime;
-    NotifySocket notify;
-    std::unique_ptr<TestProcess> run;
-    ASSERT_NO_FATAL_FAILURE(start_run(run, notify, runtime));
+    ServiceRuns runs("kept-within-bounds-" + std::to_string(::getpid()));
+    ASSERT_NO_FATAL_FAILURE(runs.start());
     // 300 lines of 20,000 bytes, 6 MB, written once the run has ended.
     KeptChild kept;
-    ASSERT_NO_FATAL_FAILURE(start_kept_child("burst:1000:300:20000:" + marker, kept));
+    ASSERT_NO_FATAL_FAILURE(start_kept_child("burst:1000:300:20000:" + runs.marker, kept));
     const long resident_before = resident_kib(pid_of(kept.keeper));
-    run->signal(SIGKILL);
-    ASSERT_TRUE(run->wait_for_end(5s));
+    ASSERT_NO_FATAL_FAILURE(runs.kill());
     std::this_thread::sleep_for(2000ms);
     EXPECT_GT(resident_before, 0);
     // What it holds, and a read's buffer; ThreadSanitizer's shadow of that memory is four times as large.
@@ -1011,7 +977,7 @@ TEST_F(LinuxService, AKeeperHoldsAtMostItsBound) {
     EXPECT_LT(resident_kib(pid_of(kept.keeper)) - resident_before, shadow * (1024 + 512))
         << "the keeper holds more than its bound";
 
-    ASSERT_NO_FATAL_FAILURE(start_run(run, notify, runtime));
+    ASSERT_NO_FATAL_FAILURE(runs.start());
     const std::string log =
         log_once([](const std::string& body) { return body.find("burst 300 ") != std::string::npos; });
     std::vector<int> numbers;
@@ -1024,7 +990,7 @@ TEST_F(LinuxService, AKeeperHoldsAtMostItsBound) {
     for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], 249 + static_cast<int>(i));
     EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
     EXPECT_TRUE(ends_within(kept.keeper, 0ms));
-    stop_run(*run, notify);
+    runs.stop();
 }
 
 // The keeper holds the pipe, its channel and two pidfds, and nothing else of the service's (not its listening socket,
@@ -1032,14 +998,10 @@ TEST_F(LinuxService, AKeeperHoldsAtMostItsBound) {
 TEST_F(LinuxService, AKeeperHoldsNothingOfTheServicesAndAStopOrTheNextStartEndsIt) {
     for (const std::string action : {"stop", "start"}) {
         SCOPED_TRACE(action);
-        const std::string marker = "kept-and-ended-" + action + "-" + std::to_string(::getpid());
-        const EndsChildrenCarrying cleanup{marker};
-        RuntimeDirectory runtime;
-        NotifySocket notify;
-        std::unique_ptr<TestProcess> service;
-        ASSERT_NO_FATAL_FAILURE(start_run(service, notify, runtime));
+        ServiceRuns runs("kept-and-ended-" + action + "-" + std::to_string(::getpid()));
+        ASSERT_NO_FATAL_FAILURE(runs.start());
         KeptChild kept;
-        ASSERT_NO_FATAL_FAILURE(start_kept_child(marker + "-first", kept));
+        ASSERT_NO_FATAL_FAILURE(start_kept_child(runs.marker + "-first", kept));
         std::vector<std::string> held;
         const std::filesystem::path descriptors = "/proc/" + std::to_string(pid_of(kept.keeper)) + "/fd";
         for (const auto& entry : std::filesystem::directory_iterator(descriptors)) {
@@ -1050,7 +1012,7 @@ TEST_F(LinuxService, AKeeperHoldsNothingOfTheServicesAndAStopOrTheNextStartEndsI
         EXPECT_EQ(held, (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null", "3 pipe", "4 socket",
                                                   "5 socket", "6 anon_inode", "7 anon_inode"}));
         bool channel_private = false;
-        for (const auto& entry : std::filesystem::directory_iterator(runtime.record().parent_path()))
+        for (const auto& entry : std::filesystem::directory_iterator(runs.runtime.record().parent_path()))
             if (entry.path().filename().string().rfind("keeper-", 0) == 0)
                 channel_private = (entry.status().permissions() & std::filesystem::perms::all) ==
                                   (std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -1058,16 +1020,15 @@ TEST_F(LinuxService, AKeeperHoldsNothingOfTheServicesAndAStopOrTheNextStartEndsI
 
         if (action == "stop") {
             EXPECT_EQ(http2_exchange({{"POST", "/stop", {}, ""}}).at(0).body, "");
-            EXPECT_TRUE(holds_nothing_but_its_record(runtime)) << "the channel stays";
+            EXPECT_TRUE(holds_nothing_but_its_record(runs.runtime)) << "the channel stays";
         } else {
-            const int later = start_waiting_child(marker + "-later");
+            const int later = start_waiting_child(runs.marker + "-later");
             ASSERT_GE(later, 0);
             ::close(later);
         }
         EXPECT_TRUE(ends_within(kept.child, 0ms));
         EXPECT_TRUE(ends_within(kept.keeper, 0ms)) << "the keeper outlives the " << action;
-        service->signal(SIGTERM);
-        EXPECT_TRUE(exited_with(service->wait_for_end(5s), 0));
+        runs.stop();
     }
 }
 
