@@ -1,15 +1,23 @@
 #include "hub/supervision/output_capture.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "hub/supervision/log_buffer.hpp"
 #include "hub/utf8.hpp"
+#include "os/output_keeper.hpp"
 
 namespace quorvan {
 namespace {
@@ -241,6 +249,48 @@ TEST(CaptureLines, LeavingOutLinesALogWouldNotKeepChangesNothingItKeeps) {
 
 TEST(CaptureLines, AReadFailureDropsThePartLine) {
     EXPECT_EQ(capture({"whole\npart"}, true), (std::vector<std::string>{"whole"}));
+}
+
+// A capture taken over from a keeper logs what the keeper held first, by the log's own rules: a held last line
+// without LF goes on with the pipe's first bytes, invalid UTF-8 is replaced, and of more lines than the log keeps the
+// newest stay.
+TEST(AdoptedCapture, LogsWhatTheKeeperHeldThenThePipe) {
+    std::string many;
+    std::string newest;
+    for (int i = 1; i <= 150; ++i) {
+        many += "line " + std::to_string(i) + "\n";
+        if (i > 50) newest += (i > 51 ? "\n" : "") + std::string("line ") + std::to_string(i) + "\n";
+    }
+    struct Case {
+        const char* name;
+        std::string held;
+        std::string piped;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"held lines, then the pipe's", "held 1\nheld 2\n", "piped\n", "held 1\n\nheld 2\n\npiped\n"},
+        {"a held line goes on in the pipe", "held 1\nhalf", " and the rest\n", "held 1\n\nhalf and the rest\n"},
+        {"nothing held", "", "piped\n", "piped\n"},
+        {"invalid UTF-8 held is replaced", "bad \xff\n", "", "bad \xef\xbf\xbd\n"},
+        {"more lines than the log keeps", many, "", newest},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        os::KeeperHandover handover;
+        handover.stderr_reader = ends[0];
+        handover.held_output = c.held;
+        LogBuffer log;
+        OutputCapture capture;
+        ASSERT_EQ(capture.adopt(std::move(handover), log), std::error_code());
+        ASSERT_EQ(::write(ends[1], c.piped.data(), c.piped.size()), static_cast<ssize_t>(c.piped.size()));
+        ::close(ends[1]);
+        for (int attempt = 0; attempt < 200 && log.render() != c.log; ++attempt)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(log.render(), c.log);
+        capture.finish();
+    }
 }
 
 }  // namespace
