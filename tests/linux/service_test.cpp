@@ -36,6 +36,7 @@
 #include "support/endpoint_server.hpp"
 #include "support/hex_text.hpp"
 #include "support/http_client.hpp"
+#include "support/start_body.hpp"
 #include "support/test_process.hpp"
 #include "trusted_origins.hpp"
 
@@ -139,10 +140,6 @@ bool signals_taken(pid_t pid) {
         std::this_thread::sleep_for(5ms);
     }
     return false;
-}
-
-std::string start_body(const std::string& path, const std::string& arg) {
-    return "{\"path\":\"" + path + "\",\"arg\":\"" + arg + "\"}";
 }
 
 // Asks the service to start the test child with `arg`; the body of its answer, empty once the child runs.

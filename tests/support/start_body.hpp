@@ -2,25 +2,23 @@
 
 // A start request's body as a client writes it: the path and the argument as JSON strings.
 
-#include <cstdio>
 #include <string>
 #include <string_view>
 
 namespace quorvan::testing {
 
-// A JSON string: quote, backslash and control characters escaped, every other byte (UTF-8) as it is.
+// A JSON string: every byte as it is but the quote, the backslash and the controls, which are written \u00XX.
 inline std::string json_string(std::string_view text) {
+    static constexpr char digits[] = "0123456789abcdef";
     std::string out = "\"";
     for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && c != '"' && c != '\\') {
             out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-            out += escaped;
         } else {
-            out += c;
+            out += "\\u00";
+            out += digits[byte >> 4];
+            out += digits[byte & 15];
         }
     }
     return out + "\"";
