@@ -173,16 +173,17 @@ def status_while_a_start_waits(ctx):
 
 ROWS = [
     row("K3", "GET /status is answered within 0.25 s, the child ending, while a stop waits for a kept child",
-        status_while_a_stop_waits, wine=False),
+        status_while_a_stop_waits, wine=False, hung_mount=True),
     row("K4", "GET /status is answered within 0.25 s, the child ending, while a start waits for the kept child it "
-              "ends", status_while_a_start_waits, wine=False),
+              "ends", status_while_a_start_waits, wine=False, hung_mount=True),
     row("K1", "a child kept in the kernel by a FUSE lookup: its stop is answered within 2 s, a start meanwhile 503 "
-              "at once; once the filesystem answers, the next start launches", stop_of_a_kept_child, wine=False),
+              "at once; once the filesystem answers, the next start launches", stop_of_a_kept_child, wine=False,
+        hung_mount=True),
 ]
 
 
 @pytest.mark.parametrize("attack", ROWS)
-def test_row(attack, hostile_row, hung_mount):
+def test_row(attack, hostile_row):
     hostile_row(attack)
 
 

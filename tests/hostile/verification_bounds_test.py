@@ -152,17 +152,6 @@ def endless_files(ctx):
         os.rmdir(folder)
 
 
-ROWS = [
-    row("V1", "clients keep starting files that never end (a 4 EiB sparse file, /proc/kallsyms) and a large one; "
-              "the test child still launches within 5 s", endless_files),
-]
-
-
-@pytest.mark.parametrize("attack", ROWS)
-def test_row(attack, hostile_row):
-    hostile_row(attack)
-
-
 def unanswering_filesystem(ctx):
     ctx.launches_child()
     path = os.path.join(hung["filesystem"].folder, "program")
@@ -197,14 +186,16 @@ def unanswering_filesystem(ctx):
     hung["filesystem"].release()
 
 
-FUSE_ROWS = [
+ROWS = [
+    row("V1", "clients keep starting files that never end (a 4 EiB sparse file, /proc/kallsyms) and a large one; "
+              "the test child still launches within 5 s", endless_files),
     row("V2", "a start on a FUSE mount that never answers is refused unread within the bound; the test child still "
-              "launches within 5 s", unanswering_filesystem, wine=False),
+              "launches within 5 s", unanswering_filesystem, wine=False, hung_mount=True),
 ]
 
 
-@pytest.mark.parametrize("attack", FUSE_ROWS)
-def test_fuse_row(attack, hostile_row, hung_mount):
+@pytest.mark.parametrize("attack", ROWS)
+def test_row(attack, hostile_row):
     hostile_row(attack)
 
 
