@@ -230,6 +230,26 @@ def hung_mount():
 
 
 @pytest.fixture
+def own_runs(pytestconfig, hung_mount):
+    """For a test of its own (clients.own_row): own_runs(what, environment=None) starts a run of --service and
+    asserts it is ready within 5 s. Afterwards the mount answers first, so that nothing of a run stays in the kernel,
+    and then every run ends, the last first, with the children it launched."""
+    runs = []
+
+    def start(what, environment=None):
+        service = Service([pytestconfig.getoption("service")], environment)
+        runs.append(service)
+        problem = service.wait_ready(5)
+        assert problem is None, "%s did not start: %s" % (what, problem)
+        return service
+
+    yield start
+    hung_mount.release()
+    for service in reversed(runs):
+        end_service(service)
+
+
+@pytest.fixture
 def hostile_row(request, hostile_suite):
     """Runs the row's attack; the row fails with its figures and what went wrong."""
     options = request.node.get_closest_marker("hostile").kwargs

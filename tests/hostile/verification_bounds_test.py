@@ -17,7 +17,6 @@ from harness import PORT
 from harness.fuse import waits_on_fuse
 from harness.ports import bindable
 from harness.procfs import processes_carrying, wait_until
-from harness.service import Service
 
 LAUNCH_WITHIN = 5.0  # a legitimate start is launched within this, whatever the others start
 STALL_BOUND = 3.0  # the service's bound on a call into a file (Limits::verification_stall_timeout)
@@ -199,33 +198,20 @@ def test_row(attack, hostile_row):
     hostile_row(attack)
 
 
-@own_row("V3", "SIGTERM while a thread waits on a FUSE mount that never answers frees the port at once",
-         wine=False, own_only=True)
-def test_a_stop_frees_the_port_while_a_thread_is_kept_in_the_kernel(program, pytestconfig, hung_mount):
+@own_row("V3", "SIGTERM while a thread waits on a FUSE mount that never answers frees the port at once", wine=False)
+def test_a_stop_frees_the_port_while_a_thread_is_kept_in_the_kernel(own_runs, hung_mount):
     """The ending service cannot finish exiting until its thread returns, but its port is free at once and the next
     instance binds it."""
-    program = pytestconfig.getoption("service")
-    first = Service([program])
-    second = None
-    try:
-        problem = first.wait_ready(5)
-        assert problem is None, "the service did not start: %s" % problem
-        threading.Thread(target=lambda: post_start(os.path.join(hung_mount.folder, "program"), "",
-                                                   timeout=STALL_BOUND + 5), daemon=True).start()
-        assert wait_until(lambda: waits_on_fuse(first.pid), 5), "no thread of the service waits on FUSE"
-        first.process.send_signal(signal.SIGTERM)
-        began = time.monotonic()
-        freed = wait_until(bindable, 2, 0.005)
-        took = time.monotonic() - began
-        assert freed, "127.0.0.1:%d is still held 2 s after SIGTERM" % PORT
-        still_ending = first.process.poll() is None
-        second = Service([program])
-        problem = second.wait_ready(5)
-        assert problem is None, "the next instance did not start: %s" % problem
-        print("\nV3   port free %.3f s after SIGTERM (the first service %s); the next instance is ready"
-              % (took, "still ending" if still_ending else "ended"))
-    finally:
-        hung_mount.release()
-        for service in (second, first):
-            if service is not None:
-                service.close()
+    first = own_runs("the service")
+    threading.Thread(target=lambda: post_start(os.path.join(hung_mount.folder, "program"), "",
+                                               timeout=STALL_BOUND + 5), daemon=True).start()
+    assert wait_until(lambda: waits_on_fuse(first.pid), 5), "no thread of the service waits on FUSE"
+    first.process.send_signal(signal.SIGTERM)
+    began = time.monotonic()
+    freed = wait_until(bindable, 2, 0.005)
+    took = time.monotonic() - began
+    assert freed, "127.0.0.1:%d is still held 2 s after SIGTERM" % PORT
+    still_ending = first.process.poll() is None
+    own_runs("the next instance")
+    print("\nV3   port free %.3f s after SIGTERM (the first service %s); the next instance is ready"
+          % (took, "still ending" if still_ending else "ended"))
