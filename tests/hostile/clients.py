@@ -38,9 +38,9 @@ def row(key, title, attack, **options):
 
 
 def own_row(key, title, **options):
-    """A test of its own, marked as the row KEY (its title and options) like the rows of a table; its argument
-    `program` is None."""
-    return pytest.mark.parametrize("program", [row(key, title, None, **options)])
+    """A test of its own, marked as the row KEY (its title and options) like the rows of a table, that starts the
+    runs of the service it needs through its argument `own_runs` (conftest.py): so never against a shared one."""
+    return pytest.mark.parametrize("own_runs", [row(key, title, None, own_only=True, **options)], indirect=True)
 
 
 def mib(kb):

@@ -18,7 +18,8 @@ A row's options: prepare (run before the baseline), linux / wine (False: not run
 rows with a higher number run later: they may leave the service wedged), own_only (needs a service of its own:
 not run against a shared one), default_build (an own service of the default build, whose companion is the row's
 ctx.child: what the product itself allows), nofile (the own service's descriptor limit), stalled_logs (its journal
-and its service manager never read), stop_within (afterwards SIGTERM must end it within so many seconds).
+and its service manager never read), stop_within (afterwards SIGTERM must end it within so many seconds), hung_mount
+(a FUSE mount that never answers, in clients.hung while the row runs: the fixture hung_mount).
 
 Each row prints one line, PASS or FAIL, with its figures. Under Wine, tests/windows/wine/e2e/hostile_test.py runs
 the same rows through watch.watch_row against the service it started.
@@ -229,9 +230,31 @@ def hung_mount():
 
 
 @pytest.fixture
+def own_runs(pytestconfig, hung_mount):
+    """For a test of its own (clients.own_row): own_runs(what, environment=None) starts a run of --service and
+    asserts it is ready within 5 s. Afterwards the mount answers first, so that nothing of a run stays in the kernel,
+    and then every run ends, the last first, with the children it launched."""
+    runs = []
+
+    def start(what, environment=None):
+        service = Service([pytestconfig.getoption("service")], environment)
+        runs.append(service)
+        problem = service.wait_ready(5)
+        assert problem is None, "%s did not start: %s" % (what, problem)
+        return service
+
+    yield start
+    hung_mount.release()
+    for service in reversed(runs):
+        end_service(service)
+
+
+@pytest.fixture
 def hostile_row(request, hostile_suite):
     """Runs the row's attack; the row fails with its figures and what went wrong."""
     options = request.node.get_closest_marker("hostile").kwargs
+    if options.get("hung_mount"):
+        request.getfixturevalue("hung_mount")
     label = "%-4s %s" % (request.node.callspec.id, options["title"])
 
     def run(attack):

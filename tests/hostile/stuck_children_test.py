@@ -6,17 +6,14 @@ child its record names."""
 
 import json
 import os
-import signal
-import tempfile
 import threading
 import time
 
 import pytest
 
-from clients import TAG, TAG_PREFIX, http1, hung, own_row, post_start, row
+from clients import TAG, http1, hung, own_row, post_start, row
 from harness.fuse import waits_on_fuse
 from harness.procfs import processes_carrying, stat_fields, wait_until
-from harness.service import Service
 
 STOP_WITHIN = 2.0  # a stop is answered within this, whatever the child does
 BUSY_WITHIN = 1.0  # a start while the earlier child is still ending is answered 503 within this
@@ -173,66 +170,48 @@ def status_while_a_start_waits(ctx):
 
 ROWS = [
     row("K3", "GET /status is answered within 0.25 s, the child ending, while a stop waits for a kept child",
-        status_while_a_stop_waits, wine=False),
+        status_while_a_stop_waits, wine=False, hung_mount=True),
     row("K4", "GET /status is answered within 0.25 s, the child ending, while a start waits for the kept child it "
-              "ends", status_while_a_start_waits, wine=False),
+              "ends", status_while_a_start_waits, wine=False, hung_mount=True),
     row("K1", "a child kept in the kernel by a FUSE lookup: its stop is answered within 2 s, a start meanwhile 503 "
-              "at once; once the filesystem answers, the next start launches", stop_of_a_kept_child, wine=False),
+              "at once; once the filesystem answers, the next start launches", stop_of_a_kept_child, wine=False,
+        hung_mount=True),
 ]
 
 
 @pytest.mark.parametrize("attack", ROWS)
-def test_row(attack, hostile_row, hung_mount):
+def test_row(attack, hostile_row):
     hostile_row(attack)
 
 
 @own_row("K2", "after a restart, the earlier run's child kept in the kernel holds no start or stop of the new run",
-         wine=False, own_only=True)
-def test_the_next_run_waits_for_no_kept_child_of_the_earlier_one(program, pytestconfig, hung_mount):
+         wine=False)
+def test_the_next_run_waits_for_no_kept_child_of_the_earlier_one(own_runs, hung_mount, pytestconfig, tmp_path):
     """The first run leaves a child waiting on the mount; the next run, given the same runtime directory, tells it to
     end at its first start (where it stays, in the kernel) and answers that start 503 within the wait, and every
     start and stop after it at once, until the filesystem answers."""
-    program = pytestconfig.getoption("service")
     child = pytestconfig.getoption("child")
-    runtime = tempfile.mkdtemp(prefix="quorvan-hostile-runtime-")
-    environment = dict(os.environ, RUNTIME_DIRECTORY=runtime)
+    environment = dict(os.environ, RUNTIME_DIRECTORY=str(tmp_path))
     problems = []
     marker = "%s-kept-earlier" % TAG
-    first = second = None
-    try:
-        first = Service([program], environment)
-        assert first.wait_ready(5) is None, "the first run did not start"
-        pid = launch_kept_child(problems.append, child, hung_mount.folder, marker)
-        assert pid is not None, problems
-        assert first.stop(5) == 0, "the first run did not end with status 0"
-        second = Service([program], environment)
-        assert second.wait_ready(5) is None, "the next run did not start"
-        told = expect_busy_start(problems.append, child, "the next run's first start", STOP_WITHIN)
-        if not in_uninterruptible_wait(pid):
-            problems.append("the earlier child is not kept in the kernel (its state is %s)" % stat_fields(pid)[:1])
-        busy = expect_busy_start(problems.append, child, "the next run's second start", BUSY_WITHIN)
-        stop = expect_stop_answered(problems.append, "the next run's stop")
-        hung_mount.release()
-        assert wait_until(lambda: not processes_carrying(marker.encode()), 5), "the earlier child did not end"
-        after = "%s-after-restart" % TAG
-        took = start_once_it_can_end(problems.append, child, after)
-        if took is not None and not os.path.exists(os.path.join(runtime, "child")):
-            problems.append("the new child is not recorded")
-        expect_stop_answered(problems.append, "the stop of the new child")
-        print("\nK2   the next run's first start 503 after %.2f s, the next 503 after %.3f s, a stop after %.3f s; "
-              "a start launched %s after the filesystem answered" % (
-                  told, busy, stop, "never" if took is None else "%.2f s" % took))
-        assert not problems, "; ".join(problems)
-    finally:
-        hung_mount.release()
-        for service in (second, first):
-            if service is not None:
-                service.close()
-        for leftover in processes_carrying(TAG_PREFIX.encode()):
-            try:
-                os.kill(leftover, signal.SIGKILL)
-            except OSError:
-                pass
-        for name in os.listdir(runtime):
-            os.unlink(os.path.join(runtime, name))
-        os.rmdir(runtime)
+    first = own_runs("the first run", environment)
+    pid = launch_kept_child(problems.append, child, hung_mount.folder, marker)
+    assert pid is not None, problems
+    assert first.stop(5) == 0, "the first run did not end with status 0"
+    own_runs("the next run", environment)
+    told = expect_busy_start(problems.append, child, "the next run's first start", STOP_WITHIN)
+    if not in_uninterruptible_wait(pid):
+        problems.append("the earlier child is not kept in the kernel (its state is %s)" % stat_fields(pid)[:1])
+    busy = expect_busy_start(problems.append, child, "the next run's second start", BUSY_WITHIN)
+    stop = expect_stop_answered(problems.append, "the next run's stop")
+    hung_mount.release()
+    assert wait_until(lambda: not processes_carrying(marker.encode()), 5), "the earlier child did not end"
+    after = "%s-after-restart" % TAG
+    took = start_once_it_can_end(problems.append, child, after)
+    if took is not None and not (tmp_path / "child").exists():
+        problems.append("the new child is not recorded")
+    expect_stop_answered(problems.append, "the stop of the new child")
+    print("\nK2   the next run's first start 503 after %.2f s, the next 503 after %.3f s, a stop after %.3f s; "
+          "a start launched %s after the filesystem answered" % (
+              told, busy, stop, "never" if took is None else "%.2f s" % took))
+    assert not problems, "; ".join(problems)

@@ -17,7 +17,6 @@ from harness import PORT
 from harness.fuse import waits_on_fuse
 from harness.ports import bindable
 from harness.procfs import processes_carrying, wait_until
-from harness.service import Service
 
 LAUNCH_WITHIN = 5.0  # a legitimate start is launched within this, whatever the others start
 STALL_BOUND = 3.0  # the service's bound on a call into a file (Limits::verification_stall_timeout)
@@ -152,17 +151,6 @@ def endless_files(ctx):
         os.rmdir(folder)
 
 
-ROWS = [
-    row("V1", "clients keep starting files that never end (a 4 EiB sparse file, /proc/kallsyms) and a large one; "
-              "the test child still launches within 5 s", endless_files),
-]
-
-
-@pytest.mark.parametrize("attack", ROWS)
-def test_row(attack, hostile_row):
-    hostile_row(attack)
-
-
 def unanswering_filesystem(ctx):
     ctx.launches_child()
     path = os.path.join(hung["filesystem"].folder, "program")
@@ -197,44 +185,33 @@ def unanswering_filesystem(ctx):
     hung["filesystem"].release()
 
 
-FUSE_ROWS = [
+ROWS = [
+    row("V1", "clients keep starting files that never end (a 4 EiB sparse file, /proc/kallsyms) and a large one; "
+              "the test child still launches within 5 s", endless_files),
     row("V2", "a start on a FUSE mount that never answers is refused unread within the bound; the test child still "
-              "launches within 5 s", unanswering_filesystem, wine=False),
+              "launches within 5 s", unanswering_filesystem, wine=False, hung_mount=True),
 ]
 
 
-@pytest.mark.parametrize("attack", FUSE_ROWS)
-def test_fuse_row(attack, hostile_row, hung_mount):
+@pytest.mark.parametrize("attack", ROWS)
+def test_row(attack, hostile_row):
     hostile_row(attack)
 
 
-@own_row("V3", "SIGTERM while a thread waits on a FUSE mount that never answers frees the port at once",
-         wine=False, own_only=True)
-def test_a_stop_frees_the_port_while_a_thread_is_kept_in_the_kernel(program, pytestconfig, hung_mount):
+@own_row("V3", "SIGTERM while a thread waits on a FUSE mount that never answers frees the port at once", wine=False)
+def test_a_stop_frees_the_port_while_a_thread_is_kept_in_the_kernel(own_runs, hung_mount):
     """The ending service cannot finish exiting until its thread returns, but its port is free at once and the next
     instance binds it."""
-    program = pytestconfig.getoption("service")
-    first = Service([program])
-    second = None
-    try:
-        problem = first.wait_ready(5)
-        assert problem is None, "the service did not start: %s" % problem
-        threading.Thread(target=lambda: post_start(os.path.join(hung_mount.folder, "program"), "",
-                                                   timeout=STALL_BOUND + 5), daemon=True).start()
-        assert wait_until(lambda: waits_on_fuse(first.pid), 5), "no thread of the service waits on FUSE"
-        first.process.send_signal(signal.SIGTERM)
-        began = time.monotonic()
-        freed = wait_until(bindable, 2, 0.005)
-        took = time.monotonic() - began
-        assert freed, "127.0.0.1:%d is still held 2 s after SIGTERM" % PORT
-        still_ending = first.process.poll() is None
-        second = Service([program])
-        problem = second.wait_ready(5)
-        assert problem is None, "the next instance did not start: %s" % problem
-        print("\nV3   port free %.3f s after SIGTERM (the first service %s); the next instance is ready"
-              % (took, "still ending" if still_ending else "ended"))
-    finally:
-        hung_mount.release()
-        for service in (second, first):
-            if service is not None:
-                service.close()
+    first = own_runs("the service")
+    threading.Thread(target=lambda: post_start(os.path.join(hung_mount.folder, "program"), "",
+                                               timeout=STALL_BOUND + 5), daemon=True).start()
+    assert wait_until(lambda: waits_on_fuse(first.pid), 5), "no thread of the service waits on FUSE"
+    first.process.send_signal(signal.SIGTERM)
+    began = time.monotonic()
+    freed = wait_until(bindable, 2, 0.005)
+    took = time.monotonic() - began
+    assert freed, "127.0.0.1:%d is still held 2 s after SIGTERM" % PORT
+    still_ending = first.process.poll() is None
+    own_runs("the next instance")
+    print("\nV3   port free %.3f s after SIGTERM (the first service %s); the next instance is ready"
+          % (took, "still ending" if still_ending else "ended"))

@@ -21,16 +21,20 @@ sys.path.insert(0, HOSTILE)
 import watch  # noqa: E402  (tests/hostile)
 
 
+def hostile_options(row):
+    return next(mark for mark in row.marks if mark.name == "hostile").kwargs
+
+
 def runs_under_wine(row):
     """A row for a shared service under Wine: not one for Linux only, nor one that needs a service of its own."""
-    options = next(mark for mark in row.marks if mark.name == "hostile").kwargs
+    options = hostile_options(row)
     return options.get("wine", True) and not options.get("own_only") and not options.get("default_build")
 
 
 def hostile_tables():
     """The rows of tests/hostile that run under Wine against a shared service, and those among them whose test asks
-    for more than the attack and the hostile_row fixture (which this module cannot give): (rows, left out). A row is
-    a pytest.param of a table parametrizing `attack`."""
+    for more than the attack and the hostile_row fixture, or that ask that fixture for a FUSE mount (which this module
+    cannot give): (rows, left out). A row is a pytest.param of a table parametrizing `attack`."""
     rows, left_out = [], []
     for path in sorted(glob.glob(os.path.join(HOSTILE, "*_test.py"))):
         name = "hostile_" + os.path.splitext(os.path.basename(path))[0]
@@ -41,15 +45,15 @@ def hostile_tables():
             for mark in getattr(function, "pytestmark", []):
                 if mark.name != "parametrize" or mark.args[0] != "attack":
                     continue
-                table = [row for row in mark.args[1] if runs_under_wine(row)]
-                if set(inspect.signature(function).parameters) == {"attack", "hostile_row"}:
-                    rows += table
-                else:
-                    left_out += ["%s (%s.%s)" % (row.id, name, function.__name__) for row in table]
+                plain = set(inspect.signature(function).parameters) == {"attack", "hostile_row"}
+                for row in (row for row in mark.args[1] if runs_under_wine(row)):
+                    if plain and not hostile_options(row).get("hung_mount"):
+                        rows.append(row)
+                    else:
+                        left_out.append("%s (%s.%s)" % (row.id, name, function.__name__))
     # The order the hostile suite runs them in under Wine: rows that may leave the service wedged run later.
     order = {id(row): number for number, row in enumerate(rows)}
-    rows.sort(key=lambda row: (next(mark for mark in row.marks if mark.name == "hostile").kwargs.get("wine_last", 0),
-                               order[id(row)]))
+    rows.sort(key=lambda row: (hostile_options(row).get("wine_last", 0), order[id(row)]))
     return rows, left_out
 
 
