@@ -35,6 +35,15 @@ public:
     explicit UniqueDescriptor(int descriptor) : descriptor_(descriptor) {}
     UniqueDescriptor(const UniqueDescriptor&) = delete;
     UniqueDescriptor& operator=(const UniqueDescriptor&) = delete;
+    // Moved, so that a vector can own several; the one moved from holds none.
+    UniqueDescriptor(UniqueDescriptor&& other) noexcept : descriptor_(other.release()) {}
+    UniqueDescriptor& operator=(UniqueDescriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            descriptor_ = other.release();
+        }
+        return *this;
+    }
     ~UniqueDescriptor() { reset(); }
 
     int get() const { return descriptor_; }

@@ -107,32 +107,15 @@ void remove_channel(const ProcessIdentity& child) {
     if (folder.valid()) ::unlinkat(folder.get(), channel_name(child).c_str(), 0);
 }
 
-// Descriptors this file opened and owns for a while: closed when it goes, unless taken.
-class Descriptors {
-public:
-    Descriptors() = default;
-    Descriptors(const Descriptors&) = delete;
-    Descriptors& operator=(const Descriptors&) = delete;
-    ~Descriptors() {
-        for (const int descriptor : held_)
-            if (descriptor >= 0) close_handle(descriptor);
-    }
-
-    void add(int descriptor) { held_.push_back(descriptor); }
-    std::size_t size() const { return held_.size(); }
-    int operator[](std::size_t index) const { return held_[index]; }
-    int take(std::size_t index) { return std::exchange(held_[index], -1); }
-
-private:
-    std::vector<int> held_;
-};
+// Descriptors this file opened and owns for a while: closed when they go, unless released.
+using Descriptors = std::vector<UniqueDescriptor>;
 
 // `descriptor`, or a copy of it above the numbers the keeper's descriptors take, so that placing one never
 // overwrites another still to be placed. Copies go to `copies`.
 int above_protocol_numbers(int descriptor, Descriptors& copies) {
     if (descriptor < 0 || descriptor > protocol::first_other_descriptor) return descriptor;
     const int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, protocol::first_other_descriptor + 1);
-    if (copy >= 0) copies.add(copy);
+    if (copy >= 0) copies.emplace_back(copy);
     return copy;
 }
 
@@ -249,7 +232,7 @@ bool receive_header(int connection, protocol::HandoverHeader& header, Descriptor
             for (std::size_t i = 0; i < count; ++i) {
                 int descriptor = -1;
                 std::memcpy(&descriptor, CMSG_DATA(item) + i * sizeof(int), sizeof descriptor);
-                received.add(descriptor);
+                received.emplace_back(descriptor);
             }
         }
         // More descriptors than fit were cut off by the kernel: not a keeper of this protocol.
@@ -302,14 +285,15 @@ KeeperHandover receive_handover(const ProcessIdentity& child, std::size_t max_he
         header.output_bytes > max_held_bytes || received.size() != 2)
         return refused(system_error(EPROTO));
     struct stat pipe_status {};
-    if (::fstat(received[0], &pipe_status) != 0 || !S_ISFIFO(pipe_status.st_mode)) return refused(system_error(EPROTO));
+    if (::fstat(received[0].get(), &pipe_status) != 0 || !S_ISFIFO(pipe_status.st_mode))
+        return refused(system_error(EPROTO));
     // The pidfd must name the very process at the other end of the channel.
-    if (pid_of(received[1]) != peer.pid) return refused(system_error(EPROTO));
+    if (pid_of(received[1].get()) != peer.pid) return refused(system_error(EPROTO));
     KeeperHandover handover;
     handover.held_output.resize(static_cast<std::size_t>(header.output_bytes));
     if (!receive_held(connection.get(), handover.held_output, deadline)) return refused(system_error(ETIMEDOUT));
-    handover.stderr_reader = received.take(0);
-    handover.keeper = {received.take(1), connection.release(), false, child};
+    handover.stderr_reader = received[0].release();
+    handover.keeper = {received[1].release(), connection.release(), false, child};
     return handover;
 }
 
