@@ -37,28 +37,6 @@ const std::string text_utf8 = "text/plain; charset=utf-8";
 const std::string not_allowed = "HTTP method not allowed";
 const std::string web_page_refusal = "Requests from web pages are not accepted";
 
-class EndpointEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        if (external_server()) {
-            use_endpoint_port(external_server_port());
-            ASSERT_TRUE(wait_until_serving(0)) << "no server answers on 127.0.0.1:" << endpoint_port();
-            return;
-        }
-        const HubHost host = start_hub_host();
-        pid_ = host.pid;
-        use_endpoint_host(host.pid);
-        ASSERT_NE(host.port, 0) << "the hub host did not start serving";
-        use_endpoint_port(host.port);
-    }
-    void TearDown() override {
-        if (pid_ > 0) stop_process(pid_);
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
 // --- HTTP/1.1 ---
 
 struct Http1Case {
@@ -1181,9 +1159,3 @@ TEST(Listener, FailsWithTheBindLineWhenThePortIsTaken) {
 
 }  // namespace
 }  // namespace quorvan::testing
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new quorvan::testing::EndpointEnvironment);
-    return RUN_ALL_TESTS();
-}
