@@ -118,12 +118,14 @@ private:
 // What the service's hub gives a connection. The supervision behind the control API is made once, as the hub's is,
 // since its event writer is never ended; the tests reach only what answers at once (no start, no stop).
 struct Supervision {
+    Supervision() : supervisor(log, events, limits.supervision()), work(limits), api(supervisor, log, work) {}
+
     const Limits limits;
     ServiceEvents events;
     LogBuffer log;
-    Supervisor supervisor{log, events, limits.supervision()};
-    BlockingWork work{limits};
-    ControlApi api{supervisor, log, work};
+    Supervisor supervisor;
+    BlockingWork work;
+    ControlApi api;
 };
 inline Supervision& supervision() {
     static Supervision* const made = new Supervision;
@@ -134,14 +136,17 @@ inline Supervision& supervision() {
 class FakeSocketTest : public ::testing::Test {
 protected:
     // Makes the services with `limits` and counts one connection in at the gate, as the acceptor does before it
-    // hands a connection over; returns the socket to give it.
+    // hands a connection over; returns the socket to give it. open_services makes the services alone.
     std::unique_ptr<StreamSocket> open_socket(const Limits& limits) {
-        limits_ = limits;
-        gate_.emplace(limits_.max_connections);
-        services_.emplace(ConnectionServices{limits_, *gate_, body_budget_, answer_memory_, deadlines_,
-                                             supervision().api, supervision().work});
+        open_services(limits);
         EXPECT_TRUE(gate_->enter_or_wait([] {}));
         return std::make_unique<FakeSocket>(io_, wire_);
+    }
+    const ConnectionServices& open_services(const Limits& limits) {
+        limits_ = limits;
+        gate_.emplace(limits_.max_connections);
+        return services_.emplace(ConnectionServices{limits_, *gate_, body_budget_, answer_memory_, deadlines_,
+                                                    supervision().api, supervision().work});
     }
 
     // Drops what the socket still holds of the connection once it is closed, and checks it broke no rule of the
