@@ -8,7 +8,6 @@ endif()
 pkg_check_modules(LIBURING REQUIRED IMPORTED_TARGET liburing)
 get_target_property(quorvan_hub_core_sources quorvan_hub_core SOURCES)
 add_library(quorvan_hub_core_uring OBJECT ${quorvan_hub_core_sources})
-target_include_directories(quorvan_hub_core_uring PUBLIC src/service)
 # BOOST_ASIO_HAS_IO_URING alone adds the backend for files; BOOST_ASIO_DISABLE_EPOLL makes it the one for sockets
 # and timers too.
 target_compile_definitions(quorvan_hub_core_uring PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_IO_URING

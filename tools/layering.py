@@ -21,11 +21,17 @@ none of these names is an error too, so that a new folder or a new generated hea
 
 Usage: layering.py SRC_FOLDER. Prints one line per break and exits with 1 when there is any. Before it reads
 SRC_FOLDER it judges a table of made-up files, so that a check which would pass everything fails instead.
+
+layering.py --views SRC_FOLDER OUT_FOLDER: what the build compiles each layer with. For every layer of the service
+below its hosts, OUT_FOLDER/LAYER holds links to the headers that layer may include, named as they are included
+("hub/http/reply.hpp"), and OUT_FOLDER/views.cmake gives each of the layer's source files that folder as its only
+view of src/service, so that an include that goes up fails to compile.
 """
 
 from __future__ import annotations
 
 import re
+import shutil
 import sys
 from pathlib import Path
 
@@ -62,6 +68,9 @@ GENERATED = {
     "service_events.h": "windows",
 }
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".inc", ".in"}
+HEADER_SUFFIXES = {".hpp", ".h", ".inc"}
+# The layers the build compiles through views of their own; the hosts, the keeper and the companion see all of src/.
+VIEWED_LAYERS = (*HUB_LAYERS, *PLATFORMS, "os")
 
 # Quoted includes, and the project's own folders named in angle brackets (<linux/...> is the kernel's, not ours).
 INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<((?:hub|os|service|keeper)/[^>]+)>)')
@@ -132,15 +141,49 @@ def breaks_in(path: str, text: str, known: set[str]) -> list[str]:
             target = layer_of(resolved) if resolved else None
         if target is None:
             found.append(f'{where}: includes "{name}", which belongs to no layer')
-        elif RANKS[target] < RANKS[layer]:
-            found.append(f'{where}: {layer} includes "{name}" of {target}, a layer above it')
-        elif target in PLATFORMS and layer in HUB_LAYERS:
-            found.append(f'{where}: the hub ({layer}) includes "{name}", a platform header')
-        elif target in PLATFORMS and layer in PLATFORMS and target != layer:
-            found.append(f'{where}: {layer}/ includes "{name}" of the other platform')
-        elif target in PLATFORMS and layer == "host" and path.startswith("service/") and target not in path:
-            found.append(f'{where}: the {path.split("/")[1]} host includes "{name}" of the other platform')
+        elif broken := broken_rule(path, layer, target, name):
+            found.append(f"{where}: {broken}")
     return found
+
+
+def broken_rule(path: str, layer: str, target: str, name: str) -> str | None:
+    """Why a file of `layer` at `path` may not include `name`, a header of `target`; None when it may."""
+    if RANKS[target] < RANKS[layer]:
+        return f'{layer} includes "{name}" of {target}, a layer above it'
+    if target in PLATFORMS and layer in HUB_LAYERS:
+        return f'the hub ({layer}) includes "{name}", a platform header'
+    if target in PLATFORMS and layer in PLATFORMS and target != layer:
+        return f'{layer}/ includes "{name}" of the other platform'
+    if target in PLATFORMS and layer == "host" and path.startswith("service/") and target not in path:
+        return f'the {path.split("/")[1]} host includes "{name}" of the other platform'
+    return None
+
+
+def write_views(root: Path, out: Path) -> None:
+    """Links, per viewed layer, to the headers it may include, and views.cmake naming each source's view."""
+    service = root / "service"
+    headers = sorted(p for p in service.rglob("*") if p.is_file() and p.suffix in HEADER_SUFFIXES)
+    sources = sorted(p for p in service.rglob("*.cpp") if p.is_file())
+    if out.exists():
+        shutil.rmtree(out)
+    for layer in VIEWED_LAYERS:
+        for header in headers:
+            target = layer_of(header.relative_to(root).as_posix())
+            if target is None:
+                continue
+            name = header.relative_to(service).as_posix()
+            if broken_rule(f"service/{layer}/any.cpp", layer, target, name) is None:
+                link = out / layer / name
+                link.parent.mkdir(parents=True, exist_ok=True)
+                link.symlink_to(header.resolve())
+    lines = ["# Written by tools/layering.py --views: each layer's sources see only the headers that layer may include."]
+    for source in sources:
+        layer = layer_of(source.relative_to(root).as_posix())
+        if layer in VIEWED_LAYERS:
+            view = (out / layer).resolve().as_posix()
+            lines.append(f'set_source_files_properties("{source.resolve().as_posix()}" PROPERTIES '
+                         f'INCLUDE_DIRECTORIES "{view}")')
+    (out / "views.cmake").write_text("\n".join(lines) + "\n", encoding="utf-8")
 
 
 # Made-up files and whether the check must find a break in each: (path, text, how many breaks).
@@ -205,8 +248,11 @@ def self_test() -> list[str]:
 
 
 def main() -> int:
+    if len(sys.argv) == 4 and sys.argv[1] == "--views":
+        write_views(Path(sys.argv[2]), Path(sys.argv[3]))
+        return 0
     if len(sys.argv) != 2:
-        print("usage: layering.py SRC_FOLDER", file=sys.stderr)
+        print("usage: layering.py SRC_FOLDER | layering.py --views SRC_FOLDER OUT_FOLDER", file=sys.stderr)
         return 2
     wrong = self_test()
     if wrong:
