@@ -1,7 +1,8 @@
 #pragma once
 
 // The composition root: everything the service holds for the life of its process, made once by its host, in the
-// order below, and handed to what uses it by reference. Nothing else in the hub is process-wide.
+// order below, and handed to what uses it by reference. Nothing else in the hub that changes is process-wide but
+// fatal_error's last step and the buffer each HTTP thread drains lingering connections into (docs/architecture.md).
 
 #include <cstdint>
 
