@@ -18,7 +18,7 @@ namespace quorvan {
 
 class Hub {
 public:
-    // Makes every thread of the service (event writer, supervision, deadlines, workers) and the listener, unbound.
+    // Makes the threads the service keeps (event writer, supervision, deadlines, workers) and the listener, unbound.
     // The service's hosts take the service's limits and the fixed port; the test host lowers limits and may ask for
     // another port (0: one the system picks). Throws what a failed thread or allocation throws.
     explicit Hub(const Limits& chosen_limits, std::uint16_t port = ControlEndpoint::port);

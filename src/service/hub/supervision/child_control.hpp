@@ -208,7 +208,7 @@ private:
     // That child had ended already when this run first looked at it.
     bool earlier_child_ended_unseen_ = false;
     // Guards what the end watches write (ChildLife) and last_end_. Taken under mutex_ or alone, never the other way;
-    // the event queue's lock is taken under it.
+    // the event queue's lock and status_mutex_ are taken under it.
     mutable std::mutex end_mutex_;
     std::optional<ChildEnd> last_end_;
     // What child_status() reads: changed where the child's state changes, under status_mutex_, the innermost lock
