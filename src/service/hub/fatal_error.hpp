@@ -1,10 +1,11 @@
 #pragma once
 
-// Ending the process. Only two things may end it: the host, when the service cannot start (it cannot bind, report
-// readiness or reach its service manager), and a broken invariant (a state the code cannot be in, a system library
-// failing where it cannot). Both go through fatal_error, the one function that writes the report and ends the
-// process. Running out of a resource is not a broken invariant: it is bounded, or answered. os/ never ends the
-// process: it returns the error, and the hub or the host decides (os/system_error.hpp).
+// Ending the process. Besides a stop, only two things may end it: the host, when the service cannot start (it cannot
+// bind, report readiness or reach its service manager), and a broken invariant (a state the code cannot be in, a
+// system library failing where it cannot). Both go through fatal_error, the one function that writes the report and
+// ends the process; only a service started outside any service manager, with no log to report to, writes the same
+// line itself and ends with status 1. Running out of a resource is not a broken invariant: it is bounded, or answered.
+// os/ never ends the process: it returns the error, and the hub or the host decides (os/system_error.hpp).
 
 #include <string>
 #include <string_view>

@@ -1,7 +1,8 @@
 #pragma once
 
 // The composition root: everything the service holds for the life of its process, made once by its host, in the
-// order below, and handed to what uses it by reference. Nothing else in the hub is process-wide.
+// order below, and handed to what uses it by reference. Nothing else in the hub that changes is process-wide but
+// fatal_error's last step and the buffer each HTTP thread drains lingering connections into (docs/architecture.md).
 
 #include <cstdint>
 
@@ -17,7 +18,7 @@ namespace quorvan {
 
 class Hub {
 public:
-    // Makes every thread of the service (event writer, supervision, deadlines, workers) and the listener, unbound.
+    // Makes the threads the service keeps (event writer, supervision, deadlines, workers) and the listener, unbound.
     // The service's hosts take the service's limits and the fixed port; the test host lowers limits and may ask for
     // another port (0: one the system picks). Throws what a failed thread or allocation throws.
     explicit Hub(const Limits& chosen_limits, std::uint16_t port = ControlEndpoint::port);

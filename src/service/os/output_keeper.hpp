@@ -7,7 +7,8 @@
 // pipe itself and holds the newest of it (kept_output_lines, kept_output_bytes in hub/supervision/output_capture.hpp).
 // The next run finds it through the child's record, connects over a channel that only the service's account can
 // open, and receives the pipe and what the keeper held. The keeper ends when its child ends, and with it: ending a
-// child ends its keeper too. It takes no part in verifying or launching the child.
+// child ends its keeper too; only a child that ends while no run reads leaves its keeper holding what it read for the
+// next run, at most kept_after_child_end. It takes no part in verifying or launching the child.
 //
 // Linux: a separate executable, quorvan-output-keeper, beside the service or in ../libexec/quorvan; its channel a Unix
 // socket in the runtime directory, named after the child's identity, mode 0600, the peer's account checked on both

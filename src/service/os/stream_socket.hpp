@@ -3,6 +3,8 @@
 // The socket and worker interface that both I/O models implement: Asio's reactor or completion ports
 // (hub/http/asio_io.cpp) and the platform's own completion loop (os/completion_io.hpp). It lives here, below the
 // hub, so that a platform folder implements it without including the hub; the hub's transport speaks only to it.
+// Its socket operations and adopt() report Asio's boost::system::error_code, as Asio's own sockets do: to the owner,
+// or through an out-parameter (an exception to os/system_error.hpp's convention).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>

@@ -5,12 +5,13 @@
 //
 // One convention for every function that os/ declares: a failure is a std::error_code, empty on success. A function
 // that only acts returns it; one that also makes something returns a struct whose `error` is that code
-// (HashedExecutable, LaunchedChild, Result<T>); nothing is handed back through an out-parameter. System errors are
+// (HashedExecutable, LaunchedChild, Result<T>); no failure is handed back through an out-parameter. System errors are
 // of system_category(): errno values on Linux, Win32 codes on Windows. An answer that is not a failure (no record is
 // stored, no such process runs, the child had ended already) is a bool, an optional or no_handle, and an action
 // whose failure no caller could act on (telling a process to end, collecting it, closing) returns nothing, as each
-// header says. Two stated exceptions: a pipe read returns a count, -1 for a failure (read_pipe), and an unknown
-// QUORVAN_IO_MODEL throws std::invalid_argument, whose text names the value (completion_workers). Inside the
+// header says. Three stated exceptions: a pipe read returns a count, -1 for a failure (read_pipe); an unknown
+// QUORVAN_IO_MODEL throws std::invalid_argument, whose text names the value (completion_workers); and the I/O models'
+// sockets and workers speak Asio's boost::system::error_code (os/stream_socket.hpp). Inside the
 // platform folders, helpers of one file may keep the system's own forms (errno, GetLastError, a bool) and turn them
 // into this convention where os/ returns.
 //

@@ -1,10 +1,13 @@
 #pragma once
 
-// The control API (hub/api/). It owns what a request means: the route table (which method and path reach
-// which handler, and every refusal), the content type gate, the start body's decoder, and the handing of starts
-// and stops to threads of their own (blocking_work.cpp). It reads requests as the HTTP layer's RequestHead and
-// answers with its Reply, and calls supervision (hub/supervision/) to verify, start and stop a child and to read
-// its log. It never sees a socket or a connection.
+// The control API (hub/api/). It owns what a request means: the web page gate and its trusted origins, the route
+// table (which method and path reach which handler, and the refusals of a method, a content type or a body), the
+// content type gate, the start body's decoder, the status document, and the handing of starts and stops to threads of
+// their own (blocking_work.cpp); and the control plane the hub holds (control_plane.hpp). It reads requests as the HTTP
+// layer's RequestHead and answers with its Reply, and calls supervision (hub/supervision/) to verify, start and stop a
+// child and to read its log and status. Beyond that it uses the hub's events and UTF-8 check (hub/), and of the
+// platform only the start threads' call watch and priority (os/supervision.hpp) and text cuts (os/text.hpp). It never
+// sees a socket or a connection.
 
 #include <atomic>
 #include <chrono>
@@ -113,8 +116,9 @@ private:
     struct Threads;
     const std::unique_ptr<Threads> threads_;
     // Starts running or waiting on the start threads (not those set aside or answered for): each waiting start holds
-    // its connection and its decoded body. Stops need no bound: each connection has at most one stop pending, and a
-    // stop with no child to end takes no time.
+    // its connection and its decoded body. Stops need no bound of their own: an HTTP/1 connection has at most one stop
+    // pending and an HTTP/2 connection at most Limits::max_http2_answers_in_flight, and a stop with no child to end
+    // takes no time.
     std::atomic<unsigned> starts_pending_{0};
     const unsigned most_starts_pending_;
 };

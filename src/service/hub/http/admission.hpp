@@ -102,7 +102,8 @@ public:
     // `own_bytes_piece` (rounded down), so that the usual small answer costs no shared counter.
     void own_bytes_changed(std::size_t before, std::size_t after);
     static constexpr std::size_t own_bytes_piece = 4 * 1024;
-    // Whether the bound is reached: connections then make no further answers while they hold unsent bytes.
+    // Whether the bound is reached: connections then make no further answers while they hold more than a little unsent
+    // of their own (the transport's own bound).
     bool spent() const { return used_.load(std::memory_order_relaxed) >= total_; }
     std::size_t used() const { return used_.load(std::memory_order_relaxed); }
 

@@ -158,8 +158,8 @@ private:
     std::uint64_t last_serial_ = 0;
 };
 
-// The header fields of a stream's response: :status, content-type, content-length, date, the CORS fields and
-// retry-after; `date` is the date header's text (HttpDateText). Their texts point into the stream, which keeps them
+// The header fields of a stream's response: :status, content-type, content-length, date, retry-after and the CORS
+// fields; `date` is the date header's text (HttpDateText). Their texts point into the stream, which keeps them
 // until the frame is sent.
 using Http2ResponseHeaders = std::array<nghttp2_nv, 11>;
 std::size_t response_headers(Http2Stream& stream, const Reply& reply, Http2ResponseHeaders& headers,

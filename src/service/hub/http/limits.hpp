@@ -24,10 +24,10 @@ struct ControlEndpoint {
 
 // The limits and timeouts a host gives the service, kept together so they can be reviewed in one place. Every local
 // process is a client, so each of them bounds what one client, or many together, can make the service hold or do.
-// The service runs with these values; the host passes them down to the listener and each connection by reference,
-// and only the test host lowers some, so that each is tested in milliseconds and a few bytes. The bounds no host
-// chooses (the log's, the capture's, the events') are defined beside what they bound; docs/architecture.md says
-// where each lives.
+// The service runs with these values; the host gives them to the hub, which keeps a copy and hands it to the listener
+// and each connection by reference, and only the test host lowers some, so that each is tested in milliseconds and a
+// few bytes. The bounds no host chooses (the log's, the capture's, the events') are defined beside what they bound;
+// docs/architecture.md says where each lives.
 struct Limits {
     std::size_t max_request_head_bytes = 16 * 1024;
     std::size_t max_request_header_fields = 100;

@@ -3,12 +3,13 @@
 // The HTTP layer (hub/http/). It owns the listening socket and the accept loop, both protocols' connections
 // (HTTP/1.x in http1_connection.cpp; HTTP/2 with prior knowledge, through nghttp2, in http2_connection.cpp and
 // http2_session.cpp) and what they share: the transport (socket, deadline, bounded output, lingering close),
-// admission (the connection cap and the body budget), the request head, the reply, the date header, the limits
-// and the runtime of worker threads. For every request it calls the API layer's request handling
-// (hub/api/request_handling.hpp); beyond that it may call only the service's events and fatal errors (hub/) and
-// the platform's socket rules (os/network.hpp), error texts (os/system_error.hpp), and the I/O models' sockets and
-// workers (os/stream_socket.hpp) and completion loop (os/completion_io.hpp). It never opens a file or touches a
-// process.
+// admission (the connection cap, the body budget and the unsent answers' bound), the request head, the reply, the
+// date header, the limits and the runtime of worker threads. For every request it calls the API layer's request
+// handling (hub/api/request_handling.hpp); beyond that it may call only the service's events and fatal errors (hub/),
+// the supervision bounds its limits carry (hub/supervision/supervision_limits.hpp, the log line's in
+// output_capture.hpp), and the platform's socket rules (os/network.hpp), text cuts (os/text.hpp), error texts
+// (os/system_error.hpp), and the I/O models' sockets and workers (os/stream_socket.hpp) and completion loop
+// (os/completion_io.hpp). It never opens a file or touches a process.
 
 #include <cstdint>
 #include <memory>

@@ -95,8 +95,8 @@ protected:
     const boost::beast::flat_buffer& received() const { return received_; }
     bool input_ended() const { return input_ended_; }
     void send(std::string_view bytes) { output_ += bytes; }
-    // A body that other answers may hold too: queued by reference, never copied per connection. A large one must
-    // have been held with hold_shared.
+    // A body that other answers may hold too: queued by reference, not copied per connection, unless it is no larger
+    // than shared_copy_limit. A larger one must have been held with hold_shared.
     void send_shared(const std::shared_ptr<const std::string>& bytes);
     // Shared bodies up to this size are copied into the output.
     static constexpr std::size_t shared_copy_limit = 4 * 1024;

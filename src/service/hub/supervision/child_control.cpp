@@ -303,7 +303,8 @@ void Supervisor::adopt_output_of_earlier_run() {
 void Supervisor::hand_back_output() {
     const auto deadline = std::chrono::steady_clock::now() + output_hand_back_timeout;
     // Tried rather than waited for with a timed mutex, whose timed lock ThreadSanitizer does not see; a start or stop
-    // under way holds the lock for a second or so at most.
+    // under way holds the lock for a few seconds at most (the child's end, its capture's and its keeper's, a second
+    // each).
     while (!mutex_.try_lock()) {
         if (std::chrono::steady_clock::now() >= deadline) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

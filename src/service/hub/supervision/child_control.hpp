@@ -3,8 +3,8 @@
 // Supervision (hub/supervision/). It owns the one child: verifying a file against the allowed digest,
 // launching the child and ending it, and capturing its standard error into the log of its last lines. It keeps
 // the child's record across restarts of the service (child_record_store.hpp). It calls the platform's process
-// layer (os/supervision.hpp, os/child_record.hpp, os/output_keeper.hpp, os/system_error.hpp) and uses the hub's
-// events, fatal errors and UTF-8 check (hub/); it knows nothing of HTTP.
+// layer (os/supervision.hpp, os/child_record.hpp, os/output_keeper.hpp, os/system_error.hpp) and its text cuts
+// (os/text.hpp), and uses the hub's events, fatal errors and UTF-8 check (hub/); it knows nothing of HTTP.
 
 #include <atomic>
 #include <chrono>
@@ -98,8 +98,8 @@ class ServiceEvents;
 
 // The one child: at most one running child, guarded by its lock, and the requests that change it. The hub holds the
 // service's one supervisor. A recorded child is running, or ending: told to end, it had not ended within the wait.
-// Lock order: the child's lock before the log's and before the end lock, which comes before the event queue's; the
-// status lock comes after every other.
+// Lock order: the child's lock before a capture's (which comes before the log's), the log's, the end lock and the
+// event queue's; the end lock before the event queue's; the status lock comes after every other.
 class Supervisor {
 public:
     // `log` takes launch failures and, through the capture, the child's lines cut at `line_max` bytes; `events`
@@ -208,7 +208,7 @@ private:
     // That child had ended already when this run first looked at it.
     bool earlier_child_ended_unseen_ = false;
     // Guards what the end watches write (ChildLife) and last_end_. Taken under mutex_ or alone, never the other way;
-    // the event queue's lock is taken under it.
+    // the event queue's lock and status_mutex_ are taken under it.
     mutable std::mutex end_mutex_;
     std::optional<ChildEnd> last_end_;
     // What child_status() reads: changed where the child's state changes, under status_mutex_, the innermost lock
