@@ -90,42 +90,51 @@ TEST_F(LinuxChildLaunch, RunsTheCopyWithThePathAndOneArgument) {
               ls.string() + ": cannot access '/no such entry': No such file or directory\n");
 }
 
+// The launch needs nothing of the file any more: it neither opens nor judges it again, so a file replaced, removed or
+// made unrunnable since cannot change what runs, nor make the launch wait on its filesystem.
 TEST_F(LinuxChildLaunch, RunsTheBytesThatWereHashedWhateverTheFileBecomesAfterwards) {
-    const fs::path program = program_copy("program", ls_program);
-    const HashedExecutable hashed = hash_and_pin(program.string());
-    ASSERT_EQ(hashed.error, std::error_code());
-    write_file(program, contents_of(sleep_program), 0755);
-    Launch launch{launch_child_process(hashed.pinned, program.string(), "/missing")};
-    ASSERT_EQ(launch.launched.error, std::error_code());
-    EXPECT_EQ(read_until_end(launch.launched.stderr_reader),
-              program.string() + ": cannot access '/missing': No such file or directory\n");
-    EXPECT_EQ(copy_contents(hashed.pinned.handle()), contents_of(ls_program));
+    struct Change {
+        const char* name;
+        void (*apply)(const fs::path& file);
+    };
+    const Change changes[] = {
+        {"replaced", [](const fs::path& file) { write_file(file, contents_of(sleep_program), 0755); }},
+        {"removed", [](const fs::path& file) { fs::remove(file); }},
+        {"made unrunnable", [](const fs::path& file) { ASSERT_EQ(::chmod(file.c_str(), 0644), 0); }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        const fs::path program = program_copy("program", ls_program);
+        const HashedExecutable hashed = hash_and_pin(program.string());
+        ASSERT_EQ(hashed.error, std::error_code());
+        ASSERT_EQ(hashed.run_error, std::error_code());
+        change.apply(program);
+        Launch launch{launch_child_process(hashed.pinned, program.string(), "/missing")};
+        ASSERT_EQ(launch.launched.error, std::error_code());
+        EXPECT_EQ(read_until_end(launch.launched.stderr_reader),
+                  program.string() + ": cannot access '/missing': No such file or directory\n");
+        EXPECT_EQ(copy_contents(hashed.pinned.handle()), contents_of(ls_program));
+    }
 }
 
 TEST_F(LinuxChildLaunch, ReportsTheSystemErrorOfAFailedExecAndLeavesNoChild) {
-    const std::string elf = contents_of(ls_program);
     struct Case {
         const char* name;
         std::string bytes;
-        mode_t mode;
-        bool removed_after_hashing;
         int error;
     };
     const Case cases[] = {
-        {"not executable by its mode", elf, 0644, false, EACCES},
-        {"neither ELF nor script", "just some bytes\n", 0755, false, ENOEXEC},
+        {"neither ELF nor script", "just some bytes\n", ENOEXEC},
         // The interpreter could not open a script that lives only in a close-on-exec memfd.
-        {"script", "#!/bin/sh\necho run\n", 0755, false, ENOENT},
-        {"removed after hashing", elf, 0755, true, ENOENT},
+        {"script", "#!/bin/sh\necho run\n", ENOENT},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path file = dir_ / "candidate";
-        write_file(file, c.bytes, c.mode);
+        write_file(file, c.bytes, 0755);
         const HashedExecutable hashed = hash_and_pin(file.string());
         ASSERT_EQ(hashed.error, std::error_code());
         EXPECT_EQ(hashed.digest, sha256_of(c.bytes));
-        if (c.removed_after_hashing) fs::remove(file);
         Launch launch{launch_child_process(hashed.pinned, file.string(), "arg")};
         EXPECT_EQ(launch.launched.error, system_error(c.error));
         EXPECT_EQ(launch.launched.child.process, no_handle);
@@ -304,7 +313,7 @@ TEST_F(LinuxChildLaunch, NeverLeaksADescriptor) {
             hashed.pinned = hash_and_pin(ls.string()).pinned;
         }
         const HashedExecutable plain = hash_and_pin((dir_ / "plain").string());
-        ASSERT_EQ(launch_child_process(plain.pinned, (dir_ / "plain").string(), "x").error, system_error(EACCES));
+        ASSERT_EQ(plain.run_error, system_error(EACCES));
         for (const std::string& failing : {(dir_ / "missing").string(), dir_.string()})
             ASSERT_NE(hash_executable(failing, Digest{}).error, std::error_code());
     }

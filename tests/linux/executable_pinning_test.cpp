@@ -179,6 +179,27 @@ TEST_F(LinuxExecutablePinning, MarksEveryCallIntoTheFileAndClearsTheWatchAfter) 
 
 // Nothing but a regular file is read: a device that never ends or a FIFO nobody writes would hold the thread
 // for ever, and the open itself must not wait for a writer.
+// Whether the service may run the file is judged on the file it opened, as a launch by its path would judge it, and
+// once: a later change of its mode changes nothing of what was judged.
+TEST_F(LinuxExecutablePinning, JudgesOnTheOpenFileWhetherTheServiceMayRunIt) {
+    struct Case {
+        mode_t mode;
+        int error;  // 0: it may run
+    };
+    const Case cases[] = {{0755, 0}, {0744, 0}, {0644, EACCES}, {0600, EACCES}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const fs::path file = dir_ / "candidate";
+        write_file(file, "bytes", c.mode);
+        OpenedExecutable opened = open_executable(file.string());
+        ASSERT_EQ(opened.error, std::error_code());
+        ASSERT_EQ(::chmod(file.c_str(), c.error == 0 ? 0644 : 0755), 0);
+        const HashedExecutable hashed = hash_opened_executable(std::move(opened), sha256_of("bytes"));
+        ASSERT_EQ(hashed.error, std::error_code());
+        EXPECT_EQ(hashed.run_error, c.error == 0 ? std::error_code() : system_error(c.error));
+    }
+}
+
 TEST_F(LinuxExecutablePinning, RefusesWhatIsNotARegularFileWithoutReadingIt) {
     const fs::path fifo = dir_ / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0755), 0);

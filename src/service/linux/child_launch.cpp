@@ -211,8 +211,6 @@ LaunchedChild launch_child_process(const PinnedExecutable& executable, std::stri
     if (holds_nul(path) || holds_nul(arg)) return launch_failure(system_error(EINVAL));
     std::string program(path);
     std::string argument(arg);
-    // The copy is always executable; the file must be too, so that the launch fails where one by path would.
-    if (::faccessat(AT_FDCWD, program.c_str(), X_OK, AT_EACCESS) != 0) return launch_failure(last_system_error());
     if (executable.handle() == no_handle) return launch_failure(system_error(EACCES));  // nothing was pinned
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return launch_failure(last_system_error());

@@ -171,6 +171,12 @@ OpenedExecutable open_executable(std::string_view path, CallWatch* watch) {
     opened.path = c_path;
     {
         const WatchedCall call(watch);
+        // As the launch by path would judge it; the launch itself runs the pinned bytes, which are always runnable.
+        if (::faccessat(static_cast<int>(opened.file.handle()), "", X_OK, AT_EACCESS | AT_EMPTY_PATH) != 0)
+            opened.run_error = last_system_error();
+    }
+    {
+        const WatchedCall call(watch);
         const Standing standing = standing_of(static_cast<int>(opened.file.handle()), status);
         opened.readable_by_everyone = standing.readable_by_everyone;
         opened.in_protected_folder = standing.in_protected_folder;
@@ -183,6 +189,7 @@ HashedExecutable hash_opened_executable(OpenedExecutable opened, const Sha256Dig
     if (opened.error) return failure(opened.error, opened.refusal_reason);
     HashedExecutable result;
     result.readable_by_everyone = opened.readable_by_everyone;
+    result.run_error = opened.run_error;
     const int file = static_cast<int>(opened.file.handle());
     const std::uint64_t size = opened.size;
     if (opened.in_protected_folder) {

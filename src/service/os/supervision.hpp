@@ -89,6 +89,10 @@ struct OpenedExecutable {
     PinnedExecutable file;            // the open file (not yet a pin: it is a pin only once hashed as the allowed one)
     std::uint64_t size = 0;           // its size when it was opened
     std::string path;                 // the path it was opened by (Linux names the pinned copy after it)
+    // Why the service may not run the file: the error its launch gives (Linux: the file lacks execute permission for
+    // the service, judged on the open file, a watched call like the others); empty when it may. Judged here, not at
+    // the launch: the launch runs under the child's lock, where a filesystem that never answers would hold it.
+    std::error_code run_error;
     // Whether every local user could read this file themselves: only then may a refusal show its digest, which for a
     // short secret is the secret. Linux: other-readable, and every folder on its resolved path other-searchable;
     // Windows: read allowed to Everyone, Authenticated Users or Users by the file's descriptor.
@@ -111,6 +115,7 @@ struct HashedExecutable {
     PinnedExecutable pinned;            // valid when there is no error and the digest is the one asked for
     bool readable_by_everyone = false;  // as OpenedExecutable's
     bool pinned_in_place = false;       // `pinned` is the file itself, in its protected folder, not a private copy
+    std::error_code run_error;          // as OpenedExecutable's
 };
 
 // Why a file that delivered more bytes than its size at open is refused: it is no regular file's content.

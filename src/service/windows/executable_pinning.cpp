@@ -87,6 +87,7 @@ HashedExecutable hash_opened_executable(OpenedExecutable opened, const Sha256Dig
                                         const std::atomic<bool>* withdrawn, CallWatch* watch) {
     HashedExecutable result;
     result.readable_by_everyone = opened.readable_by_everyone;
+    result.run_error = opened.run_error;
     if (opened.error) {
         result.error = opened.error;
         result.refusal_reason = opened.refusal_reason;

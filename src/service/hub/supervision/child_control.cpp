@@ -212,7 +212,9 @@ std::string Supervisor::launch(const Verification& verification, const std::stri
         report_failure(path, failure);
         return failure;
     }
-    const os::LaunchedChild launched = os::launch_child_process(verification.executable, path, arg);
+    const os::LaunchedChild launched = verification.run_error
+                                           ? os::launch_failure(verification.run_error)
+                                           : os::launch_child_process(verification.executable, path, arg);
     if (os::is_fault(launched.error)) fatal_error("fatal error: " + launched.error.message());
     std::error_code error = launched.error;
     if (!error) {

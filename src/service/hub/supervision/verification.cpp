@@ -45,7 +45,7 @@ constexpr os::Sha256Digest allowed_digest_bytes() {
 
 namespace {
 
-Verification unread(std::string reason) { return {false, false, refusal_text(""), {}, std::move(reason), {}}; }
+Verification unread(std::string reason) { return {false, false, refusal_text(""), {}, std::move(reason), {}, {}}; }
 
 Verification unread(const std::error_code& error, std::string_view refusal_reason) {
     return unread(refusal_reason.empty() ? os::os_error_text(error) : std::string(refusal_reason));
@@ -67,7 +67,7 @@ Verification verify_executable(std::string_view path, std::uint64_t max_file_byt
                       std::to_string(max_file_bytes) + " bytes a start reads");
     const std::uint64_t may_be_allowed = start_thread_file_size != 0 ? start_thread_file_size : AllowedSize;
     if (opened.size != may_be_allowed && thread != nullptr && !thread->set_aside())
-        return {false, true, {}, {}, {}, {}};
+        return {false, true, {}, {}, {}, {}, {}};
     os::HashedExecutable hashed = os::hash_opened_executable(std::move(opened), allowed, withdrawn, watch);
     if (hashed.abandoned) return {};
     if (os::is_fault(hashed.error)) fatal_error("fatal error: " + hashed.error.message());
@@ -76,8 +76,8 @@ Verification verify_executable(std::string_view path, std::uint64_t max_file_byt
     // The refusal shows the digest only of a file its asker could read anyway: a digest of a short secret is the
     // secret. The event, for the administrator, keeps it either way.
     if (digest != AllowedDigest)
-        return {false, false, refusal_text(hashed.readable_by_everyone ? digest : ""), std::move(digest), {}, {}};
-    return {true, false, {}, std::move(digest), {}, std::move(hashed.pinned)};
+        return {false, false, refusal_text(hashed.readable_by_everyone ? digest : ""), std::move(digest), {}, {}, {}};
+    return {true, false, {}, std::move(digest), {}, std::move(hashed.pinned), hashed.run_error};
 }
 
 Verification unanswered_verification(std::chrono::milliseconds waited) {

@@ -29,6 +29,7 @@ struct Verification {
     std::string digest;               // the file's digest as text (for the event); empty when it could not be read
     std::string unread_reason;        // why the file was not read, for the service's event; empty when it was read
     os::PinnedExecutable executable;  // when allowed: the verified bytes, to be launched as they are
+    std::error_code run_error;        // when allowed: why its launch fails before it begins; empty when it may run
 
     // Withdrawn before its end: neither allowed nor refused, and not set aside as busy.
     bool abandoned() const { return !allowed && !busy && refusal.empty(); }
