@@ -69,6 +69,18 @@ if echo "$lintian_output" | grep -q '^E:'; then fail "lintian reports errors"; e
 
 "$here/maintainer_scripts_test.sh" "$deb" || failed=1
 
+# The socket units queue as many connections as the service's own socket does: the clients that wait while the
+# connection cap is reached.
+backlog=$(sed -n 's/.*listen_backlog = \([0-9]*\);.*/\1/p' "$here/../../src/service/hub/http/limits.hpp")
+for manager in system user; do
+  unit_backlog=$(sed -n 's/^Backlog=//p' "$root/usr/lib/systemd/$manager/quorvan-helper.socket")
+  if [ -n "$backlog" ] && [ "$unit_backlog" = "$backlog" ]; then
+    pass "the $manager socket unit's backlog is the service's own, $backlog"
+  else
+    fail "the $manager socket unit's backlog is '$unit_backlog', the service's own '$backlog'"
+  fi
+done
+
 # systemd-analyze reads the system units from the throwaway root, which needs the targets they hang on; the man page
 # they name must be found, and ExecStart must be there.
 cp -a /usr/lib/systemd/system/*.target "$root/usr/lib/systemd/system/"

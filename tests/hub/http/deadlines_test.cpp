@@ -191,5 +191,32 @@ TEST(DeadlineThread, HandsOutWaitsInTheOrderTheyAreDue) {
     EXPECT_EQ(order, (std::vector<std::size_t>{1, 3, 4, 2, 0}));
 }
 
+// A handed-out callback may hold what withdraws a wait as it goes (a connection holds its own deadline), so it is
+// destroyed once the lock is released, by hand_out_due and by the deadline thread alike. Both are leaked: under the
+// lock the withdrawal would wait on itself for good.
+TEST(DeadlineThread, AHandedOutCallbackMayWithdrawAWaitAsItGoes) {
+    for (const bool on_the_thread : {false, true}) {
+        SCOPED_TRACE(on_the_thread ? "the deadline thread" : "hand_out_due");
+        auto* const deadlines = on_the_thread ? new Deadlines : new Deadlines(&manual_now);
+        auto* const other = new Deadlines::Wait;
+        auto* const wait = new Deadlines::Wait;
+        const TimePoint now = on_the_thread ? DeadlineClock::now() : manual_time;
+        deadlines->add(*other, now + 1h, [] {});
+        const auto withdrawn = std::make_shared<std::promise<void>>();
+        // The wait's callback holds the only reference.
+        std::shared_ptr<void> withdraws_other(nullptr, [deadlines, other, withdrawn](void*) {
+            deadlines->remove(*other);
+            withdrawn->set_value();
+        });
+        deadlines->add(*wait, now, [withdraws = std::move(withdraws_other)] {});
+        if (on_the_thread)
+            deadlines->start_thread();
+        else
+            std::thread([deadlines] { deadlines->hand_out_due(manual_time); }).detach();
+        EXPECT_EQ(withdrawn->get_future().wait_for(10s), std::future_status::ready)
+            << "the callback went under the deadlines' lock";
+    }
+}
+
 }  // namespace
 }  // namespace quorvan

@@ -37,26 +37,39 @@ std::function<void()> Deadlines::remove_locked(Wait& wait) {
 }
 
 Deadlines::TimePoint Deadlines::hand_out_due(TimePoint now) {
+    // Declared before the lock, so destroyed after it is released: what a callback holds may end something that
+    // withdraws a wait of its own.
+    std::vector<std::function<void()>> handed_out;
     const std::lock_guard lock(mutex_);
-    return hand_out_due_locked(now);
+    return hand_out_due_locked(now, handed_out);
 }
 
-Deadlines::TimePoint Deadlines::hand_out_due_locked(TimePoint now) {
+Deadlines::TimePoint Deadlines::hand_out_due_locked(TimePoint now, std::vector<std::function<void()>>& handed_out) {
     while (!pending_.empty()) {
         const auto earliest = pending_.begin();
         if (earliest->first.first > now) return earliest->first.first;
         Wait& wait = *earliest->second;
         pending_.erase(earliest);
         wait.order = 0;
-        std::exchange(wait.due, {})();
+        handed_out.push_back(std::exchange(wait.due, {}));
+        handed_out.back()();
     }
     return TimePoint::max();
 }
 
 void Deadlines::run() {
+    std::vector<std::function<void()>> handed_out;
     std::unique_lock lock(mutex_);
     for (;;) {
-        const TimePoint next = hand_out_due_locked(now_());
+        const TimePoint next = hand_out_due_locked(now_(), handed_out);
+        if (!handed_out.empty()) {
+            // Destroyed outside the lock, as hand_out_due does; then the next wait is looked up again, since one may
+            // have been added meanwhile.
+            lock.unlock();
+            handed_out.clear();
+            lock.lock();
+            continue;
+        }
         if (next == TimePoint::max())
             woken_.wait(lock);
         else
@@ -88,9 +101,11 @@ void ConnectionDeadline::stop() {
 void ConnectionDeadline::arm() {
     armed_for_ = std::min(deadline_, deadlines_.now() + longest_sleep_);
     const std::uint64_t arming = ++arming_;
-    // The wait holds the connection, so the posted wake always finds it.
-    discard(deadlines_.add(wait_, armed_for_, [this, arming, executor = executor_, owner = owner_] {
-        boost::asio::post(executor, [this, arming, owner] { woken(arming); });
+    // The wait holds the connection, so the posted wake always finds it. It hands its hold on to the wake: what the
+    // deadline thread keeps of a wait after handing it out must never be the last hold of a connection, which would
+    // then end on that thread, not on its worker.
+    discard(deadlines_.add(wait_, armed_for_, [this, arming, executor = executor_, owner = owner_]() mutable {
+        boost::asio::post(executor, [this, arming, owner = std::move(owner)] { woken(arming); });
     }));
 }
 

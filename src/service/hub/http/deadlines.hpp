@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace quorvan {
 
@@ -35,7 +36,8 @@ public:
     void start_thread();
     TimePoint now() const { return now_(); }
 
-    // One pending wait. `due` runs on the thread that hands it out, under the lock, so it must only post.
+    // One pending wait. `due` runs on the thread that hands it out, under the lock, so it must only post; it is
+    // destroyed there after the lock is released.
     struct Wait {
         TimePoint at{};
         std::uint64_t order = 0;  // among waits due at the same time; 0 while not pending
@@ -51,7 +53,8 @@ public:
 
 private:
     std::function<void()> remove_locked(Wait& wait);
-    TimePoint hand_out_due_locked(TimePoint now);
+    // Runs the due callbacks and moves them to `handed_out`, for the caller to destroy once the lock is released.
+    TimePoint hand_out_due_locked(TimePoint now, std::vector<std::function<void()>>& handed_out);
     [[noreturn]] void run();
 
     const Now now_;
