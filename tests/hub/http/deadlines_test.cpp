@@ -192,27 +192,32 @@ TEST(DeadlineThread, HandsOutWaitsInTheOrderTheyAreDue) {
 }
 
 // A handed-out callback may hold what withdraws a wait as it goes (a connection holds its own deadline), so it is
-// destroyed once the lock is released, by hand_out_due and by the deadline thread alike. Both are leaked: under the
-// lock the withdrawal would wait on itself for good.
+// destroyed once the lock is released, by hand_out_due and by the deadline thread alike. What each case makes is
+// kept to the end of the process: under the lock the withdrawal would wait on itself for good.
 TEST(DeadlineThread, AHandedOutCallbackMayWithdrawAWaitAsItGoes) {
+    struct Kept {
+        explicit Kept(Deadlines::Now clock) : deadlines(clock) {}
+        Deadlines deadlines;
+        Deadlines::Wait other;
+        Deadlines::Wait wait;
+    };
+    static std::vector<Kept*>* const kept = new std::vector<Kept*>;
     for (const bool on_the_thread : {false, true}) {
         SCOPED_TRACE(on_the_thread ? "the deadline thread" : "hand_out_due");
-        auto* const deadlines = on_the_thread ? new Deadlines : new Deadlines(&manual_now);
-        auto* const other = new Deadlines::Wait;
-        auto* const wait = new Deadlines::Wait;
+        Kept* const made = kept->emplace_back(new Kept(on_the_thread ? &DeadlineClock::now : &manual_now));
         const TimePoint now = on_the_thread ? DeadlineClock::now() : manual_time;
-        deadlines->add(*other, now + 1h, [] {});
+        made->deadlines.add(made->other, now + 1h, [] {});
         const auto withdrawn = std::make_shared<std::promise<void>>();
         // The wait's callback holds the only reference.
-        std::shared_ptr<void> withdraws_other(nullptr, [deadlines, other, withdrawn](void*) {
-            deadlines->remove(*other);
+        std::shared_ptr<void> withdraws_other(nullptr, [made, withdrawn](void*) {
+            made->deadlines.remove(made->other);
             withdrawn->set_value();
         });
-        deadlines->add(*wait, now, [withdraws = std::move(withdraws_other)] {});
+        made->deadlines.add(made->wait, now, [withdraws = std::move(withdraws_other)] {});
         if (on_the_thread)
-            deadlines->start_thread();
+            made->deadlines.start_thread();
         else
-            std::thread([deadlines] { deadlines->hand_out_due(manual_time); }).detach();
+            std::thread([made] { made->deadlines.hand_out_due(manual_time); }).detach();
         EXPECT_EQ(withdrawn->get_future().wait_for(10s), std::future_status::ready)
             << "the callback went under the deadlines' lock";
     }
