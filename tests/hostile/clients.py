@@ -14,7 +14,7 @@ import time
 import pytest
 
 from harness import HOST, PORT, h2frames
-from harness.fuse import HungFilesystem
+from harness.fuse import AccessHungFilesystem, HungFilesystem
 from harness.http1 import JSON, connect, request, start_body
 from harness.procfs import processes_carrying, wait_until
 
@@ -54,6 +54,13 @@ def http1(method, path, body=b"", fields=(), timeout=5.0, ctx=None):
 
 def post_start(path, arg, timeout=10.0, ctx=None):
     return http1("POST", "/start", start_body(path, arg), JSON, timeout, ctx)
+
+
+def timed(request):
+    """(seconds, status, fields as a dict, body) of request(), one of the requests above."""
+    began = time.monotonic()
+    status, fields, body = request()
+    return time.monotonic() - began, status, dict(fields), body
 
 
 def h2_client(ctx, settings=(), window_update=0, timeout=5.0):
@@ -281,15 +288,22 @@ def legitimate_start_within(ctx, seconds, marker):
     return None
 
 
-hung = {}  # a row's mount that never answers ("filesystem"), made by the fixture hung_mount before the row runs
+hung = {}  # a row's mount that does not answer ("filesystem"), made by the fixture hung_mount before the row runs
+# The row option hung_mount=ACCESS_HUNG: the mount serves the test child's bytes as its file "program" and never
+# answers an access check (harness.fuse.AccessHungFilesystem); hung_mount=True: it never answers at all.
+ACCESS_HUNG = "access hung"
 
 
-def hung_filesystem_or_skip():
-    """A FUSE mount that never answers (harness.fuse), or the test is skipped where none can be made."""
+def hung_filesystem_or_skip(kind=True, child=None):
+    """The FUSE mount of the row option hung_mount (harness.fuse), or the test is skipped where none can be made."""
     if not os.path.exists("/dev/fuse") or os.geteuid() != 0:
         pytest.skip("FUSE needs /dev/fuse and root")
+    content = None
+    if kind == ACCESS_HUNG:
+        with open(child, "rb") as program:
+            content = program.read()
     try:
-        return HungFilesystem()
+        return HungFilesystem() if content is None else AccessHungFilesystem("program", content)
     except OSError as error:
         pytest.skip("FUSE cannot be mounted here: %s" % error)
 

@@ -19,7 +19,8 @@ rows with a higher number run later: they may leave the service wedged), own_onl
 not run against a shared one), default_build (an own service of the default build, whose companion is the row's
 ctx.child: what the product itself allows), nofile (the own service's descriptor limit), stalled_logs (its journal
 and its service manager never read), stop_within (afterwards SIGTERM must end it within so many seconds), hung_mount
-(a FUSE mount that never answers, in clients.hung while the row runs: the fixture hung_mount).
+(a FUSE mount that does not answer, in clients.hung while the row runs: the fixture hung_mount; True: one that never
+answers, clients.ACCESS_HUNG: one that serves the test child's bytes and never answers an access check).
 
 Each row prints one line, PASS or FAIL, with its figures. Under Wine, tests/windows/wine/e2e/hostile_test.py runs
 the same rows through watch.watch_row against the service it started.
@@ -220,9 +221,12 @@ def hostile_suite(pytestconfig):
 
 
 @pytest.fixture
-def hung_mount():
-    """A FUSE mount that never answers, for the row (in clients.hung) or the test; released afterwards."""
-    filesystem = hung_filesystem_or_skip()
+def hung_mount(request):
+    """A FUSE mount that does not answer, for the row (in clients.hung) or the test; released afterwards. Which one,
+    the row's option hung_mount says; a test's is one that never answers."""
+    marker = request.node.get_closest_marker("hostile")
+    kind = marker.kwargs.get("hung_mount", True) if marker is not None else True
+    filesystem = hung_filesystem_or_skip(kind, request.config.getoption("child"))
     hung["filesystem"] = filesystem
     yield filesystem
     filesystem.release()

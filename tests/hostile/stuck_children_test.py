@@ -11,19 +11,13 @@ import time
 
 import pytest
 
-from clients import TAG, http1, hung, own_row, post_start, row
+from clients import TAG, http1, hung, own_row, post_start, row, timed
 from harness.fuse import waits_on_fuse
 from harness.procfs import processes_carrying, stat_fields, wait_until
 
 STOP_WITHIN = 2.0  # a stop is answered within this, whatever the child does
 BUSY_WITHIN = 1.0  # a start while the earlier child is still ending is answered 503 within this
 LAUNCH_WITHIN = 5.0  # once the child can end, a start retried on 503 launches within this
-
-def timed(request):
-    began = time.monotonic()
-    status, fields, body = request()
-    return time.monotonic() - began, status, dict(fields), body
-
 
 def kept_child(folder, marker):
     """The test child's argument that looks a name up on the hung mount, and waits there."""

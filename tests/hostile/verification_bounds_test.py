@@ -2,8 +2,11 @@
 file whose size says 0), large files of another size than the allowed program, and a filesystem that never answers
 (FUSE). Clients keep starting them while one legitimate client starts the test child, retrying on 503 as
 Retry-After says: it must be launched within 5 s. The file that never answers is answered as not read within the
-service's bound, and a stop frees the port at once although a thread of the ending service stays in the kernel."""
+service's bound; so is the allowed program's own bytes from a filesystem that answers all but an access check, and
+neither the stop nor the start after it waits for the thread the kernel keeps. A stop frees the port at once although
+a thread of the ending service stays in the kernel."""
 
+import json
 import os
 import signal
 import tempfile
@@ -12,7 +15,7 @@ import time
 
 import pytest
 
-from clients import QUICK_ANSWER, TAG, hung, own_row, post_start, refusal_text, row
+from clients import ACCESS_HUNG, QUICK_ANSWER, TAG, http1, hung, own_row, post_start, refusal_text, row, timed
 from harness import PORT
 from harness.fuse import waits_on_fuse
 from harness.ports import bindable
@@ -20,6 +23,7 @@ from harness.procfs import processes_carrying, wait_until
 
 LAUNCH_WITHIN = 5.0  # a legitimate start is launched within this, whatever the others start
 STALL_BOUND = 3.0  # the service's bound on a call into a file (Limits::verification_stall_timeout)
+STOP_WITHIN = 1.0  # a stop is answered within this, whatever a start before it waits for
 ENDLESS_SIZE = 4 << 60  # 4 EiB: tmpfs takes a sparse file this large
 WINE_ENDLESS_SIZE = 1 << 40  # 1 TiB: enough to hash for minutes
 LARGE_SIZE = 256 << 20  # within the bound on what a start reads, but not the allowed program's size
@@ -185,11 +189,67 @@ def unanswering_filesystem(ctx):
     hung["filesystem"].release()
 
 
+def unanswered_access_check(ctx):
+    """The test child's bytes, mode 0755, from a FUSE mount that answers its open, reads and stats but never whether
+    it may run: the start is refused unread within the bound, as a call that does not return; the service waits for
+    that thread no more, so a stop right after it is answered at once and the test child then launches."""
+    ctx.launches_child()
+    filesystem = hung["filesystem"]
+    try:
+        took, status, _, body = timed(lambda: post_start(filesystem.path, "", timeout=STALL_BOUND + 5, ctx=ctx))
+        if body != refusal_text(ctx.digest):
+            ctx.problem("the start on FUSE was answered %d %r" % (status, body[:200]))
+        elif took > STALL_BOUND + 1.5:
+            ctx.problem("the start on FUSE was answered after %.2f s" % took)
+        else:
+            ctx.note("the start on FUSE was refused unread after %.2f s (opcodes the filesystem left unanswered: %s)"
+                     % (took, sorted(set(filesystem.unanswered))))
+    except (OSError, ValueError) as error:
+        ctx.problem("the start on FUSE was not answered: %s: %s" % (type(error).__name__, error))
+    try:
+        took, status, _, body = timed(lambda: http1("POST", "/stop", timeout=STOP_WITHIN + 4, ctx=ctx))
+        if (status, body) != (200, b""):
+            ctx.problem("the stop after it was answered %d %r" % (status, body[:200]))
+        elif took > STOP_WITHIN:
+            ctx.problem("the stop after it was answered only after %.2f s" % took)
+        else:
+            ctx.note("the stop after it was answered after %.3f s" % took)
+    except (OSError, ValueError) as error:
+        ctx.problem("the stop after it was not answered: %s: %s" % (type(error).__name__, error))
+    marker = "%s-after-access" % TAG
+    try:
+        took, status, _, body = timed(lambda: post_start(ctx.child, marker, timeout=LAUNCH_WITHIN + 5, ctx=ctx))
+        if body != b"":
+            ctx.problem("the start of the test child after it was answered %d %r" % (status, body[:200]))
+        else:
+            ctx.note("the test child launched after %.2f s" % took)
+            expect_running(ctx, marker)
+    except (OSError, ValueError) as error:
+        ctx.problem("the start of the test child after it was not answered: %s: %s" % (type(error).__name__, error))
+    # The thread the kernel keeps returns once the connection is aborted; then the service is back at its baseline.
+    filesystem.release()
+
+
+def expect_running(ctx, marker):
+    """The child carrying marker shows up, and GET /status names it as running."""
+    pids = wait_until(lambda: processes_carrying(marker.encode()), 10)
+    if not pids:
+        ctx.problem("the test child did not show up within 10 s")
+        return
+    status, _, body = http1("GET", "/status", timeout=5, ctx=ctx)
+    child = json.loads(body)["child"] if status == 200 else None
+    if not child or child.get("state") != "running" or child.get("pid") not in pids:
+        ctx.problem("GET /status was answered %d %r, not the running child %s" % (status, body[:300], pids))
+
+
 ROWS = [
     row("V1", "clients keep starting files that never end (a 4 EiB sparse file, /proc/kallsyms) and a large one; "
               "the test child still launches within 5 s", endless_files),
     row("V2", "a start on a FUSE mount that never answers is refused unread within the bound; the test child still "
               "launches within 5 s", unanswering_filesystem, wine=False, hung_mount=True),
+    row("V4", "a start of the allowed program's bytes on a FUSE mount that never answers an access check is refused "
+              "unread within the bound; a stop after it is answered within 1 s, and the test child then launches",
+        unanswered_access_check, wine=False, hung_mount=ACCESS_HUNG),
 ]
 
 
