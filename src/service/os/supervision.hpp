@@ -44,9 +44,9 @@ private:
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
-// Marks each system call a verification makes on the file (open, size, reads, the copy), so that another thread can
-// tell a call that does not return: a filesystem that never answers (a FUSE daemon that never replies) keeps the
-// calling thread in the kernel, and only another thread can notice and answer for it.
+// Marks each system call a verification makes on the file (open, size, the access check, reads, the copy), so that
+// another thread can tell a call that does not return: a filesystem that never answers (a FUSE daemon that never
+// replies) keeps the calling thread in the kernel, and only another thread can notice and answer for it.
 class CallWatch {
 public:
     using Clock = std::chrono::steady_clock;

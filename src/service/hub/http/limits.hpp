@@ -115,9 +115,9 @@ struct Limits {
     // starts that may be the allowed one, on a thread of its own, at most this many at once; a start of such a file
     // beyond them is answered 503 at once.
     unsigned concurrent_other_size_verifications = 2;
-    // A call into the file (open, size, read) that has not returned after this long is a filesystem that does not
-    // answer (a FUSE daemon that never replies): the start is answered as not read and a fresh thread takes the
-    // place of the one the kernel keeps. A local disk answers within this even when it must spin up first.
+    // A call into the file (open, size, the access check, read) that has not returned after this long is a filesystem
+    // that does not answer (a FUSE daemon that never replies): the start is answered as not read and a fresh thread
+    // takes the place of the one the kernel keeps. A local disk answers within this even when it must spin up first.
     std::chrono::milliseconds verification_stall_timeout = std::chrono::seconds(3);
     // Threads the kernel keeps so, at most: each holds its stack until its call returns. While this many are kept,
     // every start is answered 503 at once.

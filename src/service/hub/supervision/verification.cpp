@@ -81,8 +81,8 @@ Verification verify_executable(std::string_view path, std::uint64_t max_file_byt
 }
 
 Verification unanswered_verification(std::chrono::milliseconds waited) {
-    return unread("a call into the file (open, size or read) did not return within " + std::to_string(waited.count()) +
-                  " ms; the filesystem does not answer");
+    return unread("a call into the file (open, size, access check or read) did not return within " +
+                  std::to_string(waited.count()) + " ms; the filesystem does not answer");
 }
 
 }  // namespace quorvan
