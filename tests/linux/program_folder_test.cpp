@@ -1,13 +1,16 @@
 // Where the allowed program runs from (in place, or a sealed copy), and whose files a refusal shows the digest of.
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 
 #include "hub/supervision/verification.hpp"
@@ -156,6 +159,21 @@ TEST_F(ProgramFolders, RunsInPlaceOnlyWhereNobodyElseCanChangeTheProgramOrItsFol
     }
 }
 
+// Gives `file` an access list that keeps its bits for everyone but the user nobody (65534), who may not read it;
+// false where the filesystem keeps none. The list is the kernel's own form of system.posix_acl_access.
+bool deny_nobody_reading(const fs::path& file) {
+    struct Entry {
+        std::uint16_t tag, permissions;
+        std::uint32_t id;
+    };
+    constexpr std::uint32_t version = 2, anyone = 0xFFFFFFFF;
+    const Entry entries[] = {
+        {0x01, 6, anyone}, {0x02, 0, 65534}, {0x04, 4, anyone}, {0x10, 4, anyone}, {0x20, 4, anyone}};
+    std::string value(reinterpret_cast<const char*>(&version), sizeof version);
+    value.append(reinterpret_cast<const char*>(entries), sizeof entries);
+    return ::setxattr(file.c_str(), "system.posix_acl_access", value.data(), value.size(), 0) == 0;
+}
+
 // A refusal shows the digest of a file only when every local user could read it; the event keeps it in any case.
 TEST_F(ProgramFolders, ARefusalShowsTheDigestOnlyOfAFileEveryLocalUserCouldRead) {
     struct Case {
@@ -164,15 +182,21 @@ TEST_F(ProgramFolders, ARefusalShowsTheDigestOnlyOfAFileEveryLocalUserCouldRead)
         mode_t folder_mode;
         mode_t file_mode;
         bool shown;
+        bool access_list = false;  // the file carries one that denies nobody (65534) what its bits grant
     };
     const Case cases[] = {
         {"world-readable file", 0755, 0755, 0644, true},
-        {"world-readable file in a searchable-only folder", 0711, 0711, 0604, true},
+        {"world-readable file in a searchable-only folder", 0711, 0711, 0644, true},
         {"owner-only file", 0755, 0755, 0600, false},
         {"file for its group", 0755, 0755, 0640, false},
+        // The members of the file's group, and its owner, are judged by their own bits, not by the others'.
+        {"file its group may not read", 0755, 0755, 0604, false},
+        {"file its owner may not read", 0755, 0755, 0044, false},
         {"file in an owner-only folder", 0755, 0700, 0644, false},
         {"file below an owner-only folder", 0700, 0755, 0644, false},
         {"file in a folder others may list but not search", 0755, 0754, 0644, false},
+        {"file in a folder its group may not search", 0755, 0705, 0644, false},
+        {"world-readable file with an access list", 0755, 0755, 0644, false, true},
     };
     const std::string bytes = "1234\n";
     const std::string digest = quorvan::testing::sha256_text(bytes);
@@ -185,6 +209,10 @@ TEST_F(ProgramFolders, ARefusalShowsTheDigestOnlyOfAFileEveryLocalUserCouldRead)
         const fs::path file = folder / "secret";
         std::ofstream(file, std::ios::binary) << bytes;
         ASSERT_EQ(::chmod(file.c_str(), c.file_mode), 0);
+        if (c.access_list && !deny_nobody_reading(file)) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": this filesystem keeps no access lists\n";
+            continue;
+        }
 
         EXPECT_EQ(open_executable(file.string()).readable_by_everyone, c.shown);
         const Verification verification = verify_executable(file.string(), 1 << 20);

@@ -8,6 +8,7 @@
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <climits>
@@ -108,6 +109,15 @@ bool owned_by_the_system_or_service(const struct stat& status) {
 // A sticky folder counts as writable too: others may still add entries to it, and `$ORIGIN/../lib` may lead there.
 bool writable_only_by_owner(const struct stat& status) { return (status.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
 
+// Whether every local user has `permission` (the read bits, or the search bits) on a file of this mode: the owner
+// and the members of its group are judged by their own bits, not by the others', so all three must allow it.
+bool granted_to_every_user(mode_t mode, mode_t permission) { return (mode & permission) == permission; }
+
+// Whether an access list may deny some users what the mode bits grant them. Only its presence is judged: a file
+// with one counts as not open to every user. A filesystem without access lists has none.
+bool has_access_list(int file) { return ::fgetxattr(file, "system.posix_acl_access", nullptr, 0) >= 0; }
+bool has_access_list(const char* folder) { return ::lgetxattr(folder, "system.posix_acl_access", nullptr, 0) >= 0; }
+
 // Judges the open file by its resolved path (the kernel's name of the open file, with no link left in it), and every
 // folder on that path up to `/`. A file that the path no longer names (renamed, deleted since its open) is neither.
 Standing standing_of(int file, const struct stat& status) {
@@ -119,7 +129,7 @@ Standing standing_of(int file, const struct stat& status) {
     struct stat named {};
     if (::lstat(resolved.c_str(), &named) != 0 || named.st_dev != status.st_dev || named.st_ino != status.st_ino)
         return {};
-    bool readable = (status.st_mode & S_IROTH) != 0;
+    bool readable = granted_to_every_user(status.st_mode, S_IRUSR | S_IRGRP | S_IROTH) && !has_access_list(file);
     bool protected_folder = owned_by_the_system_or_service(status) && writable_only_by_owner(status);
     // A FUSE daemon, which any user may run, can claim any owner and serve other bytes at the exec than at the read.
     struct statfs filesystem {};
@@ -130,7 +140,8 @@ Standing standing_of(int file, const struct stat& status) {
         folder.resize(slash == 0 ? 1 : slash);
         struct stat status_of_folder {};
         if (::lstat(folder.c_str(), &status_of_folder) != 0 || !S_ISDIR(status_of_folder.st_mode)) return {};
-        readable = readable && (status_of_folder.st_mode & S_IXOTH) != 0;
+        readable = readable && granted_to_every_user(status_of_folder.st_mode, S_IXUSR | S_IXGRP | S_IXOTH) &&
+                   !has_access_list(folder.c_str());
         protected_folder = protected_folder && owned_by_the_system_or_service(status_of_folder) &&
                            writable_only_by_owner(status_of_folder);
         if (folder == "/") break;

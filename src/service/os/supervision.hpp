@@ -94,8 +94,9 @@ struct OpenedExecutable {
     // the launch: the launch runs under the child's lock, where a filesystem that never answers would hold it.
     std::error_code run_error;
     // Whether every local user could read this file themselves: only then may a refusal show its digest, which for a
-    // short secret is the secret. Linux: other-readable, and every folder on its resolved path other-searchable;
-    // Windows: read allowed to Everyone, Authenticated Users or Users by the file's descriptor.
+    // short secret is the secret. Linux: readable by its owner, its group and others alike, every folder on its
+    // resolved path searchable by all three, and none of them with an access list; Windows: read allowed to
+    // Everyone, Authenticated Users or Users by the file's descriptor.
     bool readable_by_everyone = false;
     // Whether nobody but the system and the service's own account can change the file, or what its folder holds, so
     // that it may run in place and load the libraries installed beside it (Linux: the file and every folder up to
