@@ -9,7 +9,6 @@
 #include <string_view>
 #include <utility>
 
-
 namespace quorvan {
 
 enum class ReplyContentType : std::uint8_t { text_utf8, text_plain, application_json, none };

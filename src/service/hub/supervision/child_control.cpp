@@ -35,7 +35,7 @@ bool Supervisor::end_running_child() {
     // A child told before did not end within the wait then: it is only looked at, so that no request waits for it
     // again (they queue on the child's thread).
     const std::optional<os::ChildExit> exit =
-        os::wait_for_child_end(child.process(), told_before ? std::chrono::milliseconds(0) : child_end_wait_);
+        os::wait_for_child_end(child.process(), told_before ? std::chrono::milliseconds(0) : limits_.child_end_wait);
     if (exit) {
         std::lock_guard lock(end_mutex_);
         note_end(child.life(), *exit);
@@ -67,7 +67,7 @@ bool Supervisor::end_earlier_runs_child() {
         if (!earlier_child_ended_unseen_) update_status(0, ChildStatus::State::ending);
     }
     os::terminate_adopted(earlier_child_);
-    if (!os::wait_for_adopted_end(earlier_child_, told_before ? std::chrono::milliseconds(0) : child_end_wait_))
+    if (!os::wait_for_adopted_end(earlier_child_, told_before ? std::chrono::milliseconds(0) : limits_.child_end_wait))
         return false;
     // Not this process's child: when it ended is seen, once told, but never its exit status.
     update_status(0, ChildStatus::State::exited, std::nullopt,
@@ -93,8 +93,8 @@ void Supervisor::publish_end(const ChildLife& life) {
     last_end_ = end;
     update_status(life.launch_number, ChildStatus::State::exited, end.exit, end.ended_at);
     ServiceEvent event;
-    event.kind = !end.ended_by_service && end.ran_for < early_exit_window_ ? EventKind::child_exited_early
-                                                                           : EventKind::child_exited;
+    event.kind = !end.ended_by_service && end.ran_for < limits_.early_exit_window ? EventKind::child_exited_early
+                                                                                  : EventKind::child_exited;
     event.path = life.path;
     event.process_id = life.process_id;
     event.exit_code = end.exit.code;
@@ -156,7 +156,8 @@ std::optional<ChildStatus> Supervisor::child_status() const {
 Supervisor::StartVerdict Supervisor::begin_start(const std::string& path, const std::string& arg,
                                                  const std::atomic<bool>* withdrawn, VerifyingThread* thread) {
     // Verification runs outside the lock: a refused file changes nothing, and slow reads block no other request.
-    Verification verification = verify_executable(path, max_file_bytes_, withdrawn, thread, start_thread_file_size_);
+    Verification verification =
+        verify_executable(path, limits_.max_verified_file_bytes, withdrawn, thread, limits_.start_thread_file_size);
     if (verification.abandoned()) return {};
     if (verification.busy) return {{}, {}, true};
     if (!verification.allowed) return {refuse(path, verification), {}};
@@ -236,7 +237,7 @@ std::string Supervisor::launch(const Verification& verification, const std::stri
                     std::lock_guard lock(end_mutex_);
                     note_end(*life, exit);
                 },
-                log_, log_line_max_bytes_, &launched,
+                log_, limits_.log_line_max_bytes, &launched,
                 [this, life](std::error_code keeper_error) {
                     std::lock_guard lock(end_mutex_);
                     life->keeper_failure = os::os_error_text(keeper_error);
@@ -299,7 +300,7 @@ void Supervisor::adopt_output_of_earlier_run() {
     os::KeeperHandover handover = os::take_over_from_keeper(*child, kept_output_bytes, keeper_handover_timeout);
     // Without a keeper's hand-over the child runs on uncaptured, as before keepers, until it is ended.
     if (handover.error) return;
-    earlier_capture_.adopt(std::move(handover), log_, log_line_max_bytes_);
+    earlier_capture_.adopt(std::move(handover), log_, limits_.log_line_max_bytes);
 }
 
 void Supervisor::hand_back_output() {

@@ -109,13 +109,7 @@ public:
     // `child_end_wait` for it (Limits::child_end_wait); an end on its own within `early_exit_window` of its launch
     // is early (Limits::early_exit_window).
     Supervisor(LogBuffer& log, ServiceEvents& events, const SupervisionLimits& limits)
-        : log_(log),
-          events_(events),
-          log_line_max_bytes_(limits.log_line_max_bytes),
-          max_file_bytes_(limits.max_verified_file_bytes),
-          start_thread_file_size_(limits.start_thread_file_size),
-          child_end_wait_(limits.child_end_wait),
-          early_exit_window_(limits.early_exit_window) {
+        : log_(log), events_(events), limits_(limits) {
         // Made before the connection gate counts the descriptors the process holds, which then include this one.
         os::prepare_output_keepers();
     }
@@ -175,9 +169,9 @@ public:
 
 private:
     // Tells the recorded child and its group to end, if there is one, else the child an earlier run of the service
-    // left running, if it still runs. A child told for the first time is waited for up to child_end_wait_, one told
-    // before is only looked at. Once it has ended, its capture has logged what it left in the pipe and ended, and it
-    // is forgotten. Returns whether no child is left. The caller holds mutex_.
+    // left running, if it still runs. A child told for the first time is waited for up to limits_.child_end_wait, one
+    // told before is only looked at. Once it has ended, its capture has logged what it left in the pipe and ended, and
+    // it is forgotten. Returns whether no child is left. The caller holds mutex_.
     bool end_child();
     bool end_running_child();
     bool end_earlier_runs_child();
@@ -192,11 +186,7 @@ private:
 
     LogBuffer& log_;
     ServiceEvents& events_;
-    const std::size_t log_line_max_bytes_;
-    const std::uint64_t max_file_bytes_;
-    const std::uint64_t start_thread_file_size_;
-    const std::chrono::milliseconds child_end_wait_;
-    const std::chrono::milliseconds early_exit_window_;
+    const SupervisionLimits limits_;
     std::mutex mutex_;
     ChildRecordStore records_;
     std::optional<RunningChild> running_;
